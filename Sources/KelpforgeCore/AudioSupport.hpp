@@ -1,0 +1,63 @@
+#pragma once
+
+#include "KelpforgeCore/Models.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace kelpforge::platform {
+class FileManager;
+}
+
+namespace kelpforge {
+
+// A file the audio reader cannot open; `what()` is the reader's own text.
+class AudioFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AudioFileInspecting {
+public:
+    virtual ~AudioFileInspecting() = default;
+    // The stored format of the file; throws when the reader cannot open it.
+    virtual AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const = 0;
+};
+
+// Reads the stored format with libsndfile; decodes no audio.
+class AVAudioFileInspector final : public AudioFileInspecting {
+public:
+    AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override;
+};
+
+// Whether a file can go onto the device unchanged: WAV, 44100 Hz, 16 or 24 bit linear PCM.
+struct AudioCompatibilityEvaluator {
+    SampleCompatibility compatibility(const AudioFormatDetails& details) const;
+};
+
+enum class SamplePreparationMode { copied, converted };
+
+class AudioFilePreparing {
+public:
+    virtual ~AudioFilePreparing() = default;
+    // Puts the sample at the destination (replacing what is there), copied or converted.
+    virtual SamplePreparationMode prepare(const SampleCandidate& sample,
+                                          const std::filesystem::path& destinationURL) const = 0;
+};
+
+// Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV.
+class AVAudioSamplePreparer final : public AudioFilePreparing {
+public:
+    explicit AVAudioSamplePreparer(std::shared_ptr<const platform::FileManager> fileManager);
+
+    SamplePreparationMode prepare(const SampleCandidate& sample,
+                                  const std::filesystem::path& destinationURL) const override;
+
+private:
+    void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL) const;
+
+    std::shared_ptr<const platform::FileManager> fileManager_;
+};
+
+} // namespace kelpforge

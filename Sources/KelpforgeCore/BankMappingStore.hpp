@@ -1,0 +1,47 @@
+#pragma once
+
+#include "KelpforgeCore/Models.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelpforge::platform {
+class FileManager;
+}
+
+namespace kelpforge {
+
+// A mapping document that cannot be read; `what()` names the offending key path.
+class DecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Builds, writes and reads bank mapping documents (JSON).
+class BankMappingStore {
+public:
+    // Uses the process-wide file manager when none is given.
+    explicit BankMappingStore(std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+
+    // A document of the current version, made now.
+    BankMappingDocument document(FileURL sourceFolder, GenerationMode generationMode, BankNameScheme naming,
+                                 GenerationTemplate generationTemplate, std::vector<BankRecipe> recipes) const;
+
+    // Writes the JSON text atomically and durably; a failure leaves the old file whole.
+    void exportDocument(const BankMappingDocument& document, const std::filesystem::path& file) const;
+
+    // Throws DecodingError for malformed content, filesystem_error when unreadable.
+    BankMappingDocument importDocument(const std::filesystem::path& file) const;
+
+    // The exact written text, and its reader.
+    static std::string encode(const BankMappingDocument& document);
+    static BankMappingDocument decode(std::string_view text);
+
+private:
+    std::shared_ptr<const platform::FileManager> fileManager_;
+};
+
+} // namespace kelpforge

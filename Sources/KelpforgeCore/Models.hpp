@@ -1,0 +1,252 @@
+#pragma once
+
+#include "KelpforgeCore/SquidMetadata.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelpforge {
+
+// An absolute, lexically normal file-system location.
+using FileURL = std::filesystem::path;
+
+// MARK: Modes, roles, templates
+
+enum class GenerationMode { drums, loops, stabs };
+inline constexpr std::array allGenerationModes{GenerationMode::drums, GenerationMode::loops,
+                                               GenerationMode::stabs};
+std::string_view rawValue(GenerationMode mode);
+std::string_view displayName(GenerationMode mode);
+// Exact and case-sensitive: "Drums" is no mode.
+std::optional<GenerationMode> generationModeFromRawValue(std::string_view raw);
+
+enum class ChannelRole { kick, closedHat, openHat, snare, clap, perc, loop, stab };
+inline constexpr std::array allChannelRoles{ChannelRole::kick,  ChannelRole::closedHat, ChannelRole::openHat,
+                                            ChannelRole::snare, ChannelRole::clap,      ChannelRole::perc,
+                                            ChannelRole::loop,  ChannelRole::stab};
+std::string_view rawValue(ChannelRole role);
+std::string_view displayName(ChannelRole role);
+std::optional<ChannelRole> channelRoleFromRawValue(std::string_view raw);
+
+struct TemplateSlot {
+    std::int64_t channel = 0;
+    ChannelRole role = ChannelRole::kick;
+    std::string label;
+
+    bool operator==(const TemplateSlot&) const = default;
+};
+
+struct GenerationTemplate {
+    std::string name;
+    std::vector<TemplateSlot> slots;
+
+    bool operator==(const GenerationTemplate&) const = default;
+
+    static const GenerationTemplate& squidV1();
+    static const GenerationTemplate& squidLoopsV1();
+    static const GenerationTemplate& squidStabsV1();
+};
+
+// The built-in template of a mode.
+const GenerationTemplate& generationTemplate(GenerationMode mode);
+
+// MARK: Records
+
+struct AudioFormatDetails {
+    std::string fileExtension; // lower-cased, no dot
+    double sampleRate = 0;
+    std::int64_t channels = 0;
+    std::int64_t bitDepth = 0; // 0 for compressed encodings
+    bool isLinearPCM = false;
+
+    bool operator==(const AudioFormatDetails&) const = default;
+};
+
+// `compatibleWav` when there is no conversion reason.
+struct SampleCompatibility {
+    std::optional<std::string> conversionReason;
+
+    static SampleCompatibility compatibleWav() { return {}; }
+    static SampleCompatibility requiresConversion(std::string reason) { return {std::move(reason)}; }
+    bool isCompatibleWav() const { return !conversionReason.has_value(); }
+
+    bool operator==(const SampleCompatibility&) const = default;
+};
+
+struct SampleCandidate {
+    FileURL sourceURL;
+    ChannelRole role = ChannelRole::kick;
+    std::string displayName;
+    SampleCompatibility compatibility;
+    AudioFormatDetails formatDetails;
+
+    bool operator==(const SampleCandidate&) const = default;
+};
+
+struct RoleBuckets {
+    std::vector<SampleCandidate> kick;
+    std::vector<SampleCandidate> closedHat;
+    std::vector<SampleCandidate> openHat;
+    std::vector<SampleCandidate> snare;
+    std::vector<SampleCandidate> clap;
+    std::vector<SampleCandidate> perc;
+    std::vector<SampleCandidate> loop;
+    std::vector<SampleCandidate> stab;
+
+    const std::vector<SampleCandidate>& samples(ChannelRole role) const;
+    std::vector<SampleCandidate>& samples(ChannelRole role);
+    // All eight roles, zero counts included.
+    std::map<ChannelRole, std::int64_t> countsByRole() const;
+
+    bool operator==(const RoleBuckets&) const = default;
+};
+
+struct IgnoredItem {
+    std::string path; // relative to the scanned folder, "/"-separated
+    std::string reason;
+
+    bool operator==(const IgnoredItem&) const = default;
+    auto operator<=>(const IgnoredItem&) const = default;
+};
+
+struct ScanReport {
+    GenerationMode mode = GenerationMode::drums;
+    FileURL sourceFolder;
+    RoleBuckets buckets;
+    std::vector<IgnoredItem> ignoredFiles;
+    std::vector<IgnoredItem> ignoredFolders;
+
+    std::map<ChannelRole, std::int64_t> countsByRole() const { return buckets.countsByRole(); }
+};
+
+struct BankRecipe {
+    std::int64_t bankIndex = 0;
+    std::string shortName;
+    std::map<std::int64_t, SampleCandidate> channels;
+    std::uint64_t seed = 0;
+    bool reusedSamples = false;
+
+    bool operator==(const BankRecipe&) const = default;
+};
+
+// Derives every name of one export from the source folder's name.
+struct BankNameScheme {
+    std::string sourceFolderName;
+    std::string prefix;
+
+    BankNameScheme() = default;
+    // The prefix is derived from the name (at most six characters, "Bank" when none).
+    explicit BankNameScheme(std::string sourceFolderName);
+    // Both kept as given, as when read back from a mapping document.
+    BankNameScheme(std::string sourceFolderName, std::string prefix)
+        : sourceFolderName(std::move(sourceFolderName)), prefix(std::move(prefix)) {}
+
+    // prefix + the number zero-padded to at least three digits.
+    std::string bankName(std::int64_t bankNumber) const;
+    std::string firstBankName() const { return bankName(1); }
+    std::string manifestFileName() const { return firstBankName() + ".json"; }
+    const std::string& exportFolderName() const { return sourceFolderName; }
+
+    static std::string makePrefix(std::string_view folderName);
+
+    bool operator==(const BankNameScheme&) const = default;
+};
+
+struct ExportJob {
+    FileURL sourceFolder;
+    FileURL exportFolder;
+    GenerationTemplate generationTemplate;
+    std::int64_t targetBankCount = 0;
+    std::uint64_t seed = 0;
+    BankNameScheme naming;
+    SquidMetadataOptions metadataOptions;
+    std::vector<BankRecipe> recipes;
+
+    bool operator==(const ExportJob&) const = default;
+};
+
+struct ExportSummary {
+    FileURL rootFolder;
+    std::int64_t banksWritten = 0;
+    std::int64_t copiedFiles = 0;
+    std::int64_t convertedFiles = 0;
+    std::int64_t reusedBankCount = 0;
+    std::int64_t poolFilesWritten = 0;
+
+    bool operator==(const ExportSummary&) const = default;
+};
+
+struct ProgressUpdate {
+    std::int64_t completedBanks = 0;
+    std::int64_t totalBanks = 0;
+    std::string currentBankName;
+
+    bool operator==(const ProgressUpdate&) const = default;
+};
+
+struct BankMappingDocument {
+    static constexpr std::int64_t currentVersion = 2;
+
+    std::int64_t version = currentVersion;
+    FileURL sourceFolder;
+    GenerationMode generationMode = GenerationMode::drums;
+    BankNameScheme naming;
+    GenerationTemplate generationTemplate;
+    std::vector<BankRecipe> recipes;
+    std::chrono::system_clock::time_point exportedAt;
+
+    bool operator==(const BankMappingDocument&) const = default;
+};
+
+// MARK: Errors
+
+// The core's own failures; `what()` is the text the user sees.
+class GenerationError : public std::exception {
+public:
+    enum class Kind {
+        requiredRoleMissing,
+        insufficientPercussion,
+        insufficientLoops,
+        insufficientStabs,
+        exportFailed,
+        noRecipesGenerated
+    };
+
+    static GenerationError requiredRoleMissing(ChannelRole role);
+    static GenerationError insufficientPercussion(std::int64_t count);
+    static GenerationError insufficientLoops(std::int64_t count);
+    static GenerationError insufficientStabs(std::int64_t count);
+    static GenerationError exportFailed(std::string message);
+    static GenerationError noRecipesGenerated();
+
+    Kind kind() const { return kind_; }
+    // The payload of `requiredRoleMissing`.
+    std::optional<ChannelRole> role() const { return role_; }
+    // The payload of the three count cases.
+    std::int64_t count() const { return count_; }
+    const std::string& errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const GenerationError& other) const {
+        return kind_ == other.kind_ && role_ == other.role_ && count_ == other.count_ &&
+               description_ == other.description_;
+    }
+
+private:
+    GenerationError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+
+    Kind kind_;
+    std::optional<ChannelRole> role_;
+    std::int64_t count_ = 0;
+    std::string description_;
+};
+
+} // namespace kelpforge

@@ -1,0 +1,1 @@
+#include "KelpforgeCore/SquidMetadata.hpp"
