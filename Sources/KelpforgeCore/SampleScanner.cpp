@@ -1,1 +1,303 @@
 #include "KelpforgeCore/SampleScanner.hpp"
+
+#include "Platform/FileManager.hpp"
+#include "Platform/Text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelpforge {
+namespace {
+
+using platform::Path;
+
+// Every alias is lower-case words joined by single spaces, the form `normalize` yields.
+constexpr std::array<std::string_view, 22> closedHatAliases{"closed hat",
+                                                            "closed hats",
+                                                            "closed hihat",
+                                                            "closed hihats",
+                                                            "closed hi hat",
+                                                            "closed hi hats",
+                                                            "closed high hat",
+                                                            "closed high hats",
+                                                            "closed hh",
+                                                            "chh",
+                                                            "chhs",
+                                                            "chat",
+                                                            "chats",
+                                                            "short hat",
+                                                            "short hats",
+                                                            "short hihat",
+                                                            "short hihats",
+                                                            "short hi hat",
+                                                            "short hi hats",
+                                                            "short high hat",
+                                                            "short high hats",
+                                                            "short hh"};
+
+// Words that veto a closed-hat match.
+constexpr std::array<std::string_view, 6> openHatExclusionAliases{"open", "ohat", "ohats",
+                                                                  "ohh",  "ohhs", "long"};
+
+// Ends with the generic hat words, so a hat that is not recognisably closed counts as open.
+constexpr std::array<std::string_view, 30> openHatAliases{
+    "open hat",      "open hats",      "open hihat",     "open hihats", "open hi hat", "open hi hats",
+    "open high hat", "open high hats", "open hh",        "ohat",        "ohats",       "ohh",
+    "ohhs",          "long hat",       "long hats",      "long hihat",  "long hihats", "long hi hat",
+    "long hi hats",  "long high hat",  "long high hats", "hihat",       "hihats",      "hi hat",
+    "hi hats",       "high hat",       "high hats",      "hat",         "hats",        "hh"};
+
+constexpr std::array<std::string_view, 7> kickAliases{"kick",     "kicks",     "bass drum", "bass drums",
+                                                      "bassdrum", "bassdrums", "bd"};
+constexpr std::array<std::string_view, 2> snareAliases{"snare", "snares"};
+constexpr std::array<std::string_view, 2> clapAliases{"clap", "claps"};
+// No bare "perc": that word alone is too vague to count.
+constexpr std::array<std::string_view, 18> percAliases{"percussion hits",
+                                                       "percussion hit",
+                                                       "percussion",
+                                                       "perc hits",
+                                                       "tuned perc",
+                                                       "tuned percussion",
+                                                       "tom",
+                                                       "toms",
+                                                       "bongo",
+                                                       "conga",
+                                                       "timbale",
+                                                       "agogo",
+                                                       "clave",
+                                                       "woodblock",
+                                                       "cowbell",
+                                                       "bell",
+                                                       "rim",
+                                                       "rimshot"};
+
+// Folders the drum template has no channel for.
+constexpr std::array<std::string_view, 4> ignoredV1FolderAliases{"crash", "ride", "shaker", "shakers"};
+
+constexpr std::string_view hiddenOrSidecarReason = "Ignored hidden or sidecar file";
+constexpr std::string_view unclassifiedReason = "Unclassified sample";
+constexpr std::string_view unsupportedReason = "Unsupported audio file";
+constexpr std::string_view ignoredFolderReason = "Ignored v1 folder";
+
+struct RoleAliasMap {
+    ChannelRole role;
+    std::vector<std::string_view> aliases;
+};
+
+// Tried in order: the first map with a matching alias decides.
+const std::vector<RoleAliasMap>& roleAliasMaps() {
+    static const std::vector<RoleAliasMap> maps{
+        {ChannelRole::kick, {kickAliases.begin(), kickAliases.end()}},
+        {ChannelRole::snare, {snareAliases.begin(), snareAliases.end()}},
+        {ChannelRole::clap, {clapAliases.begin(), clapAliases.end()}},
+        {ChannelRole::perc, {percAliases.begin(), percAliases.end()}},
+    };
+    return maps;
+}
+
+struct FolderDecision {
+    enum class Kind { role, ignored, none };
+
+    Kind kind = Kind::none;
+    ChannelRole role = ChannelRole::kick;
+    IgnoredItem ignored;
+
+    static FolderDecision none() { return {}; }
+    static FolderDecision forRole(ChannelRole role) { return {Kind::role, role, {}}; }
+    static FolderDecision forIgnored(std::string path, std::string reason) {
+        return {Kind::ignored, ChannelRole::kick, {std::move(path), std::move(reason)}};
+    }
+};
+
+// Lower-cased words made of letters, marks and digits, joined by single spaces.
+std::string normalize(std::string_view text) {
+    const std::u32string lowered = platform::text::scalars(platform::text::lowercased(text));
+    std::u32string words;
+    words.reserve(lowered.size());
+    bool pendingSpace = false;
+    for (char32_t scalar : lowered) {
+        if (!platform::text::isAlphanumeric(scalar)) {
+            pendingSpace = !words.empty();
+            continue;
+        }
+        if (pendingSpace) {
+            words.push_back(U' ');
+            pendingSpace = false;
+        }
+        words.push_back(scalar);
+    }
+    return platform::text::utf8(words);
+}
+
+// True when one of the phrases occurs in the text as a run of whole words.
+template <typename Phrases> bool containsAny(std::string_view text, const Phrases& phrases) {
+    std::string padded;
+    padded.reserve(text.size() + 2);
+    padded.append(" ").append(text).append(" ");
+    std::string paddedPhrase;
+    for (std::string_view phrase : phrases) {
+        paddedPhrase.assign(" ").append(phrase).append(" ");
+        if (padded.find(paddedPhrase) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Both paths come resolved and standardised from `scan`.
+std::string relativePathForDisplay(const Path& location, const Path& root) {
+    auto component = location.begin();
+    for (const Path& rootComponent : root) {
+        if (component == location.end() || component->native() != rootComponent.native()) {
+            const std::string last = location.filename().string();
+            return platform::text::validUTF8(last.empty() ? location.string() : last);
+        }
+        ++component;
+    }
+    std::string joined;
+    for (; component != location.end(); ++component) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += component->string();
+    }
+    return platform::text::validUTF8(joined.empty() ? "." : joined);
+}
+
+// Nearest folder first; the root's own name and anything outside it never decide.
+// Both paths come resolved and standardised from `scan`.
+FolderDecision classifyFromAncestors(const Path& folder, const Path& root) {
+    const std::string& rootPath = root.native();
+    Path current = folder;
+    while (true) {
+        const std::string& currentPath = current.native();
+        if (currentPath == rootPath || !currentPath.starts_with(rootPath)) {
+            return FolderDecision::none();
+        }
+        const std::string name = platform::text::validUTF8(current.filename().string());
+        if (containsAny(normalize(name), ignoredV1FolderAliases)) {
+            return FolderDecision::forIgnored(relativePathForDisplay(current, root),
+                                              std::string(ignoredFolderReason));
+        }
+        if (auto role = SampleScanner::classifyRole(name)) {
+            return FolderDecision::forRole(*role);
+        }
+        Path parent = current.parent_path();
+        if (parent == current) {
+            return FolderDecision::none();
+        }
+        current = std::move(parent);
+    }
+}
+
+void append(SampleCandidate candidate, RoleBuckets& buckets) {
+    buckets.samples(candidate.role).push_back(std::move(candidate));
+}
+
+void sortByPath(std::vector<IgnoredItem>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const IgnoredItem& a, const IgnoredItem& b) {
+        return platform::text::compareCanonically(a.path, b.path) < 0;
+    });
+}
+
+} // namespace
+
+SampleScanner::SampleScanner(std::shared_ptr<const AudioFileInspecting> inspector,
+                             AudioCompatibilityEvaluator evaluator,
+                             std::shared_ptr<const platform::FileManager> fileManager)
+    : inspector_(std::move(inspector)), evaluator_(evaluator), fileManager_(std::move(fileManager)) {}
+
+std::optional<ChannelRole> SampleScanner::classifyRole(std::string_view text) {
+    const std::string words = normalize(text);
+    if (containsAny(words, closedHatAliases) && !containsAny(words, openHatExclusionAliases)) {
+        return ChannelRole::closedHat;
+    }
+    if (containsAny(words, openHatAliases)) {
+        return ChannelRole::openHat;
+    }
+    for (const RoleAliasMap& map : roleAliasMaps()) {
+        if (containsAny(words, map.aliases)) {
+            return map.role;
+        }
+    }
+    return std::nullopt;
+}
+
+ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode) const {
+    const Path root = platform::resolvingSymlinks(sourceFolder);
+
+    // Listed first and worked through afterwards, so a failure while reading an entry
+    // is never mistaken for a walk that could not be opened.
+    std::vector<platform::WalkEntry> entries;
+    try {
+        fileManager_->walk(root, platform::WalkOptions{.skipHidden = false},
+                           [&entries](const platform::WalkEntry& entry) { entries.push_back(entry); });
+    } catch (const std::filesystem::filesystem_error&) {
+        throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
+    }
+
+    RoleBuckets buckets;
+    std::vector<IgnoredItem> ignoredFiles;
+    std::set<IgnoredItem> ignoredFolders;
+
+    for (const platform::WalkEntry& entry : entries) {
+        const Path file = platform::resolvingSymlinks(entry.path);
+        const platform::FileKind kind = fileManager_->fileKind(file);
+        if (kind == platform::FileKind::directory) {
+            continue;
+        }
+
+        const std::string name = file.filename().string();
+        const std::string extension = platform::text::lowercased(platform::pathExtension(file));
+        if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
+            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(hiddenOrSidecarReason)});
+            continue;
+        }
+
+        const std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
+        ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
+        if (mode == GenerationMode::drums) {
+            const FolderDecision decision = classifyFromAncestors(file.parent_path(), root);
+            if (decision.kind == FolderDecision::Kind::ignored) {
+                ignoredFolders.insert(decision.ignored);
+                continue;
+            }
+            if (decision.kind == FolderDecision::Kind::role) {
+                role = decision.role;
+            } else if (auto named = classifyRole(baseName)) {
+                role = *named;
+            } else {
+                ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unclassifiedReason)});
+                continue;
+            }
+        }
+
+        // Only regular files are opened: opening a FIFO or a device could block or have effects.
+        std::optional<AudioFormatDetails> details;
+        if (kind == platform::FileKind::regularFile) {
+            try {
+                details = inspector_->inspectAudioFile(file);
+            } catch (const std::exception&) {
+                // Not readable as audio: listed below, and the scan goes on.
+            }
+        }
+        if (!details) {
+            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
+            continue;
+        }
+
+        const SampleCompatibility compatibility = evaluator_.compatibility(*details);
+        append(SampleCandidate{file, role, baseName, compatibility, std::move(*details)}, buckets);
+    }
+
+    std::vector<IgnoredItem> folders(ignoredFolders.begin(), ignoredFolders.end());
+    sortByPath(ignoredFiles);
+    sortByPath(folders);
+    return ScanReport{mode, root, std::move(buckets), std::move(ignoredFiles), std::move(folders)};
+}
+
+} // namespace kelpforge

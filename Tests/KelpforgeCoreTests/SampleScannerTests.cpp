@@ -1,0 +1,500 @@
+#include "KelpforgeCore/SampleScanner.hpp"
+
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kelpforge {
+
+// Readable failure messages for the records compared below.
+void PrintTo(const IgnoredItem& item, std::ostream* out) {
+    *out << "{\"" << item.path << "\", \"" << item.reason << "\"}";
+}
+
+void PrintTo(const SampleCandidate& candidate, std::ostream* out) {
+    *out << "{" << candidate.sourceURL << ", " << rawValue(candidate.role) << ", \"" << candidate.displayName
+         << "\", " << candidate.compatibility.conversionReason.value_or("compatible") << ", "
+         << candidate.formatDetails.fileExtension << " " << candidate.formatDetails.sampleRate << " Hz "
+         << candidate.formatDetails.bitDepth << " bit}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelpforge::testing::AudioSpec;
+using kelpforge::testing::TemporaryFolder;
+using kelpforge::testing::writeAudioFile;
+using kelpforge::testing::writeBytes;
+
+constexpr std::string_view hidden = "Ignored hidden or sidecar file";
+constexpr std::string_view unclassified = "Unclassified sample";
+constexpr std::string_view unsupported = "Unsupported audio file";
+constexpr std::string_view v1Folder = "Ignored v1 folder";
+
+SampleScanner makeScanner(
+    std::shared_ptr<const AudioFileInspecting> inspector = std::make_shared<AVAudioFileInspector>(),
+    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::defaultManager()) {
+    return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, std::move(fileManager));
+}
+
+IgnoredItem item(std::string_view path, std::string_view reason) {
+    return IgnoredItem{std::string(path), std::string(reason)};
+}
+
+enum class Content { wav, wav48k, aiff, text };
+
+void writeFixtures(const fs::path& root, const std::vector<std::pair<std::string, Content>>& files) {
+    for (const auto& [relative, content] : files) {
+        const fs::path file = root / relative;
+        switch (content) {
+        case Content::wav:
+            writeAudioFile(file, AudioSpec{.frames = 64});
+            break;
+        case Content::wav48k:
+            writeAudioFile(file, AudioSpec{.sampleRate = 48000, .frames = 64});
+            break;
+        case Content::aiff:
+            writeAudioFile(file, AudioSpec{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+            break;
+        case Content::text:
+            writeBytes(file, "not audio\n");
+            break;
+        }
+    }
+}
+
+// Each bucket as paths relative to the root, in bucket order; all eight roles present.
+std::map<ChannelRole, std::vector<std::string>> bucketPaths(const ScanReport& report) {
+    std::map<ChannelRole, std::vector<std::string>> paths;
+    for (ChannelRole role : allChannelRoles) {
+        auto& list = paths[role];
+        for (const SampleCandidate& candidate : report.buckets.samples(role)) {
+            list.push_back(candidate.sourceURL.lexically_relative(report.sourceFolder).string());
+        }
+    }
+    return paths;
+}
+
+std::map<ChannelRole, std::vector<std::string>>
+onlyRoles(std::map<ChannelRole, std::vector<std::string>> filled) {
+    for (ChannelRole role : allChannelRoles) {
+        filled[role];
+    }
+    return filled;
+}
+
+// Runs the scan on a thread of its own, so a scan that blocks fails the test instead of stalling it.
+// On time-out the FIFOs are opened for writing, which releases a reader blocked on them.
+std::optional<ScanReport> scanWithin(const SampleScanner& scanner, const fs::path& folder,
+                                     GenerationMode mode, const std::vector<fs::path>& fifos = {}) {
+    auto task = std::make_shared<std::packaged_task<ScanReport()>>(
+        [scanner, folder, mode] { return scanner.scan(folder, mode); });
+    std::future<ScanReport> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        return result.get();
+    }
+    for (const fs::path& fifo : fifos) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return std::nullopt;
+}
+
+// Forwards to the real inspector and remembers every file it was asked about.
+class RecordingInspector final : public AudioFileInspecting {
+public:
+    AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
+        {
+            std::lock_guard lock(mutex_);
+            inspected_.push_back(file);
+        }
+        return inner_.inspectAudioFile(file);
+    }
+
+    std::vector<fs::path> inspected() const {
+        std::lock_guard lock(mutex_);
+        return inspected_;
+    }
+
+private:
+    AVAudioFileInspector inner_;
+    mutable std::mutex mutex_;
+    mutable std::vector<fs::path> inspected_;
+};
+
+// The default file manager, except that reading the kind of one path fails.
+class FailingKindFileManager final : public platform::FileManager {
+public:
+    explicit FailingKindFileManager(fs::path failing) : failing_(std::move(failing)) {}
+
+    platform::FileKind fileKind(const fs::path& path) const override {
+        if (path == failing_) {
+            throw fs::filesystem_error("Injected failure", path, std::make_error_code(std::errc::io_error));
+        }
+        return FileManager::fileKind(path);
+    }
+
+private:
+    fs::path failing_;
+};
+
+TEST(SampleScannerTests, ClassifyRoleFollowsTheAliasTablesAndTheirOrder) {
+    const std::vector<std::pair<std::string, std::optional<ChannelRole>>> cases{
+        {"BD 01", ChannelRole::kick},
+        {"Kick_01", ChannelRole::kick},
+        {"KICKS", ChannelRole::kick},
+        {"Bass-Drum 2", ChannelRole::kick},
+        {"Kick01", std::nullopt}, // letters and digits that touch are one word
+        {"808Kick", std::nullopt},
+        {"Closed HH 01", ChannelRole::closedHat},
+        {"chh", ChannelRole::closedHat},
+        {"Short Hats", ChannelRole::closedHat},
+        {"Open HH 01", ChannelRole::openHat},
+        {"OHH", ChannelRole::openHat},
+        {"HiHat Closed 1", ChannelRole::openHat},  // "closed hihat" is not in that order
+        {"Closed Hat Long", ChannelRole::openHat}, // "long" vetoes closed, then "hat" is open
+        {"CHH Long", std::nullopt},                // vetoed, and "hh" is not a whole word
+        {"Open CHH", std::nullopt},
+        {"Kick Snare", ChannelRole::kick},
+        {"Kick Hat", ChannelRole::openHat},
+        {"Snare Clap", ChannelRole::snare},
+        {"Clap Tom", ChannelRole::clap},
+        {"Perc", std::nullopt},
+        {"Percussion", ChannelRole::perc},
+        {"Perc Hits", ChannelRole::perc},
+        {"Toms", ChannelRole::perc},
+        {"Ride Bell", ChannelRole::perc},
+        {"Rimshot", ChannelRole::perc},
+        {"Crash", std::nullopt},
+        {"Loop", std::nullopt},
+        {"Stab", std::nullopt},
+        {"", std::nullopt},
+        {"-- __ --", std::nullopt},
+        {"SNARE\u2013Top", ChannelRole::snare}, // an en dash separates words
+        {"Stra\u00dfe Kick", ChannelRole::kick},
+        {"Kick\u00e9", std::nullopt}, // a letter joins the word
+        {"Kick\u0301", std::nullopt}, // so does a combining mark
+        {"Kick\u0663", std::nullopt}, // and a digit of any script
+        {"R\u0130M", std::nullopt},   // full lower-casing gives "ri\u0307m", not "rim"
+        {"Kick\xff"
+         "01",
+         ChannelRole::kick}, // an invalid byte reads as U+FFFD, a separator
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(SampleScanner::classifyRole(name), expected) << name;
+    }
+}
+
+// The naming examples of the drum conventions, in one library.
+void writeExampleLibrary(const fs::path& root) {
+    writeFixtures(root, {
+                            {".DS_Store", Content::text},
+                            {"808Kick.wav", Content::wav},
+                            {"CHH Long.wav", Content::wav},
+                            {"Claps/c 48k.wav", Content::wav48k},
+                            {"Closed Hat Long.wav", Content::wav},
+                            {"Crash/.DS_Store", Content::text},
+                            {"Crash/Kicks/k.wav", Content::wav},
+                            {"Drums/Kick/Crash/c1.wav", Content::wav},
+                            {"Drums/Kick/Crash/c2.wav", Content::wav},
+                            {"Drums/Kick/k2.wav", Content::wav},
+                            {"HiHat Closed 1.wav", Content::wav},
+                            {"Kick Hat.wav", Content::wav},
+                            {"Kick Snare.wav", Content::wav},
+                            {"Kick01.wav", Content::wav},
+                            {"Kick_01.wav", Content::wav},
+                            {"Kicks/.hidden.wav", Content::wav},
+                            {"Kicks/BD 01.wav", Content::wav},
+                            {"Kicks/BD.asd", Content::text},
+                            {"Kicks/Sub.wav", Content::wav},
+                            {"Kicks/notes.txt", Content::text},
+                            {"Misc/Closed HH 01.wav", Content::wav},
+                            {"Misc/Open HH 01.wav", Content::wav},
+                            {"Perc/p1.wav", Content::wav},
+                            {"Percussion/p1.wav", Content::wav},
+                            {"Ride Bell/x.wav", Content::wav},
+                            {"Rides/r.wav", Content::wav},
+                            {"Snares/s.aiff", Content::aiff},
+                            {"Toms/t1.wav", Content::wav},
+                            {"notes.txt", Content::text},
+                        });
+}
+
+TEST(SampleScannerTests, DrumsModeSortsTheExampleLibraryByFolderThenFileName) {
+    TemporaryFolder folder;
+    writeExampleLibrary(folder.path());
+
+    const ScanReport report = makeScanner().scan(folder.path(), GenerationMode::drums);
+
+    EXPECT_EQ(report.mode, GenerationMode::drums);
+    EXPECT_EQ(report.sourceFolder, folder.path());
+    EXPECT_EQ(bucketPaths(report),
+              onlyRoles({
+                  {ChannelRole::kick,
+                   {"Crash/Kicks/k.wav", "Drums/Kick/k2.wav", "Kick Snare.wav", "Kick_01.wav",
+                    "Kicks/BD 01.wav", "Kicks/Sub.wav"}},
+                  {ChannelRole::closedHat, {"Misc/Closed HH 01.wav"}},
+                  {ChannelRole::openHat,
+                   {"Closed Hat Long.wav", "HiHat Closed 1.wav", "Kick Hat.wav", "Misc/Open HH 01.wav"}},
+                  {ChannelRole::snare, {"Snares/s.aiff"}},
+                  {ChannelRole::clap, {"Claps/c 48k.wav"}},
+                  {ChannelRole::perc, {"Percussion/p1.wav", "Toms/t1.wav"}},
+              }));
+    EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{
+                                       item(".DS_Store", hidden),
+                                       item("808Kick.wav", unclassified),
+                                       item("CHH Long.wav", unclassified),
+                                       item("Crash/.DS_Store", hidden),
+                                       item("Kick01.wav", unclassified),
+                                       item("Kicks/.hidden.wav", hidden),
+                                       item("Kicks/BD.asd", hidden),
+                                       item("Kicks/notes.txt", unsupported),
+                                       item("Perc/p1.wav", unclassified),
+                                       item("Rides/r.wav", unclassified),
+                                       item("notes.txt", unclassified),
+                                   }));
+    EXPECT_EQ(report.ignoredFolders,
+              (std::vector<IgnoredItem>{item("Drums/Kick/Crash", v1Folder), item("Ride Bell", v1Folder)}));
+
+    // Each candidate carries the inspected format and the evaluator's verdict on it.
+    ASSERT_EQ(report.buckets.kick.size(), 6u);
+    EXPECT_EQ(report.buckets.kick[4], (SampleCandidate{folder / "Kicks/BD 01.wav", ChannelRole::kick, "BD 01",
+                                                       SampleCompatibility::compatibleWav(),
+                                                       AudioFormatDetails{"wav", 44100, 1, 16, true}}));
+    ASSERT_EQ(report.buckets.snare.size(), 1u);
+    EXPECT_EQ(report.buckets.snare[0].displayName, "s");
+    EXPECT_EQ(report.buckets.snare[0].formatDetails.fileExtension, "aiff");
+    EXPECT_EQ(report.buckets.snare[0].compatibility,
+              SampleCompatibility::requiresConversion("non-WAV source"));
+    ASSERT_EQ(report.buckets.clap.size(), 1u);
+    EXPECT_EQ(report.buckets.clap[0].compatibility,
+              SampleCompatibility::requiresConversion("sample rate 48000 Hz"));
+}
+
+TEST(SampleScannerTests, TheScannedFoldersOwnNameNeverDecides) {
+    TemporaryFolder folder;
+    writeExampleLibrary(folder.path());
+
+    const ScanReport report = makeScanner().scan(folder / "Kicks", GenerationMode::drums);
+
+    EXPECT_EQ(bucketPaths(report), onlyRoles({{ChannelRole::kick, {"BD 01.wav"}}}));
+    EXPECT_EQ(report.ignoredFiles,
+              (std::vector<IgnoredItem>{item(".hidden.wav", hidden), item("BD.asd", hidden),
+                                        item("Sub.wav", unclassified), item("notes.txt", unclassified)}));
+    EXPECT_TRUE(report.ignoredFolders.empty());
+}
+
+TEST(SampleScannerTests, LoopsAndStabsGiveEveryReadableFileTheModesRoleAndIgnoreNoFolder) {
+    TemporaryFolder folder;
+    writeExampleLibrary(folder.path());
+    const std::vector<std::string> everyAudioFile{"808Kick.wav",
+                                                  "CHH Long.wav",
+                                                  "Claps/c 48k.wav",
+                                                  "Closed Hat Long.wav",
+                                                  "Crash/Kicks/k.wav",
+                                                  "Drums/Kick/Crash/c1.wav",
+                                                  "Drums/Kick/Crash/c2.wav",
+                                                  "Drums/Kick/k2.wav",
+                                                  "HiHat Closed 1.wav",
+                                                  "Kick Hat.wav",
+                                                  "Kick Snare.wav",
+                                                  "Kick01.wav",
+                                                  "Kick_01.wav",
+                                                  "Kicks/BD 01.wav",
+                                                  "Kicks/Sub.wav",
+                                                  "Misc/Closed HH 01.wav",
+                                                  "Misc/Open HH 01.wav",
+                                                  "Perc/p1.wav",
+                                                  "Percussion/p1.wav",
+                                                  "Ride Bell/x.wav",
+                                                  "Rides/r.wav",
+                                                  "Snares/s.aiff",
+                                                  "Toms/t1.wav"};
+
+    for (const auto& [mode, role] : {std::pair{GenerationMode::loops, ChannelRole::loop},
+                                     std::pair{GenerationMode::stabs, ChannelRole::stab}}) {
+        SCOPED_TRACE(std::string(rawValue(mode)));
+        const ScanReport report = makeScanner().scan(folder.path(), mode);
+
+        EXPECT_EQ(report.mode, mode);
+        EXPECT_EQ(bucketPaths(report), onlyRoles({{role, everyAudioFile}}));
+        EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{
+                                           item(".DS_Store", hidden),
+                                           item("Crash/.DS_Store", hidden),
+                                           item("Kicks/.hidden.wav", hidden),
+                                           item("Kicks/BD.asd", hidden),
+                                           item("Kicks/notes.txt", unsupported),
+                                           item("notes.txt", unsupported),
+                                       }));
+        EXPECT_TRUE(report.ignoredFolders.empty());
+        ASSERT_FALSE(report.buckets.samples(role).empty());
+        EXPECT_EQ(report.buckets.samples(role).front().role, role);
+    }
+}
+
+TEST(SampleScannerTests, AnEmptyFolderReachedThroughALinkGivesAnEmptyReportOnTheRealFolder) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "Empty");
+    fs::create_directory_symlink("Empty", folder / "Link");
+
+    const ScanReport report = makeScanner().scan(folder / "Link", GenerationMode::stabs);
+
+    EXPECT_EQ(report.mode, GenerationMode::stabs);
+    EXPECT_EQ(report.sourceFolder, folder / "Empty");
+    EXPECT_EQ(report.buckets, RoleBuckets{});
+    EXPECT_EQ(report.countsByRole().size(), allChannelRoles.size());
+    EXPECT_TRUE(report.ignoredFiles.empty());
+    EXPECT_TRUE(report.ignoredFolders.empty());
+}
+
+TEST(SampleScannerTests, AFolderThatCannotBeWalkedFailsWithThePathAsGiven) {
+    TemporaryFolder folder;
+    writeBytes(folder / "file.txt", "x");
+    for (const fs::path& given :
+         {folder / "sub" / ".." / "missing", folder / "missing/", folder / "file.txt"}) {
+        try {
+            makeScanner().scan(given, GenerationMode::drums);
+            ADD_FAILURE() << "no failure for " << given;
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.kind(), GenerationError::Kind::exportFailed);
+            EXPECT_EQ(error.errorDescription(), "Unable to read " + given.string() + ".");
+        }
+    }
+}
+
+TEST(SampleScannerTests, AFailureReadingAnEntryPassesOnUnchanged) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kicks/a.wav", Content::wav}, {"Kicks/b.wav", Content::wav}});
+    const auto fileManager = std::make_shared<FailingKindFileManager>(folder / "Kicks/b.wav");
+
+    try {
+        makeScanner(std::make_shared<AVAudioFileInspector>(), fileManager)
+            .scan(folder.path(), GenerationMode::drums);
+        ADD_FAILURE() << "the scan succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::io_error));
+        EXPECT_EQ(error.path1(), folder / "Kicks/b.wav");
+    }
+}
+
+TEST(SampleScannerTests, OnlyRegularFilesAreOpenedAndEachOnce) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kicks/BD.wav", Content::wav}, {"Kicks/notes.txt", Content::text}});
+    const fs::path fifo = folder / "Kicks/fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("Nowhere/missing.wav", folder / "Kicks/dangling.wav");
+    const auto inspector = std::make_shared<RecordingInspector>();
+
+    const auto report = scanWithin(makeScanner(inspector), folder.path(), GenerationMode::drums, {fifo});
+
+    ASSERT_TRUE(report.has_value()) << "the scan blocked";
+    EXPECT_EQ(bucketPaths(*report), onlyRoles({{ChannelRole::kick, {"Kicks/BD.wav"}}}));
+    EXPECT_EQ(report->ignoredFiles, (std::vector<IgnoredItem>{item("Kicks/dangling.wav", unsupported),
+                                                              item("Kicks/fifo.wav", unsupported),
+                                                              item("Kicks/notes.txt", unsupported)}));
+    EXPECT_EQ(inspector->inspected(),
+              (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
+}
+
+TEST(SampleScannerTests, LinksToFoldersAreNeverEnteredSoALoopEnds) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kicks/BD.wav", Content::wav}});
+    fs::create_directory_symlink("..", folder / "Kicks/again");
+    fs::create_directory_symlink(".", folder / "self");
+
+    const auto report = scanWithin(makeScanner(), folder.path(), GenerationMode::drums);
+
+    ASSERT_TRUE(report.has_value()) << "the scan did not end";
+    EXPECT_EQ(bucketPaths(*report), onlyRoles({{ChannelRole::kick, {"Kicks/BD.wav"}}}));
+    EXPECT_TRUE(report->ignoredFiles.empty());
+    EXPECT_TRUE(report->ignoredFolders.empty());
+}
+
+TEST(SampleScannerTests, AFolderThatCannotBeReadIsPassedOver) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every folder";
+    }
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kicks/Locked/k.wav", Content::wav},
+                                  {"Kicks/z.wav", Content::wav},
+                                  {"Snares/s.wav", Content::wav}});
+    fs::permissions(folder / "Kicks/Locked", fs::perms::none);
+
+    const ScanReport report = makeScanner().scan(folder.path(), GenerationMode::drums);
+
+    EXPECT_EQ(bucketPaths(report),
+              onlyRoles({{ChannelRole::kick, {"Kicks/z.wav"}}, {ChannelRole::snare, {"Snares/s.wav"}}}));
+    EXPECT_TRUE(report.ignoredFiles.empty());
+    EXPECT_TRUE(report.ignoredFolders.empty());
+}
+
+TEST(SampleScannerTests, NamesThatAreNotUTF8KeepTheirBytesInThePathAndShowReplacementCharacters) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kick \xff.wav", Content::wav},
+                                  {"Snares\xfe/s.wav", Content::wav},
+                                  {"Crash\xfe/c.wav", Content::wav},
+                                  {"notes\xff.txt", Content::text}});
+
+    const ScanReport report = makeScanner().scan(folder.path(), GenerationMode::drums);
+
+    ASSERT_EQ(report.buckets.kick.size(), 1u);
+    EXPECT_EQ(report.buckets.kick[0].sourceURL.native(), (folder / "Kick \xff.wav").native());
+    EXPECT_EQ(report.buckets.kick[0].displayName, "Kick \uFFFD");
+    ASSERT_EQ(report.buckets.snare.size(), 1u);
+    EXPECT_EQ(report.buckets.snare[0].sourceURL.native(), (folder / "Snares\xfe/s.wav").native());
+    EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{item("notes\uFFFD.txt", unclassified)}));
+    EXPECT_EQ(report.ignoredFolders, (std::vector<IgnoredItem>{item("Crash\uFFFD", v1Folder)}));
+}
+
+TEST(SampleScannerTests, IgnoredItemsSortByScalarValuesAfterCanonicalNormalisation) {
+    TemporaryFolder folder;
+    const std::string decomposed = "e\u0301.txt";
+    const std::string precomposed = "\u00e9.txt";
+    writeFixtures(folder.path(), {{"b.wav", Content::text},
+                                  {"B.wav", Content::text},
+                                  {"a.wav", Content::text},
+                                  {"9.txt", Content::text},
+                                  {"10.txt", Content::text},
+                                  {"f.txt", Content::text},
+                                  {decomposed, Content::text},
+                                  {precomposed, Content::text},
+                                  {"ride/x.wav", Content::wav},
+                                  {"Ride/x.wav", Content::wav}});
+
+    const ScanReport report = makeScanner().scan(folder.path(), GenerationMode::drums);
+
+    // Both spellings of "é" sort after "f"; being equal, they keep the walk's order.
+    EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{
+                                       item("10.txt", unclassified),
+                                       item("9.txt", unclassified),
+                                       item("B.wav", unclassified),
+                                       item("a.wav", unclassified),
+                                       item("b.wav", unclassified),
+                                       item("f.txt", unclassified),
+                                       item(decomposed, unclassified),
+                                       item(precomposed, unclassified),
+                                   }));
+    EXPECT_EQ(report.ignoredFolders,
+              (std::vector<IgnoredItem>{item("Ride", v1Folder), item("ride", v1Folder)}));
+}
+
+} // namespace
+} // namespace kelpforge
