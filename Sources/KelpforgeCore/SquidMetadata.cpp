@@ -1,1 +1,399 @@
 #include "KelpforgeCore/SquidMetadata.hpp"
+
+#include "KelpforgeCore/Models.hpp"
+#include "Platform/FileManager.hpp"
+#include "Platform/Text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <utility>
+
+namespace kelpforge {
+
+std::int64_t rawValue(SquidPlaybackRate rate) {
+    switch (rate) {
+    case SquidPlaybackRate::rate4:
+        return 4;
+    case SquidPlaybackRate::rate6:
+        return 6;
+    case SquidPlaybackRate::rate7:
+        return 7;
+    case SquidPlaybackRate::rate9:
+        return 9;
+    case SquidPlaybackRate::rate11:
+        return 11;
+    case SquidPlaybackRate::rate14:
+        return 14;
+    case SquidPlaybackRate::rate22:
+        return 22;
+    case SquidPlaybackRate::rate44:
+        return 44;
+    }
+    return 44;
+}
+
+std::string_view displayName(SquidPlaybackRate rate) {
+    switch (rate) {
+    case SquidPlaybackRate::rate4:
+        return "4";
+    case SquidPlaybackRate::rate6:
+        return "6";
+    case SquidPlaybackRate::rate7:
+        return "7";
+    case SquidPlaybackRate::rate9:
+        return "9";
+    case SquidPlaybackRate::rate11:
+        return "11";
+    case SquidPlaybackRate::rate14:
+        return "14";
+    case SquidPlaybackRate::rate22:
+        return "22";
+    case SquidPlaybackRate::rate44:
+        return "44";
+    }
+    return "44";
+}
+
+std::uint8_t storedByte(SquidPlaybackRate rate) {
+    const auto position = std::find(allSquidPlaybackRates.begin(), allSquidPlaybackRates.end(), rate) -
+                          allSquidPlaybackRates.begin();
+    return static_cast<std::uint8_t>(7 - position);
+}
+
+std::optional<SquidPlaybackRate> squidPlaybackRateFromRawValue(std::int64_t raw) {
+    for (SquidPlaybackRate rate : allSquidPlaybackRates) {
+        if (rawValue(rate) == raw) {
+            return rate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t rawValue(SquidFilterType filter) {
+    return static_cast<std::int64_t>(filter);
+}
+
+std::string_view displayName(SquidFilterType filter) {
+    switch (filter) {
+    case SquidFilterType::off:
+        return "Off";
+    case SquidFilterType::lowPass:
+        return "LP";
+    case SquidFilterType::bandPass:
+        return "BP";
+    case SquidFilterType::notch:
+        return "NT";
+    case SquidFilterType::highPass:
+        return "HP";
+    }
+    return "Off";
+}
+
+std::optional<SquidFilterType> squidFilterTypeFromRawValue(std::int64_t raw) {
+    for (SquidFilterType filter : allSquidFilterTypes) {
+        if (rawValue(filter) == raw) {
+            return filter;
+        }
+    }
+    return std::nullopt;
+}
+
+SquidMetadataOptions::SquidMetadataOptions(std::int64_t bits, SquidPlaybackRate rate,
+                                           SquidFilterType filterType, bool cvAssignmentsEnabled,
+                                           std::set<std::int64_t> cvAssignedChannels)
+    : bits(std::clamp<std::int64_t>(bits, 1, 16)), rate(rate), filterType(filterType),
+      cvAssignmentsEnabled(cvAssignmentsEnabled), cvAssignedChannels(std::move(cvAssignedChannels)) {
+    std::erase_if(this->cvAssignedChannels, [](std::int64_t channel) { return channel < 1 || channel > 8; });
+}
+
+bool SquidMetadataOptions::appliesCV(std::optional<std::int64_t> channel) const {
+    return cvAssignmentsEnabled && channel.has_value() && cvAssignedChannels.contains(*channel);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace Layout {
+constexpr std::uint64_t payloadSize = 1936;
+constexpr std::uint32_t magic = 0x12345677;
+constexpr std::array<std::uint64_t, 3> dataSizeOffsets{16, 20, 916};
+constexpr std::array<std::uint64_t, 3> cvFlagOffsets{76, 80, 84};
+} // namespace Layout
+
+struct ChunkRanges {
+    std::uint64_t chunkBegin;
+    std::uint64_t chunkEnd; // pad byte not included
+    std::uint64_t payloadBegin;
+    std::uint32_t size;
+};
+
+enum class WalkOutcome { found, endReached, sizeRunsPastEnd };
+
+std::uint32_t readUInt32(const Bytes& bytes, std::uint64_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void writeUInt32(Bytes& bytes, std::uint32_t value, std::uint64_t offset) {
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// Both ids we look for are ASCII, so a plain byte compare also rejects non-ASCII ids.
+bool idMatches(const Bytes& bytes, std::uint64_t offset, std::string_view id) {
+    return std::memcmp(bytes.data() + offset, id.data(), 4) == 0;
+}
+
+// Walks the chunks after the RIFF header. Sizes are 32-bit, offsets 64-bit, so the sum of
+// an offset and a size near 2^32 cannot wrap; every step moves forward by at least 8.
+WalkOutcome findChunk(const Bytes& bytes, std::string_view id, ChunkRanges& found) {
+    const std::uint64_t length = bytes.size();
+    std::uint64_t offset = 12;
+    while (offset + 8 <= length) {
+        const std::uint32_t size = readUInt32(bytes, offset + 4);
+        const std::uint64_t end = offset + 8 + size;
+        if (end > length) {
+            return WalkOutcome::sizeRunsPastEnd;
+        }
+        if (idMatches(bytes, offset, id)) {
+            found = {offset, end, offset + 8, size};
+            return WalkOutcome::found;
+        }
+        offset = end + (size % 2);
+    }
+    return WalkOutcome::endReached;
+}
+
+std::uint32_t waveDataChunkSize(const Bytes& bytes) {
+    ChunkRanges data{};
+    switch (findChunk(bytes, "data", data)) {
+    case WalkOutcome::found:
+        return data.size;
+    case WalkOutcome::endReached:
+        throw GenerationError::exportFailed("WAV data chunk not found.");
+    case WalkOutcome::sizeRunsPastEnd:
+        break;
+    }
+    throw GenerationError::exportFailed("Invalid WAV chunk size.");
+}
+
+std::optional<ChunkRanges> busyChunkRanges(const Bytes& bytes) {
+    ChunkRanges busy{};
+    if (findChunk(bytes, "busy", busy) == WalkOutcome::found) {
+        return busy;
+    }
+    return std::nullopt;
+}
+
+// K: the channel minus 1 within 0...7, no channel counting as channel 1. Compared before
+// subtracting so that the smallest 64-bit channel cannot overflow.
+std::uint8_t channelIndex(std::optional<std::int64_t> channel) {
+    const std::int64_t value = channel.value_or(1);
+    if (value <= 1) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>(std::min<std::int64_t>(value - 1, 7));
+}
+
+Bytes initializedBusyPayload(std::uint32_t dataChunkSize, std::optional<std::int64_t> channel) {
+    Bytes payload(Layout::payloadSize, 0);
+    const std::uint8_t index = channelIndex(channel);
+    writeUInt32(payload, Layout::magic, 0);
+    for (std::uint64_t offset : Layout::dataSizeOffsets) {
+        writeUInt32(payload, dataChunkSize, offset);
+    }
+    payload[43] = 0x04;
+    payload[48] = 0x01;
+    payload[58] = 0xEE;
+    payload[59] = 0x7F;
+    payload[60] = 0xCC;
+    payload[61] = 0x4C;
+    payload[62] = index;
+    payload[63] = index;
+    writeUInt32(payload, 0xFFFFFFFF, 72);
+    for (std::uint64_t block = 0; block < 8; ++block) {
+        for (std::uint64_t step = 0; step <= 16; ++step) {
+            payload[110 + 88 * block + 4 * step] = 0x63;
+        }
+    }
+    payload[904] = 0x04;
+    payload[909] = index;
+    payload[1680] = 0x01;
+    payload[1684] = 0xE8;
+    payload[1685] = 0x03;
+    return payload;
+}
+
+void assignCVFlag(std::uint32_t flag, std::uint64_t offset, Bytes& payload) {
+    writeUInt32(payload, readUInt32(payload, offset) | flag, offset);
+}
+
+void writeCVGroup(Bytes& payload, std::uint64_t offset) {
+    const std::uint8_t group[4] = {0x00, 0x00, 0x63, 0x00};
+    std::copy(std::begin(group), std::end(group), payload.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void applyCVAssignments(Bytes& payload) {
+    constexpr std::uint32_t assignmentBits = 0x0020 | 0x4000 | 0x8000;
+    for (std::uint64_t offset : Layout::cvFlagOffsets) {
+        writeUInt32(payload, readUInt32(payload, offset) & ~assignmentBits, offset);
+    }
+    assignCVFlag(0x4000, 76, payload);
+    writeCVGroup(payload, 160);
+    assignCVFlag(0x8000, 80, payload);
+    writeCVGroup(payload, 252);
+    assignCVFlag(0x0020, 84, payload);
+    writeCVGroup(payload, 300);
+}
+
+void writeFilterType(Bytes& payload, SquidFilterType filter, std::uint64_t offset) {
+    payload[offset] = static_cast<std::uint8_t>((payload[offset] & 0xF0) | (rawValue(filter) & 0x0F));
+}
+
+Bytes busyChunk(const Bytes& payload) {
+    Bytes chunk{'b', 'u', 's', 'y', 0, 0, 0, 0};
+    writeUInt32(chunk, static_cast<std::uint32_t>(payload.size()), 4);
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
+    return chunk;
+}
+
+// The RIFF size field cannot go below 0 or above 2^32 - 1; a wrapped value would
+// describe a file of an absurd length.
+void adjustRIFFSize(Bytes& bytes, std::int64_t change) {
+    const std::int64_t adjusted = static_cast<std::int64_t>(readUInt32(bytes, 4)) + change;
+    writeUInt32(bytes, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 4);
+}
+
+// A decimal integer with an optional sign, digits only, fitting 64 bits.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager)
+    : fileManager_(fileManager ? std::move(fileManager) : platform::FileManager::defaultManager()) {}
+
+void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
+                                   std::optional<std::int64_t> channel) const {
+    Bytes bytes = fileManager_->readWholeFile(file);
+    updateBusyChunk(bytes, options, channel);
+    fileManager_->writeAtomically(file, bytes, platform::Durability::normal);
+}
+
+std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
+                                                      const std::filesystem::path& folder) const {
+    std::int64_t count = 0;
+    std::exception_ptr failure;
+    // A folder named *.wav is handed on too: reading it fails with the platform's error.
+    const auto visit = [&](const platform::WalkEntry& entry) {
+        if (platform::text::lowercased(platform::pathExtension(entry.path)) != "wav") {
+            return;
+        }
+        try {
+            apply(options, entry.path, channelNumber(entry.path));
+        } catch (...) {
+            failure = std::current_exception();
+            throw;
+        }
+        ++count;
+    };
+    try {
+        fileManager_->walk(folder, platform::WalkOptions{.skipHidden = true}, visit);
+    } catch (const std::filesystem::filesystem_error&) {
+        // Only a failure of the walk itself is ignored; a failed update ends the walk and is passed on.
+        if (failure) {
+            throw;
+        }
+        return count;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return count;
+}
+
+void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
+                                             const SquidMetadataOptions& options,
+                                             std::optional<std::int64_t> channel) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        throw GenerationError::exportFailed("Not a RIFF/WAVE file.");
+    }
+    const std::uint32_t dataSize = waveDataChunkSize(bytes);
+    const std::optional<ChunkRanges> busy = busyChunkRanges(bytes);
+
+    const bool recognized =
+        busy && busy->size == Layout::payloadSize && readUInt32(bytes, busy->payloadBegin) == Layout::magic;
+    Bytes payload = recognized ? Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(busy->payloadBegin),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(busy->chunkEnd))
+                               : initializedBusyPayload(dataSize, channel);
+
+    payload[24] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(options.bits, 0, 255));
+    writeFilterType(payload, options.filterType, 50);
+    payload[54] = storedByte(options.rate);
+    payload[55] = storedByte(options.rate);
+    if (options.appliesCV(channel)) {
+        applyCVAssignments(payload);
+    }
+
+    if (busy && busy->size == Layout::payloadSize) {
+        std::copy(payload.begin(), payload.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(busy->payloadBegin));
+        return;
+    }
+
+    const Bytes chunk = busyChunk(payload);
+    if (!busy) {
+        // Once the room is reserved the append cannot fail, so the bytes change completely or not at all.
+        bytes.reserve(bytes.size() + chunk.size());
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        adjustRIFFSize(bytes, static_cast<std::int64_t>(chunk.size()));
+        return;
+    }
+
+    // Built aside and swapped in, so a failed allocation leaves the bytes as they were.
+    const std::uint64_t removeBegin = busy->chunkBegin;
+    std::uint64_t removeEnd = busy->chunkEnd;
+    if (busy->size % 2 == 1 && removeEnd < bytes.size()) {
+        ++removeEnd; // the pad byte goes with its chunk
+    }
+    Bytes updated;
+    updated.reserve(bytes.size() - (removeEnd - removeBegin) + chunk.size());
+    updated.insert(updated.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(removeBegin));
+    updated.insert(updated.end(), chunk.begin(), chunk.end());
+    updated.insert(updated.end(), bytes.begin() + static_cast<std::ptrdiff_t>(removeEnd), bytes.end());
+    adjustRIFFSize(updated,
+                   static_cast<std::int64_t>(updated.size()) - static_cast<std::int64_t>(bytes.size()));
+    bytes.swap(updated);
+}
+
+std::optional<std::int64_t> SquidWAVMetadataWriter::channelNumber(const std::filesystem::path& file) {
+    const std::optional<std::int64_t> number = decimalInteger(file.parent_path().filename().string());
+    if (number && *number >= 1 && *number <= 8) {
+        return number;
+    }
+    return std::nullopt;
+}
+
+} // namespace kelpforge

@@ -1,0 +1,679 @@
+#include "KelpforgeCore/SquidMetadata.hpp"
+
+#include "KelpforgeCore/Models.hpp"
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelpforge {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::readBytes;
+using testing::TemporaryFolder;
+using testing::writeBytes;
+
+constexpr std::size_t payloadSize = 1936;
+
+void appendUInt32(Bytes& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+std::uint32_t uint32At(const Bytes& bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes.at(offset)) |
+           static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
+           static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 |
+           static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+void setUInt32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t count) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// A chunk whose header declares `declaredSize`, whatever the payload holds.
+Bytes chunkDeclaring(std::string_view id, std::uint32_t declaredSize, const Bytes& payload) {
+    Bytes chunk(id.begin(), id.end());
+    appendUInt32(chunk, declaredSize);
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
+    return chunk;
+}
+
+Bytes chunk(std::string_view id, const Bytes& payload, bool padded = true) {
+    Bytes bytes = chunkDeclaring(id, static_cast<std::uint32_t>(payload.size()), payload);
+    if (padded && payload.size() % 2 == 1) {
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+Bytes fmtChunk() {
+    Bytes payload;
+    appendUInt32(payload, 0x00010001); // PCM, mono
+    appendUInt32(payload, 44100);
+    appendUInt32(payload, 88200);
+    appendUInt32(payload, 0x00100002); // block align 2, 16 bits
+    return chunk("fmt ", payload);
+}
+
+Bytes riff(std::initializer_list<Bytes> chunks) {
+    Bytes bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    for (const Bytes& c : chunks) {
+        bytes.insert(bytes.end(), c.begin(), c.end());
+    }
+    setUInt32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+    return bytes;
+}
+
+Bytes simpleWAV(std::size_t dataSize = 6) {
+    return riff({fmtChunk(), chunk("data", Bytes(dataSize, 0x11))});
+}
+
+// The new payload, written out from the device's layout.
+Bytes expectedNewPayload(std::uint32_t dataSize, std::uint8_t channelIndex,
+                         const SquidMetadataOptions& options) {
+    Bytes p(payloadSize, 0);
+    setUInt32(p, 0, 0x12345677);
+    setUInt32(p, 16, dataSize);
+    setUInt32(p, 20, dataSize);
+    setUInt32(p, 916, dataSize);
+    setUInt32(p, 72, 0xFFFFFFFF);
+    for (auto [offset, value] : std::initializer_list<std::pair<std::size_t, std::uint8_t>>{{43, 0x04},
+                                                                                            {48, 0x01},
+                                                                                            {58, 0xEE},
+                                                                                            {59, 0x7F},
+                                                                                            {60, 0xCC},
+                                                                                            {61, 0x4C},
+                                                                                            {904, 0x04},
+                                                                                            {1680, 0x01},
+                                                                                            {1684, 0xE8},
+                                                                                            {1685, 0x03}}) {
+        p[offset] = value;
+    }
+    for (std::size_t start : {110, 198, 286, 374, 462, 550, 638, 726}) {
+        for (std::size_t offset = start; offset <= start + 64; offset += 4) {
+            p[offset] = 0x63;
+        }
+    }
+    p[62] = p[63] = p[909] = channelIndex;
+    p[24] = static_cast<std::uint8_t>(options.bits);
+    p[50] = static_cast<std::uint8_t>(rawValue(options.filterType));
+    p[54] = p[55] = storedByte(options.rate);
+    return p;
+}
+
+// The payload of a chunk appended to `originalSize` bytes.
+Bytes appendedPayload(const Bytes& bytes, std::size_t originalSize) {
+    return slice(bytes, originalSize + 8, payloadSize);
+}
+
+std::set<std::size_t> changedOffsets(const Bytes& before, const Bytes& after) {
+    std::set<std::size_t> offsets;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i] != after[i]) {
+            offsets.insert(i);
+        }
+    }
+    return offsets;
+}
+
+std::string messageOfUpdate(Bytes& bytes, const SquidMetadataOptions& options = {}) {
+    try {
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, options, std::nullopt);
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error.kind(), GenerationError::Kind::exportFailed);
+        return error.errorDescription();
+    }
+    return "no error";
+}
+
+SquidMetadataOptions cvOptions(std::set<std::int64_t> channels, bool enabled = true) {
+    return SquidMetadataOptions(16, SquidPlaybackRate::rate44, SquidFilterType::off, enabled,
+                                std::move(channels));
+}
+
+TEST(SquidMetadataTests, VocabulariesHaveTheirRawValuesNamesAndStoredBytes) {
+    const std::vector<std::tuple<SquidPlaybackRate, std::int64_t, std::string_view, std::uint8_t>> rates{
+        {SquidPlaybackRate::rate4, 4, "4", 7},    {SquidPlaybackRate::rate6, 6, "6", 6},
+        {SquidPlaybackRate::rate7, 7, "7", 5},    {SquidPlaybackRate::rate9, 9, "9", 4},
+        {SquidPlaybackRate::rate11, 11, "11", 3}, {SquidPlaybackRate::rate14, 14, "14", 2},
+        {SquidPlaybackRate::rate22, 22, "22", 1}, {SquidPlaybackRate::rate44, 44, "44", 0}};
+    for (auto [rate, raw, name, stored] : rates) {
+        EXPECT_EQ(rawValue(rate), raw);
+        EXPECT_EQ(displayName(rate), name);
+        EXPECT_EQ(storedByte(rate), stored);
+        EXPECT_EQ(squidPlaybackRateFromRawValue(raw), rate);
+    }
+    for (std::int64_t bad : {0, 5, 8, 45, -4}) {
+        EXPECT_FALSE(squidPlaybackRateFromRawValue(bad).has_value()) << bad;
+    }
+
+    const std::vector<std::pair<SquidFilterType, std::string_view>> filters{
+        {SquidFilterType::off, "Off"},
+        {SquidFilterType::lowPass, "LP"},
+        {SquidFilterType::bandPass, "BP"},
+        {SquidFilterType::notch, "NT"},
+        {SquidFilterType::highPass, "HP"}};
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        EXPECT_EQ(rawValue(filters[i].first), static_cast<std::int64_t>(i));
+        EXPECT_EQ(displayName(filters[i].first), filters[i].second);
+        EXPECT_EQ(squidFilterTypeFromRawValue(static_cast<std::int64_t>(i)), filters[i].first);
+    }
+    EXPECT_FALSE(squidFilterTypeFromRawValue(5).has_value());
+    EXPECT_FALSE(squidFilterTypeFromRawValue(-1).has_value());
+}
+
+TEST(SquidMetadataTests, OptionsClampBitsAndDropChannelsOutsideTheDevice) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> bits{
+        {0, 1}, {-7, 1}, {1, 1}, {12, 12}, {16, 16}, {24, 16}, {std::numeric_limits<std::int64_t>::min(), 1}};
+    for (auto [given, stored] : bits) {
+        EXPECT_EQ(
+            SquidMetadataOptions(given, SquidPlaybackRate::rate11, SquidFilterType::notch, true, {}).bits,
+            stored)
+            << given;
+    }
+    const SquidMetadataOptions options(8, SquidPlaybackRate::rate11, SquidFilterType::notch, true,
+                                       {0, 3, 9, -1});
+    EXPECT_EQ(options.cvAssignedChannels, (std::set<std::int64_t>{3}));
+    EXPECT_EQ(options.rate, SquidPlaybackRate::rate11);
+    EXPECT_EQ(options.filterType, SquidFilterType::notch);
+    EXPECT_TRUE(options.cvAssignmentsEnabled);
+
+    EXPECT_EQ(SquidMetadataOptions(),
+              SquidMetadataOptions(16, SquidPlaybackRate::rate44, SquidFilterType::off, false, {}));
+    EXPECT_TRUE(cvOptions({2, 5}).appliesCV(5));
+    EXPECT_FALSE(cvOptions({2, 5}).appliesCV(3));
+    EXPECT_FALSE(cvOptions({2, 5}).appliesCV(std::nullopt));
+    EXPECT_FALSE(cvOptions({2, 5}, false).appliesCV(5));
+}
+
+TEST(SquidMetadataTests, AWAVWithoutABusyChunkGrowsByOneNewChunk) {
+    const Bytes original = riff({fmtChunk(), chunk("data", Bytes(5, 0x22))}); // odd data, padded
+    Bytes bytes = original;
+    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::highPass, false, {});
+
+    SquidWAVMetadataWriter::updateBusyChunk(bytes, options, 3);
+
+    ASSERT_EQ(bytes.size(), original.size() + 1944);
+    EXPECT_EQ(uint32At(bytes, 4), uint32At(original, 4) + 1944);
+    EXPECT_EQ(slice(bytes, 8, original.size() - 8), slice(original, 8, original.size() - 8));
+    EXPECT_EQ(slice(bytes, original.size(), 8), (Bytes{'b', 'u', 's', 'y', 0x90, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(appendedPayload(bytes, original.size()), expectedNewPayload(5, 2, options));
+}
+
+TEST(SquidMetadataTests, TheChannelIndexIsTheChannelMinusOneWithinTheDevice) {
+    const std::vector<std::pair<std::optional<std::int64_t>, std::uint8_t>> cases{
+        {1, 0},
+        {2, 1},
+        {8, 7},
+        {12, 7},
+        {0, 0},
+        {-3, 0},
+        {std::nullopt, 0},
+        {std::numeric_limits<std::int64_t>::min(), 0},
+        {std::numeric_limits<std::int64_t>::max(), 7}};
+    for (auto [channel, index] : cases) {
+        const Bytes original = simpleWAV();
+        Bytes bytes = original;
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, channel);
+        const Bytes payload = appendedPayload(bytes, original.size());
+        EXPECT_EQ(payload[62], index) << channel.value_or(-999);
+        EXPECT_EQ(payload[63], index);
+        EXPECT_EQ(payload[909], index);
+    }
+}
+
+TEST(SquidMetadataTests, ASecondUpdateChangesOnlyTheOptionFieldsInPlace) {
+    struct Case {
+        SquidMetadataOptions second;
+        std::set<std::size_t> changed; // offsets in the payload
+    };
+    const std::vector<Case> cases{
+        {SquidMetadataOptions(3, SquidPlaybackRate::rate4, SquidFilterType::notch, false, {5}),
+         {24, 50, 54, 55}},
+        // The CV words change in their second byte (76, 80) and first (84); the groups already hold 0x63.
+        {SquidMetadataOptions(3, SquidPlaybackRate::rate4, SquidFilterType::notch, true, {5}),
+         {24, 50, 54, 55, 77, 81, 84}},
+    };
+    for (const Case& c : cases) {
+        const Bytes original = simpleWAV();
+        Bytes bytes = original;
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 5);
+        const std::size_t payloadStart = original.size() + 8;
+        bytes[payloadStart + 50] = 0xA7; // the upper nibble and byte 51 belong to the device
+        bytes[payloadStart + 51] = 0x5A;
+        const Bytes before = bytes;
+
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, c.second, 5);
+
+        ASSERT_EQ(bytes.size(), before.size());
+        std::set<std::size_t> changed;
+        for (std::size_t offset : changedOffsets(before, bytes)) {
+            changed.insert(offset - payloadStart);
+        }
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(bytes[payloadStart + 24], 3);
+        EXPECT_EQ(bytes[payloadStart + 50], 0xA3);
+        EXPECT_EQ(bytes[payloadStart + 54], 7);
+        EXPECT_EQ(bytes[payloadStart + 55], 7);
+    }
+}
+
+TEST(SquidMetadataTests, EveryRateIsStoredInBothRateBytes) {
+    for (SquidPlaybackRate rate : allSquidPlaybackRates) {
+        const Bytes original = simpleWAV();
+        Bytes bytes = original;
+        SquidWAVMetadataWriter::updateBusyChunk(
+            bytes, SquidMetadataOptions(16, rate, SquidFilterType::off, false, {}), 1);
+        const Bytes payload = appendedPayload(bytes, original.size());
+        EXPECT_EQ(payload[54], storedByte(rate)) << rawValue(rate);
+        EXPECT_EQ(payload[55], storedByte(rate));
+    }
+    EXPECT_EQ(storedByte(SquidPlaybackRate::rate44), 0);
+    EXPECT_EQ(storedByte(SquidPlaybackRate::rate4), 7);
+}
+
+TEST(SquidMetadataTests, BitsWrittenDirectlyAreStoredWithinOneByte) {
+    const std::vector<std::pair<std::int64_t, std::uint8_t>> cases{
+        {16, 16}, {0, 0}, {200, 200}, {255, 255}, {256, 255}, {300, 255}, {-4, 0}};
+    for (auto [bits, stored] : cases) {
+        SquidMetadataOptions options;
+        options.bits = bits;
+        const Bytes original = simpleWAV();
+        Bytes bytes = original;
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, options, 1);
+        EXPECT_EQ(appendedPayload(bytes, original.size())[24], stored) << bits;
+    }
+}
+
+TEST(SquidMetadataTests, CVAssignmentsAreWrittenOnlyForAssignedChannels) {
+    struct Case {
+        SquidMetadataOptions options;
+        std::optional<std::int64_t> channel;
+        bool applied;
+    };
+    const std::vector<Case> cases{{cvOptions({2, 5}), 5, true},
+                                  {cvOptions({2, 5}), 3, false},
+                                  {cvOptions({2, 5}), std::nullopt, false},
+                                  {cvOptions({1, 2, 3, 4, 5, 6, 7, 8}, false), 5, false}};
+    for (const Case& c : cases) {
+        const Bytes original = simpleWAV();
+        Bytes bytes = original;
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, c.options, c.channel);
+        const Bytes payload = appendedPayload(bytes, original.size());
+        const std::uint32_t expected[3] = {c.applied ? 0x4000u : 0u, c.applied ? 0x8000u : 0u,
+                                           c.applied ? 0x0020u : 0u};
+        EXPECT_EQ(uint32At(payload, 76), expected[0]) << c.channel.value_or(0);
+        EXPECT_EQ(uint32At(payload, 80), expected[1]);
+        EXPECT_EQ(uint32At(payload, 84), expected[2]);
+    }
+}
+
+TEST(SquidMetadataTests, CVAssignmentsClearTheOtherAssignmentBitsOfAnOldPayload) {
+    Bytes payload = expectedNewPayload(6, 0, {});
+    setUInt32(payload, 76, 0x0001 | 0x0020 | 0x4000 | 0x8000);
+    setUInt32(payload, 80, 0xFFFFFFFF);
+    setUInt32(payload, 84, 0x00010000);
+    for (std::size_t group : {160, 252, 300}) {
+        setUInt32(payload, group, 0xFFFFFFFF);
+    }
+    Bytes bytes = riff({fmtChunk(), chunk("busy", payload), chunk("data", Bytes(6, 0))});
+
+    SquidWAVMetadataWriter::updateBusyChunk(bytes, cvOptions({4}), 4);
+
+    const Bytes updated = slice(bytes, 12 + 24 + 8, payloadSize);
+    EXPECT_EQ(uint32At(updated, 76), 0x0001u | 0x4000u);
+    EXPECT_EQ(uint32At(updated, 80), (0xFFFFFFFFu & ~0xC020u) | 0x8000u);
+    EXPECT_EQ(uint32At(updated, 84), 0x00010020u);
+    for (std::size_t group : {160, 252, 300}) {
+        EXPECT_EQ(slice(updated, group, 4), (Bytes{0x00, 0x00, 0x63, 0x00})) << group;
+    }
+}
+
+TEST(SquidMetadataTests, ARecognizedPayloadKeepsWhatTheDeviceWroteAndTheFirstBusyChunkWins) {
+    Bytes payload = expectedNewPayload(6, 0, {});
+    setUInt32(payload, 16, 0x01020304);
+    payload[62] = 6;
+    payload[1000] = 0x99;
+    const Bytes second = chunk("busy", Bytes(40, 0xCD));
+    Bytes bytes = riff({fmtChunk(), chunk("busy", payload), chunk("data", Bytes(6, 0)), second});
+    const Bytes before = bytes;
+
+    SquidWAVMetadataWriter::updateBusyChunk(
+        bytes, SquidMetadataOptions(9, SquidPlaybackRate::rate4, SquidFilterType::lowPass, false, {}), 2);
+
+    ASSERT_EQ(bytes.size(), before.size());
+    const std::size_t start = 12 + 24 + 8;
+    std::set<std::size_t> changed;
+    for (std::size_t offset : changedOffsets(before, bytes)) {
+        changed.insert(offset - start);
+    }
+    EXPECT_EQ(changed, (std::set<std::size_t>{24, 50, 54, 55}));
+    EXPECT_EQ(slice(bytes, bytes.size() - second.size(), second.size()), second);
+}
+
+TEST(SquidMetadataTests, AForeignBusyChunkIsReplacedByANewOne) {
+    struct Case {
+        std::size_t payloadLength;
+        std::int64_t growth;
+    };
+    const std::vector<Case> cases{
+        {1936, 0},           // the right length without the magic: overwritten in place
+        {100, 1836},         // even though it begins with the magic
+        {101, 1944 - 110},   // the pad byte goes with it
+        {2000, 1944 - 2008}, // a longer one shrinks the file
+        {0, 1944 - 8},
+    };
+    for (const Case& c : cases) {
+        Bytes foreign(c.payloadLength, 0xAB);
+        if (c.payloadLength >= 4 && c.payloadLength != payloadSize) {
+            setUInt32(foreign, 0, 0x12345677);
+        }
+        const Bytes data = chunk("data", Bytes(6, 0x11));
+        const Bytes original = riff({fmtChunk(), chunk("busy", foreign), data});
+        Bytes bytes = original;
+        const SquidMetadataOptions options(7, SquidPlaybackRate::rate9, SquidFilterType::bandPass, false, {});
+
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, options, 4);
+
+        ASSERT_EQ(static_cast<std::int64_t>(bytes.size()),
+                  static_cast<std::int64_t>(original.size()) + c.growth)
+            << c.payloadLength;
+        EXPECT_EQ(static_cast<std::int64_t>(uint32At(bytes, 4)),
+                  static_cast<std::int64_t>(uint32At(original, 4)) + c.growth);
+        EXPECT_EQ(slice(bytes, 12 + 24, 8), (Bytes{'b', 'u', 's', 'y', 0x90, 0x07, 0x00, 0x00}));
+        EXPECT_EQ(slice(bytes, 12 + 24 + 8, payloadSize), expectedNewPayload(6, 3, options));
+        EXPECT_EQ(slice(bytes, 12 + 24 + 1944, data.size()), data);
+        EXPECT_EQ(bytes.size(), 12 + 24 + 1944 + data.size());
+    }
+}
+
+TEST(SquidMetadataTests, AnOddBusyChunkAtTheVeryEndIsReplacedWithoutAMissingPadByte) {
+    const Bytes original =
+        riff({fmtChunk(), chunk("data", Bytes(6, 0)), chunk("busy", Bytes(101, 0xAB), false)});
+    Bytes bytes = original;
+    SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
+    ASSERT_EQ(bytes.size(), original.size() - 109 + 1944);
+    EXPECT_EQ(uint32At(bytes, 4), uint32At(original, 4) - 109 + 1944);
+    EXPECT_EQ(slice(bytes, original.size() - 109 + 8, payloadSize), expectedNewPayload(6, 0, {}));
+}
+
+TEST(SquidMetadataTests, OddChunksAreSkippedWithTheirPadBytes) {
+    // Without the pad byte the walk would land one byte short of "data".
+    const Bytes original = riff({fmtChunk(), chunk("LIST", Bytes(3, 'x')), chunk("junk", Bytes(1, 'y')),
+                                 chunk("data", Bytes(7, 0x11))});
+    Bytes bytes = original;
+    SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
+    ASSERT_EQ(bytes.size(), original.size() + 1944);
+    EXPECT_EQ(uint32At(appendedPayload(bytes, original.size()), 16), 7u);
+}
+
+TEST(SquidMetadataTests, ABrokenChunkAfterTheDataIsNoErrorButHidesAnyBusyChunk) {
+    const Bytes hiddenBusy = chunk("busy", expectedNewPayload(4, 0, {}));
+    const Bytes original =
+        riff({fmtChunk(), chunk("data", Bytes(4, 0)), chunkDeclaring("junk", 5000, Bytes(2, 0)), hiddenBusy});
+    Bytes bytes = original;
+    SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
+    ASSERT_EQ(bytes.size(), original.size() + 1944);
+    EXPECT_EQ(slice(bytes, 8, original.size() - 8), slice(original, 8, original.size() - 8));
+    EXPECT_EQ(appendedPayload(bytes, original.size()), expectedNewPayload(4, 0, {}));
+}
+
+TEST(SquidMetadataTests, TheRIFFSizeFieldNeitherWrapsNorGoesBelowZero) {
+    Bytes grown = simpleWAV();
+    setUInt32(grown, 4, 0xFFFFFFFF);
+    SquidWAVMetadataWriter::updateBusyChunk(grown, {}, 1);
+    EXPECT_EQ(uint32At(grown, 4), 0xFFFFFFFFu);
+
+    Bytes shrunk = riff({fmtChunk(), chunk("busy", Bytes(2000, 0)), chunk("data", Bytes(6, 0))});
+    setUInt32(shrunk, 4, 10);
+    SquidWAVMetadataWriter::updateBusyChunk(shrunk, {}, 1);
+    EXPECT_EQ(uint32At(shrunk, 4), 0u);
+}
+
+struct MalformedCase {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+};
+
+std::vector<MalformedCase> malformedCases() {
+    const Bytes header{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    auto headerThen = [&](const Bytes& rest) {
+        Bytes bytes = header;
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        return bytes;
+    };
+    Bytes rifx = simpleWAV();
+    rifx[3] = 'X';
+    Bytes wavx = simpleWAV();
+    wavx[11] = 'X';
+    return {
+        {"empty", {}, "Not a RIFF/WAVE file."},
+        {"eleven bytes", Bytes(header.begin(), header.end() - 1), "Not a RIFF/WAVE file."},
+        {"RIFX", rifx, "Not a RIFF/WAVE file."},
+        {"not WAVE", wavx, "Not a RIFF/WAVE file."},
+        {"header only", header, "WAV data chunk not found."},
+        {"no data chunk", riff({fmtChunk(), chunk("busy", Bytes(1936, 0))}), "WAV data chunk not found."},
+        {"truncated chunk header", headerThen({'f', 'm', 't', ' ', 16}), "WAV data chunk not found."},
+        {"truncated header after fmt", riff({fmtChunk(), Bytes{'d', 'a', 't', 'a', 6, 0}}),
+         "WAV data chunk not found."},
+        {"data past the end", riff({fmtChunk(), chunkDeclaring("data", 100, Bytes(10, 0))}),
+         "Invalid WAV chunk size."},
+        {"odd data missing its last byte", riff({fmtChunk(), chunkDeclaring("data", 7, Bytes(6, 0))}),
+         "Invalid WAV chunk size."},
+        // With 32-bit offsets these sizes would wrap back into the file.
+        {"size wrapping to zero", riff({chunkDeclaring("fmt ", 0xFFFFFFEC, {}), chunk("data", Bytes(6, 0))}),
+         "Invalid WAV chunk size."},
+        {"size wrapping to four", riff({chunkDeclaring("fmt ", 0xFFFFFFF0, {}), chunk("data", Bytes(6, 0))}),
+         "Invalid WAV chunk size."},
+        {"largest size", riff({chunkDeclaring("JUNK", 0xFFFFFFFF, {}), chunk("data", Bytes(6, 0))}),
+         "Invalid WAV chunk size."},
+        {"largest data size", riff({fmtChunk(), chunkDeclaring("data", 0xFFFFFFFF, Bytes(6, 0))}),
+         "Invalid WAV chunk size."},
+    };
+}
+
+TEST(SquidMetadataTests, MalformedFilesFailWithTheirMessageAndStayUnchanged) {
+    TemporaryFolder folder;
+    const SquidWAVMetadataWriter writer;
+    for (const MalformedCase& c : malformedCases()) {
+        Bytes bytes = c.bytes;
+        EXPECT_EQ(messageOfUpdate(bytes, cvOptions({1})), c.message) << c.name;
+        EXPECT_EQ(bytes, c.bytes) << c.name;
+
+        const auto file = folder / "1" / "file.wav";
+        writeBytes(file, c.bytes);
+        EXPECT_THROW(writer.apply(cvOptions({1}), file, 1), GenerationError) << c.name;
+        EXPECT_EQ(readBytes(file), c.bytes) << c.name;
+    }
+}
+
+TEST(SquidMetadataTests, ChannelNumberReadsTheEnclosingFolderAsADecimalNumber) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"3", 3},
+        {"+3", 3},
+        {"03", 3},
+        {"1", 1},
+        {"8", 8},
+        {"Bank 03", std::nullopt},
+        {"9", std::nullopt},
+        {"0", std::nullopt},
+        {"-3", std::nullopt},
+        {"-0", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-3", std::nullopt},
+        {"--3", std::nullopt},
+        {" 3", std::nullopt},
+        {"3 ", std::nullopt},
+        {"3.0", std::nullopt},
+        {"0x3", std::nullopt},
+        {"\xD9\xA3", std::nullopt}, // ARABIC-INDIC DIGIT THREE
+        {"00000000000000000000000000000003", 3},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [folderName, channel] : cases) {
+        EXPECT_EQ(SquidWAVMetadataWriter::channelNumber(std::filesystem::path("/x") / folderName / "a.wav"),
+                  channel)
+            << '"' << folderName << '"';
+    }
+    EXPECT_EQ(SquidWAVMetadataWriter::channelNumber("/a.wav"), std::nullopt);
+    EXPECT_EQ(SquidWAVMetadataWriter::channelNumber("a.wav"), std::nullopt);
+}
+
+bool hasBusyChunk(const std::filesystem::path& file) {
+    const Bytes bytes = readBytes(file);
+    return bytes.size() == simpleWAV().size() + 1944;
+}
+
+TEST(SquidMetadataTests, ApplyingToAFolderUpdatesEveryVisibleWAV) {
+    TemporaryFolder folder;
+    const Bytes wav = simpleWAV();
+    for (const char* name : {"a.wav", "B.WAV", "sub/deeper/e.Wav", ".hidden.wav", ".hiddenFolder/d.wav",
+                             "c.wave", "notes.txt", "wav"}) {
+        writeBytes(folder / name, wav);
+    }
+
+    EXPECT_EQ(SquidWAVMetadataWriter().applyToWAVsUnder({}, folder.path()), 3);
+
+    for (const char* name : {"a.wav", "B.WAV", "sub/deeper/e.Wav"}) {
+        EXPECT_TRUE(hasBusyChunk(folder / name)) << name;
+    }
+    for (const char* name : {".hidden.wav", ".hiddenFolder/d.wav", "c.wave", "notes.txt", "wav"}) {
+        EXPECT_EQ(readBytes(folder / name), wav) << name;
+    }
+}
+
+TEST(SquidMetadataTests, ApplyingToAFolderWithoutWAVsOrThatCannotBeWalkedCountsNothing) {
+    TemporaryFolder folder;
+    writeBytes(folder / "empty" / "notes.txt", std::string_view("x"));
+    writeBytes(folder / "plain.wav", simpleWAV());
+    const SquidWAVMetadataWriter writer;
+    EXPECT_EQ(writer.applyToWAVsUnder({}, folder / "empty"), 0);
+    EXPECT_EQ(writer.applyToWAVsUnder({}, folder / "missing"), 0);
+    EXPECT_EQ(writer.applyToWAVsUnder({}, folder / "plain.wav"), 0);
+    EXPECT_EQ(readBytes(folder / "plain.wav"), simpleWAV());
+}
+
+TEST(SquidMetadataTests, BankFilesGetTheirChannelAndPoolFilesNone) {
+    TemporaryFolder folder;
+    const auto root = folder / "ALM022";
+    const Bytes wav = simpleWAV();
+    for (int channel = 1; channel <= 8; ++channel) {
+        writeBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav", wav);
+    }
+    writeBytes(root / "Pool" / "Bank 01" / "kick.wav", wav);
+
+    struct Case {
+        SquidMetadataOptions options;
+        std::set<int> withCV;
+    };
+    for (const Case& c : std::vector<Case>{{cvOptions({2, 5}), {2, 5}}, {cvOptions({2, 5}, false), {}}}) {
+        EXPECT_EQ(SquidWAVMetadataWriter().applyToWAVsUnder(c.options, root), 9);
+        for (int channel = 1; channel <= 8; ++channel) {
+            const Bytes payload = appendedPayload(
+                readBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav"), wav.size());
+            EXPECT_EQ(payload[62], channel - 1);
+            EXPECT_EQ(payload[909], channel - 1);
+            EXPECT_EQ(uint32At(payload, 76), c.withCV.contains(channel) ? 0x4000u : 0u) << channel;
+        }
+        const Bytes pool = appendedPayload(readBytes(root / "Pool" / "Bank 01" / "kick.wav"), wav.size());
+        EXPECT_EQ(pool[62], 0);
+        EXPECT_EQ(uint32At(pool, 76), 0u);
+
+        for (int channel = 1; channel <= 8; ++channel) {
+            writeBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav", wav);
+        }
+        writeBytes(root / "Pool" / "Bank 01" / "kick.wav", wav);
+    }
+}
+
+TEST(SquidMetadataTests, TheFirstFailureEndsTheWalkAndFilesAlreadyUpdatedStayUpdated) {
+    TemporaryFolder folder;
+    const Bytes wav = simpleWAV();
+    writeBytes(folder / "a.wav", wav);
+    writeBytes(folder / "b.wav", std::string_view("not a wav"));
+    writeBytes(folder / "c.wav", wav);
+    try {
+        SquidWAVMetadataWriter().applyToWAVsUnder({}, folder.path());
+        ADD_FAILURE() << "expected a failure";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error.errorDescription(), "Not a RIFF/WAVE file.");
+    }
+    EXPECT_TRUE(hasBusyChunk(folder / "a.wav"));
+    EXPECT_EQ(readBytes(folder / "b.wav"),
+              Bytes(std::string_view("not a wav").begin(), std::string_view("not a wav").end()));
+    EXPECT_EQ(readBytes(folder / "c.wav"), wav);
+}
+
+TEST(SquidMetadataTests, AFolderNamedLikeAWAVFailsWithThePlatformsError) {
+    TemporaryFolder folder;
+    std::filesystem::create_directories(folder / "odd.wav");
+    writeBytes(folder / "odd.wav" / "inner.wav", simpleWAV());
+    EXPECT_THROW(SquidWAVMetadataWriter().applyToWAVsUnder({}, folder.path()),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(readBytes(folder / "odd.wav" / "inner.wav"), simpleWAV());
+}
+
+// Passes everything on and records the writes; fails writes on request.
+class RecordingFileManager : public platform::FileManager {
+public:
+    bool failWrites = false;
+    mutable std::vector<platform::Durability> writes;
+
+    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        writes.push_back(durability);
+        if (failWrites) {
+            throw std::filesystem::filesystem_error("Unable to write the file", path,
+                                                    std::make_error_code(std::errc::no_space_on_device));
+        }
+        platform::FileManager::writeAtomically(path, bytes, durability);
+    }
+};
+
+TEST(SquidMetadataTests, ApplyWritesThroughItsFileManagerWithoutForcingToDisk) {
+    TemporaryFolder folder;
+    const auto file = folder / "3" / "a.wav";
+    writeBytes(file, simpleWAV());
+    auto manager = std::make_shared<RecordingFileManager>();
+    const SquidWAVMetadataWriter writer(manager);
+
+    writer.apply({}, file, 3);
+    EXPECT_EQ(manager->writes, (std::vector<platform::Durability>{platform::Durability::normal}));
+    EXPECT_EQ(appendedPayload(readBytes(file), simpleWAV().size())[62], 2);
+
+    const Bytes updated = readBytes(file);
+    manager->failWrites = true;
+    try {
+        writer.apply(cvOptions({3}), file, 3);
+        ADD_FAILURE() << "expected a failure";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::no_space_on_device));
+    }
+    EXPECT_EQ(readBytes(file), updated);
+    EXPECT_THROW(writer.apply({}, folder / "missing.wav", 1), std::filesystem::filesystem_error);
+}
+
+} // namespace
+} // namespace kelpforge
