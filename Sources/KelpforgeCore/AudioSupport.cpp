@@ -1,1 +1,402 @@
 #include "KelpforgeCore/AudioSupport.hpp"
+
+#include "Platform/FileManager.hpp"
+#include "Platform/Text.hpp"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace kelpforge {
+
+namespace {
+
+constexpr double deviceSampleRate = 44100.0;
+constexpr int deviceSampleRateHz = 44100;
+constexpr sf_count_t blockFrames = 4096;
+
+// soxr reports failures as text only; this stands in for its status number.
+constexpr int resamplerStatus = -1;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct SoundFileCloser {
+    void operator()(SNDFILE* handle) const { sf_close(handle); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+struct ResamplerDeleter {
+    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, ResamplerDeleter>;
+
+// A source opened for reading; libsndfile owns the descriptor it reads from.
+struct OpenedSource {
+    SF_INFO info{};
+    SoundFile handle;
+};
+
+struct OpenFailure {
+    std::string text; // libsndfile's own words, or ours in its form
+    int status = 0;   // libsndfile's error number; 0 when it reported none
+};
+
+OpenFailure systemFailure(const std::string& reason) {
+    // The form libsndfile itself gives a failed system call.
+    return {"System error : " + reason + ".", SF_ERR_SYSTEM};
+}
+
+OpenFailure notRegularFailure(mode_t mode) {
+    return systemFailure(S_ISDIR(mode) ? std::generic_category().message(EISDIR) : "Not a regular file");
+}
+
+// Opens only regular files: a FIFO or device is refused before it is opened, and the
+// non-blocking open keeps one that replaces the file in the meantime from blocking;
+// fstat on the open descriptor then settles what was opened.
+std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        return systemFailure(std::generic_category().message(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return notRegularFailure(status.st_mode);
+    }
+    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (descriptor.get() < 0) {
+        return systemFailure(std::generic_category().message(errno));
+    }
+    if (::fstat(descriptor.get(), &status) != 0) {
+        return systemFailure(std::generic_category().message(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return notRegularFailure(status.st_mode);
+    }
+    // O_NONBLOCK has no effect on reads of a regular file. libsndfile closes the descriptor
+    // itself, on a failed open too, so it is handed over for good.
+    OpenedSource source;
+    source.handle.reset(sf_open_fd(descriptor.release(), SFM_READ, &source.info, SF_TRUE));
+    if (!source.handle) {
+        return OpenFailure{sf_strerror(nullptr), sf_error(nullptr)};
+    }
+    return source;
+}
+
+struct StoredEncoding {
+    std::int64_t bitDepth = 0;
+    bool isLinearPCM = false;
+};
+
+StoredEncoding storedEncoding(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_MPEG:
+        // libsndfile names the decoded width of these with PCM subtypes; the stored data is compressed.
+        return {};
+    default:
+        break;
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return {8, true};
+    case SF_FORMAT_PCM_16:
+        return {16, true};
+    case SF_FORMAT_PCM_24:
+        return {24, true};
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return {32, true};
+    case SF_FORMAT_DOUBLE:
+        return {64, true};
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return {8, false};
+    default:
+        return {};
+    }
+}
+
+std::string roundedRateText(double sampleRate) {
+    double rounded = std::round(sampleRate); // halves away from zero
+    if (rounded == 0) {
+        rounded = 0; // no "-0"
+    }
+    // A whole number prints exactly with no decimals; non-finite rates print as "nan" or "inf".
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", rounded);
+    return buffer;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    throw GenerationError::exportFailed(message);
+}
+
+[[noreturn]] void failWithStatus(const std::string& message, int status) {
+    fail(message + " (OSStatus " + std::to_string(status) + ")");
+}
+
+std::int16_t toPCM16(float sample) {
+    if (std::isnan(sample)) {
+        return 0;
+    }
+    // The scale libsndfile reads 16-bit data with, so 16-bit sources come back unchanged.
+    double scaled = std::round(static_cast<double>(sample) * 32768.0);
+    if (scaled > 32767.0) {
+        return 32767;
+    }
+    if (scaled < -32768.0) {
+        return -32768;
+    }
+    return static_cast<std::int16_t>(scaled);
+}
+
+// Rounds mono float frames to 16 bit and writes them.
+class PCM16Writer {
+public:
+    explicit PCM16Writer(SNDFILE* destination) : destination_(destination), pcm_(blockFrames) {}
+
+    void write(const float* samples, std::size_t count) {
+        while (count > 0) {
+            std::size_t chunk = std::min(count, pcm_.size());
+            for (std::size_t i = 0; i < chunk; ++i) {
+                pcm_[i] = toPCM16(samples[i]);
+            }
+            auto frames = static_cast<sf_count_t>(chunk);
+            if (sf_writef_short(destination_, pcm_.data(), frames) != frames) {
+                int status = sf_error(destination_);
+                // A short write with no error recorded is still a failed system write.
+                failWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM);
+            }
+            samples += chunk;
+            count -= chunk;
+        }
+    }
+
+private:
+    SNDFILE* destination_;
+    std::vector<std::int16_t> pcm_;
+};
+
+// Resamples mono float to 44100 Hz through a fixed output buffer, so memory stays
+// bounded whatever the rate ratio.
+class MonoResampler {
+public:
+    explicit MonoResampler(double inputRate) : output_(blockFrames) {
+        soxr_error_t error = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        io.flags |= SOXR_NO_DITHER;
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        // One thread: the same source must always give the same bytes.
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        resampler_.reset(soxr_create(inputRate, deviceSampleRate, 1, &error, &io, &quality, &runtime));
+        if (error != nullptr || !resampler_) {
+            failWithStatus("Unable to configure source audio conversion.", resamplerStatus);
+        }
+    }
+
+    void process(const float* input, std::size_t count, PCM16Writer& writer) {
+        while (count > 0) {
+            std::size_t consumed = 0;
+            std::size_t produced = 0;
+            // With a place for `consumed`, soxr takes only the input that fits the output buffer.
+            if (soxr_process(resampler_.get(), input, count, &consumed, output_.data(), output_.size(),
+                             &produced) != nullptr) {
+                failWithStatus("Unable to read source audio data.", resamplerStatus);
+            }
+            writer.write(output_.data(), produced);
+            input += consumed;
+            count -= consumed;
+        }
+    }
+
+    // Drains what the filter still holds once the input has ended.
+    void flush(PCM16Writer& writer) {
+        while (true) {
+            std::size_t produced = 0;
+            if (soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(),
+                             &produced) != nullptr) {
+                failWithStatus("Unable to read source audio data.", resamplerStatus);
+            }
+            if (produced == 0) {
+                return;
+            }
+            writer.write(output_.data(), produced);
+        }
+    }
+
+private:
+    Resampler resampler_;
+    std::vector<float> output_;
+};
+
+} // namespace
+
+// MARK: Inspection
+
+AudioFormatDetails AVAudioFileInspector::inspectAudioFile(const std::filesystem::path& file) const {
+    auto opened = openSource(file);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        throw AudioFileError(failure->text);
+    }
+    const SF_INFO& info = std::get<OpenedSource>(opened).info;
+    StoredEncoding encoding = storedEncoding(info.format);
+    return AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
+                              static_cast<double>(info.samplerate), static_cast<std::int64_t>(info.channels),
+                              encoding.bitDepth, encoding.isLinearPCM};
+}
+
+SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormatDetails& details) const {
+    std::vector<std::string> failed;
+    if (platform::text::lowercased(details.fileExtension) != "wav") {
+        failed.emplace_back("non-WAV source");
+    }
+    if (!(std::fabs(details.sampleRate - deviceSampleRate) < 0.5)) {
+        failed.push_back("sample rate " + roundedRateText(details.sampleRate) + " Hz");
+    }
+    if (details.bitDepth != 16 && details.bitDepth != 24) {
+        failed.push_back("bit depth " + std::to_string(details.bitDepth));
+    }
+    if (!details.isLinearPCM) {
+        failed.emplace_back("non-PCM encoding");
+    }
+    if (failed.empty()) {
+        return SampleCompatibility::compatibleWav();
+    }
+    std::string reason = failed.front();
+    for (std::size_t i = 1; i < failed.size(); ++i) {
+        reason += ", " + failed[i];
+    }
+    return SampleCompatibility::requiresConversion(std::move(reason));
+}
+
+// MARK: Preparation
+
+AVAudioSamplePreparer::AVAudioSamplePreparer(std::shared_ptr<const platform::FileManager> fileManager)
+    : fileManager_(std::move(fileManager)) {
+    if (!fileManager_) {
+        throw std::invalid_argument("AVAudioSamplePreparer needs a file manager");
+    }
+}
+
+SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
+                                                     const std::filesystem::path& destinationURL) const {
+    if (!sample.compatibility.isCompatibleWav()) {
+        convert(sample.sourceURL, destinationURL);
+        return SamplePreparationMode::converted;
+    }
+    if (fileManager_->exists(destinationURL)) {
+        fileManager_->remove(destinationURL);
+    }
+    fileManager_->copy(sample.sourceURL, destinationURL);
+    return SamplePreparationMode::copied;
+}
+
+void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
+                                    const std::filesystem::path& destinationURL) const {
+    if (fileManager_->exists(destinationURL)) {
+        fileManager_->remove(destinationURL);
+    }
+
+    auto opened = openSource(sourceURL);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        std::string message = "Unable to open source audio file " + sourceURL.filename().string() + ".";
+        if (failure->status == 0) {
+            fail(message);
+        }
+        failWithStatus(message, failure->status);
+    }
+    OpenedSource& source = std::get<OpenedSource>(opened);
+
+    SF_INFO targetInfo{};
+    targetInfo.samplerate = deviceSampleRateHz;
+    targetInfo.channels = 1;
+    targetInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SoundFile destination(sf_open(destinationURL.c_str(), SFM_WRITE, &targetInfo));
+    if (!destination) {
+        int status = sf_error(nullptr);
+        std::string message =
+            "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
+        if (status == 0) {
+            fail(message);
+        }
+        failWithStatus(message, status);
+    }
+
+    const auto channels = static_cast<std::size_t>(source.info.channels);
+    std::optional<MonoResampler> resampler;
+    if (source.info.samplerate != deviceSampleRateHz) {
+        resampler.emplace(static_cast<double>(source.info.samplerate));
+    }
+    PCM16Writer writer(destination.get());
+    std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
+    std::vector<float> mono(static_cast<std::size_t>(blockFrames));
+
+    // The frame count in the header can be wrong (MP3), so the end is the first empty read.
+    while (true) {
+        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), blockFrames);
+        int status = sf_error(source.handle.get());
+        if (status != 0 || got < 0) {
+            failWithStatus("Unable to read source audio data.", status != 0 ? status : SF_ERR_SYSTEM);
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto frames = static_cast<std::size_t>(got);
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            double sum = 0;
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                sum += interleaved[frame * channels + channel];
+            }
+            mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
+        }
+        if (resampler) {
+            resampler->process(mono.data(), frames, writer);
+        } else {
+            writer.write(mono.data(), frames);
+        }
+    }
+    if (resampler) {
+        resampler->flush(writer);
+    }
+    // Closing the destination completes its header; the statuses of closing are not reported.
+    destination.reset();
+}
+
+} // namespace kelpforge

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +94,14 @@ void writeAudioFile(const Path& file, const AudioSpec& spec) {
     sf_close(handle);
 }
 
+bool canWriteAudioFile(const AudioSpec& spec) {
+    SF_INFO info{};
+    info.format = spec.format;
+    info.samplerate = spec.sampleRate;
+    info.channels = spec.channels;
+    return sf_format_check(&info) == SF_TRUE;
+}
+
 DecodedAudio readAudioFile(const Path& file) {
     SF_INFO info{};
     SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
@@ -111,6 +122,15 @@ DecodedAudio readAudioFile(const Path& file) {
     }
     sf_close(handle);
     return audio;
+}
+
+int nextFileDescriptor(const Path& existing) {
+    int fd = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + existing.string());
+    }
+    ::close(fd);
+    return fd;
 }
 
 SampleCandidate makeCandidate(const Path& file, ChannelRole role, SampleCompatibility compatibility,

@@ -49,6 +49,10 @@ struct AudioSpec {
 // Writes a sine test signal with libsndfile; parent folders are created.
 void writeAudioFile(const Path& file, const AudioSpec& spec = {});
 
+// Whether this libsndfile can write the format, rate and channel count of `spec`
+// (MP3 needs LAME when libsndfile is built).
+bool canWriteAudioFile(const AudioSpec& spec);
+
 struct DecodedAudio {
     int format = 0;
     int sampleRate = 0;
@@ -58,6 +62,10 @@ struct DecodedAudio {
 };
 
 DecodedAudio readAudioFile(const Path& file);
+
+// The descriptor number the next open would get (the lowest free one), found by opening
+// `existing`; equal numbers before and after some work mean it left no file open.
+int nextFileDescriptor(const Path& existing);
 
 // A candidate as the scanner would make it, without touching the file.
 SampleCandidate makeCandidate(const Path& file, ChannelRole role,

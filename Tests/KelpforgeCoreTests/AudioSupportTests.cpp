@@ -1,0 +1,224 @@
+#include "KelpforgeCore/AudioSupport.hpp"
+
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelpforge {
+namespace {
+
+using testing::AudioSpec;
+using testing::TemporaryFolder;
+
+constexpr int mp3Format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+
+// The reader's own words when it refuses a file.
+std::string libsndfileOpenError(const std::filesystem::path& file) {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+    if (handle != nullptr) {
+        sf_close(handle);
+        return "(opened)";
+    }
+    return sf_strerror(nullptr);
+}
+
+struct InspectionCase {
+    std::string name;
+    AudioSpec spec;
+    AudioFormatDetails details;
+    std::optional<std::string> reason; // nullopt: compatibleWav
+};
+
+TEST(AudioSupportTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
+    // clang-format off
+    const std::vector<InspectionCase> cases{
+        {"pcm16.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wav", 44100, 1, 16, true}, std::nullopt},
+        {"UPPER.WAV", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wav", 44100, 1, 16, true}, std::nullopt},
+        // Channels are not tested: a stereo 24-bit file goes onto the device as it is.
+        {"pcm24-stereo.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2}, {"wav", 44100, 2, 24, true}, std::nullopt},
+        {"pcm24-48k.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2}, {"wav", 48000, 2, 24, true},
+         "sample rate 48000 Hz"},
+        {"pcm16-48k.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1}, {"wav", 48000, 1, 16, true},
+         "sample rate 48000 Hz"},
+        {"float.wav", {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1}, {"wav", 44100, 1, 32, true}, "bit depth 32"},
+        {"float-48k.wav", {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2}, {"wav", 48000, 2, 32, true},
+         "sample rate 48000 Hz, bit depth 32"},
+        {"pcm32.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 44100, 1}, {"wav", 44100, 1, 32, true}, "bit depth 32"},
+        {"double.wav", {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 44100, 1}, {"wav", 44100, 1, 64, true}, "bit depth 64"},
+        {"u8-22k.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1}, {"wav", 22050, 1, 8, true},
+         "sample rate 22050 Hz, bit depth 8"},
+        {"ulaw.wav", {SF_FORMAT_WAV | SF_FORMAT_ULAW, 44100, 1}, {"wav", 44100, 1, 8, false},
+         "bit depth 8, non-PCM encoding"},
+        {"alaw.wav", {SF_FORMAT_WAV | SF_FORMAT_ALAW, 8000, 1}, {"wav", 8000, 1, 8, false},
+         "sample rate 8000 Hz, bit depth 8, non-PCM encoding"},
+        {"adpcm.wav", {SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 44100, 1}, {"wav", 44100, 1, 0, false},
+         "bit depth 0, non-PCM encoding"},
+        {"pcm16.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 1}, {"aiff", 44100, 1, 16, true},
+         "non-WAV source"},
+        {"pcm24.aif", {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000, 2}, {"aif", 48000, 2, 24, true},
+         "non-WAV source, sample rate 48000 Hz"},
+        // Not even a four-letter variant counts as WAV.
+        {"pcm16.wave", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wave", 44100, 1, 16, true},
+         "non-WAV source"},
+        // libsndfile describes FLAC with a PCM subtype; the stored data is still compressed.
+        {"lossless.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2}, {"flac", 44100, 2, 0, false},
+         "non-WAV source, bit depth 0, non-PCM encoding"},
+        {"lossless24.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 1}, {"flac", 44100, 1, 0, false},
+         "non-WAV source, bit depth 0, non-PCM encoding"},
+        {"alac.caf", {SF_FORMAT_CAF | SF_FORMAT_ALAC_16, 44100, 1}, {"caf", 44100, 1, 0, false},
+         "non-WAV source, bit depth 0, non-PCM encoding"},
+        {"vorbis.ogg", {SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2}, {"ogg", 44100, 2, 0, false},
+         "non-WAV source, bit depth 0, non-PCM encoding"},
+        // Every test fails, so the reason shows all four parts in their fixed order.
+        {"opus.opus", {SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1}, {"opus", 48000, 1, 0, false},
+         "non-WAV source, sample rate 48000 Hz, bit depth 0, non-PCM encoding"},
+        {"song.mp3", {mp3Format, 44100, 1}, {"mp3", 44100, 1, 0, false},
+         "non-WAV source, bit depth 0, non-PCM encoding"},
+    };
+    // clang-format on
+
+    TemporaryFolder folder;
+    AVAudioFileInspector inspector;
+    AudioCompatibilityEvaluator evaluator;
+    std::vector<std::string> skipped;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (!testing::canWriteAudioFile(testCase.spec)) {
+            skipped.push_back(testCase.name);
+            continue;
+        }
+        auto file = folder / testCase.name;
+        testing::writeAudioFile(file, testCase.spec);
+        AudioFormatDetails details = inspector.inspectAudioFile(file);
+        EXPECT_EQ(details, testCase.details);
+        auto expected = testCase.reason ? SampleCompatibility::requiresConversion(*testCase.reason)
+                                        : SampleCompatibility::compatibleWav();
+        EXPECT_EQ(evaluator.compatibility(details), expected);
+    }
+    if (!skipped.empty()) {
+        std::string names;
+        for (const auto& name : skipped) {
+            names += " " + name;
+        }
+        GTEST_SKIP() << "this libsndfile cannot write:" << names;
+    }
+}
+
+TEST(AudioSupportTests, InspectorLeavesTheExtensionEmptyWhenTheNameHasNone) {
+    TemporaryFolder folder;
+    testing::writeAudioFile(folder / "kick", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1});
+    auto details = AVAudioFileInspector().inspectAudioFile(folder / "kick");
+    EXPECT_EQ(details, (AudioFormatDetails{"", 44100, 1, 16, true}));
+    EXPECT_EQ(AudioCompatibilityEvaluator().compatibility(details),
+              SampleCompatibility::requiresConversion("non-WAV source"));
+}
+
+TEST(AudioSupportTests, FilesTheReaderCannotOpenThrowItsOwnText) {
+    TemporaryFolder folder;
+    testing::writeBytes(folder / "x.wav", "These are liner notes, not audio.\n");
+    testing::writeAudioFile(folder / "whole.wav");
+    auto whole = testing::readBytes(folder / "whole.wav");
+    testing::writeBytes(folder / "truncated.wav",
+                        std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20));
+    testing::writeBytes(folder / "empty.wav", "");
+
+    AVAudioFileInspector inspector;
+    for (const char* name : {"x.wav", "truncated.wav", "empty.wav", "missing.wav"}) {
+        SCOPED_TRACE(name);
+        auto file = folder / name;
+        try {
+            inspector.inspectAudioFile(file);
+            ADD_FAILURE() << "inspected a file the reader cannot open";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(std::string(error.what()), libsndfileOpenError(file));
+            EXPECT_FALSE(std::string(error.what()).empty());
+        }
+    }
+}
+
+TEST(AudioSupportTests, OnlyRegularFilesAreOpened) {
+    TemporaryFolder folder;
+    // Opening a FIFO for reading would block until a writer came; the inspector must not try.
+    auto fifo = folder / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "folder.wav");
+
+    AVAudioFileInspector inspector;
+    for (const auto& path : {fifo, folder / "folder.wav"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_THROW(inspector.inspectAudioFile(path), AudioFileError);
+    }
+}
+
+TEST(AudioSupportTests, InspectionLeavesNoFileOpen) {
+    // A scan inspects thousands of files; each must be closed, readable or not.
+    TemporaryFolder folder;
+    testing::writeAudioFile(folder / "good.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
+    testing::writeBytes(folder / "bad.wav", "not audio");
+    AVAudioFileInspector inspector;
+    int before = testing::nextFileDescriptor(folder.path());
+    for (int i = 0; i < 20; ++i) {
+        inspector.inspectAudioFile(folder / "good.flac");
+        EXPECT_THROW(inspector.inspectAudioFile(folder / "bad.wav"), AudioFileError);
+    }
+    EXPECT_EQ(testing::nextFileDescriptor(folder.path()), before);
+}
+
+TEST(AudioSupportTests, InspectorFollowsALinkToAnAudioFile) {
+    TemporaryFolder folder;
+    testing::writeAudioFile(folder / "real.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000, 2});
+    std::filesystem::create_symlink(folder / "real.aiff", folder / "link.wav");
+    // The extension is the link's own: the scanner resolves links before it asks.
+    EXPECT_EQ(AVAudioFileInspector().inspectAudioFile(folder / "link.wav"),
+              (AudioFormatDetails{"wav", 48000, 2, 24, true}));
+}
+
+struct EvaluationCase {
+    AudioFormatDetails details;
+    std::optional<std::string> reason;
+};
+
+TEST(AudioSupportTests, EvaluatorBuildsTheReasonFromTheFailedTestsInOrder) {
+    // clang-format off
+    const std::vector<EvaluationCase> cases{
+        {{"wav", 44100, 1, 16, true}, std::nullopt},
+        {{"wav", 44100, 8, 24, true}, std::nullopt},
+        {{"WAV", 44100, 1, 16, true}, std::nullopt}, // lower-cased again
+        {{"wav", 44099.6, 1, 16, true}, std::nullopt},
+        {{"wav", 44100.4999, 1, 24, true}, std::nullopt},
+        // The difference must be below 0.5; the rate is then rounded halves away from zero.
+        {{"wav", 44100.5, 1, 16, true}, "sample rate 44101 Hz"},
+        {{"wav", 44099.5, 1, 16, true}, "sample rate 44100 Hz"},
+        {{"wav", 22050.5, 1, 16, true}, "sample rate 22051 Hz"},
+        {{"wav", 48000.49, 1, 16, true}, "sample rate 48000 Hz"},
+        {{"wav", 0, 1, 16, true}, "sample rate 0 Hz"},
+        {{"wav", 44100, 1, 0, true}, "bit depth 0"},
+        {{"wav", 44100, 1, 20, true}, "bit depth 20"},
+        {{"wav", 44100, 1, -8, true}, "bit depth -8"},
+        {{"wav", 44100, 1, 16, false}, "non-PCM encoding"},
+        {{"", 44100, 1, 16, true}, "non-WAV source"},
+        {{"wave", 44100, 1, 16, true}, "non-WAV source"},
+        {{"m4a", 44100, 2, 0, false}, "non-WAV source, bit depth 0, non-PCM encoding"},
+        {{"wav", 22050, 1, 8, true}, "sample rate 22050 Hz, bit depth 8"},
+        {{"aiff", 96000, 2, 32, false}, "non-WAV source, sample rate 96000 Hz, bit depth 32, non-PCM encoding"},
+    };
+    // clang-format on
+    AudioCompatibilityEvaluator evaluator;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.details.fileExtension + " " + std::to_string(testCase.details.sampleRate));
+        auto expected = testCase.reason ? SampleCompatibility::requiresConversion(*testCase.reason)
+                                        : SampleCompatibility::compatibleWav();
+        EXPECT_EQ(evaluator.compatibility(testCase.details), expected);
+    }
+}
+
+} // namespace
+} // namespace kelpforge
