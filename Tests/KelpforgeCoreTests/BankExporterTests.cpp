@@ -1,0 +1,669 @@
+#include "KelpforgeCore/BankExporter.hpp"
+
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelpforge {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using platform::FileManager;
+using testing::Path;
+using testing::readBytes;
+using testing::readText;
+using testing::TemporaryFolder;
+using testing::writeBytes;
+
+void appendUInt(Bytes& bytes, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+void appendText(Bytes& bytes, std::string_view text) {
+    bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+// 44100 Hz 16-bit mono PCM with two frames of silence.
+Bytes minimalWAV() {
+    Bytes bytes;
+    appendText(bytes, "RIFF");
+    appendUInt(bytes, 4 + 24 + 12, 4);
+    appendText(bytes, "WAVEfmt ");
+    appendUInt(bytes, 16, 4);
+    appendUInt(bytes, 1, 2);
+    appendUInt(bytes, 1, 2);
+    appendUInt(bytes, 44100, 4);
+    appendUInt(bytes, 88200, 4);
+    appendUInt(bytes, 2, 2);
+    appendUInt(bytes, 16, 2);
+    appendText(bytes, "data");
+    appendUInt(bytes, 4, 4);
+    appendUInt(bytes, 0, 4);
+    return bytes;
+}
+
+std::uint32_t uint32At(const Bytes& bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes.at(offset)) |
+           static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
+           static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 |
+           static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+// The payload of the first "busy" chunk, found by walking the RIFF chunks.
+std::optional<Bytes> busyPayload(const Bytes& bytes) {
+    std::size_t offset = 12;
+    while (offset + 8 <= bytes.size()) {
+        const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4));
+        const std::uint32_t size = uint32At(bytes, offset + 4);
+        const std::size_t end = offset + 8 + size;
+        if (end > bytes.size()) {
+            return std::nullopt;
+        }
+        if (id == "busy") {
+            return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        offset = end + size % 2;
+    }
+    return std::nullopt;
+}
+
+std::set<std::string> entryNames(const Path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Everything below a folder: files with their bytes, folders, and links with their targets.
+std::map<std::string, std::string> snapshot(const Path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string key = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink()) {
+            items[key] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            items[key] = "folder";
+        } else {
+            items[key] = readText(entry.path());
+        }
+    }
+    return items;
+}
+
+// Writes a small valid WAV at every destination, records each call, and can be told to fail.
+class FakePreparer final : public AudioFilePreparing {
+public:
+    struct Call {
+        SampleCandidate sample;
+        Path destination;
+    };
+
+    SamplePreparationMode prepare(const SampleCandidate& sample, const Path& destinationURL) const override {
+        calls.push_back({sample, destinationURL});
+        if (failure && calls.size() == failOnCall) {
+            failure();
+        }
+        writeBytes(destinationURL, writesGarbage ? Bytes{'n', 'o', 'p', 'e'} : minimalWAV());
+        return sample.compatibility.isCompatibleWav() ? SamplePreparationMode::copied
+                                                      : SamplePreparationMode::converted;
+    }
+
+    mutable std::vector<Call> calls;
+    std::size_t failOnCall = 0;
+    std::function<void()> failure;
+    bool writesGarbage = false;
+};
+
+// Forwards to the real file system; `fault` may throw before an operation runs.
+class FaultyFileManager final : public FileManager {
+public:
+    void remove(const Path& path) const override {
+        check("remove", path);
+        FileManager::remove(path);
+    }
+    void createDirectories(const Path& path) const override {
+        check("createDirectories", path);
+        FileManager::createDirectories(path);
+    }
+    void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override {
+        check("writeInPlace", path);
+        FileManager::writeInPlace(path, bytes);
+    }
+    bool exists(const Path& path) const override {
+        return (pretendsToExist && pretendsToExist(path)) || FileManager::exists(path);
+    }
+
+    std::function<void(const std::string&, const Path&)> fault;
+    std::function<bool(const Path&)> pretendsToExist;
+
+private:
+    void check(const std::string& operation, const Path& path) const {
+        if (fault) {
+            fault(operation, path);
+        }
+    }
+};
+
+const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open", "Snare",
+                                            "Clap",    "Perc 1",     "Perc 2",   "Perc 3"};
+
+class BankExporterTest : public ::testing::Test {
+protected:
+    BankExporter
+    makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::defaultManager()) {
+        return BankExporter(fileManager, preparer, SquidWAVMetadataWriter(FileManager::defaultManager()));
+    }
+
+    // A candidate for a small WAV in the library; `converting` marks it as needing conversion.
+    SampleCandidate sample(const std::string& displayName, bool converting = false, const Path& folder = {}) {
+        const Path file = (folder.empty() ? library : folder) / (displayName + ".wav");
+        if (!fs::exists(file)) {
+            writeBytes(file, minimalWAV());
+        }
+        SampleCandidate candidate = testing::makeCandidate(
+            file, ChannelRole::kick,
+            converting ? SampleCompatibility::requiresConversion("sample rate 48000 Hz")
+                       : SampleCompatibility::compatibleWav());
+        candidate.displayName = displayName;
+        return candidate;
+    }
+
+    BankRecipe recipe(std::int64_t bankIndex, std::string shortName,
+                      const std::vector<SampleCandidate>& samples) {
+        BankRecipe result;
+        result.bankIndex = bankIndex;
+        result.shortName = std::move(shortName);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            result.channels[static_cast<std::int64_t>(i) + 1] = samples[i];
+        }
+        return result;
+    }
+
+    BankRecipe fullRecipe(std::int64_t bankIndex, std::string shortName) {
+        std::vector<SampleCandidate> samples;
+        for (const auto& name : channelNames) {
+            samples.push_back(sample(name));
+        }
+        return recipe(bankIndex, std::move(shortName), samples);
+    }
+
+    ExportJob job(std::vector<BankRecipe> recipes, const std::string& sourceName = "Kit") {
+        ExportJob result;
+        result.sourceFolder = library;
+        result.exportFolder = out;
+        result.naming = BankNameScheme(sourceName, "Kit");
+        result.recipes = std::move(recipes);
+        return result;
+    }
+
+    Path root() const { return out / "Kit" / "ALM022"; }
+
+    TemporaryFolder temp;
+    Path library = temp / "Library";
+    Path out = temp / "Out";
+    std::shared_ptr<FakePreparer> preparer = std::make_shared<FakePreparer>();
+};
+
+TEST_F(BankExporterTest, AJobWithoutRecipesLeavesAnEmptyPoolAndReportsNothing) {
+    std::int64_t reports = 0;
+    const auto summary = makeExporter().exportJob(job({}), [&](const ProgressUpdate&) { ++reports; });
+
+    EXPECT_EQ(summary, (ExportSummary{root(), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(entryNames(root()), std::set<std::string>{"Pool"});
+    EXPECT_TRUE(entryNames(root() / "Pool").empty());
+}
+
+TEST_F(BankExporterTest, WritesBankFoldersInfoFilesChannelFoldersAndThePool) {
+    BankRecipe seven = fullRecipe(7, "Caf\u00E9\U0001F941");
+    seven.channels[9] = sample("Ignored");
+    seven.channels[0] = sample("Ignored");
+    const auto exportJob = job({fullRecipe(1, "DrumSa001"), seven, fullRecipe(100, "")});
+
+    makeExporter().exportJob(exportJob);
+
+    EXPECT_EQ(entryNames(out / "Kit"), std::set<std::string>{"ALM022"});
+    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 1", "Bank 7", "Bank 100", "Pool"}));
+    EXPECT_EQ(entryNames(root() / "Pool"), (std::set<std::string>{"Bank 01", "Bank 07", "Bank 100"}));
+    EXPECT_EQ(readText(root() / "Bank 1" / "info.txt"), "DrumSa001");
+    // One "?" per character outside ASCII, whatever its length in UTF-8.
+    EXPECT_EQ(readText(root() / "Bank 7" / "info.txt"), "Caf??");
+
+    const std::set<std::string> channelFolders{"1", "2", "3", "4", "5", "6", "7", "8"};
+    const std::set<std::string> poolNames{"Kick-01.wav", "Hat-Closed.wav", "Hat-Open.wav", "Snare.wav",
+                                          "Clap.wav",    "Perc-1.wav",     "Perc-2.wav",   "Perc-3.wav"};
+    std::set<std::string> withInfo = channelFolders;
+    withInfo.insert("info.txt");
+    EXPECT_EQ(entryNames(root() / "Bank 1"), withInfo);
+    EXPECT_EQ(entryNames(root() / "Bank 7"), withInfo);
+    EXPECT_EQ(entryNames(root() / "Bank 100"), channelFolders);
+    for (const auto& [bank, pool] :
+         {std::pair{"Bank 1", "Bank 01"}, {"Bank 7", "Bank 07"}, {"Bank 100", "Bank 100"}}) {
+        for (std::size_t channel = 1; channel <= 8; ++channel) {
+            EXPECT_EQ(
+                entryNames(root() / bank / std::to_string(channel)),
+                std::set<std::string>{BankExporter::sanitizedFileName(channelNames[channel - 1]) + ".wav"})
+                << bank << " channel " << channel;
+        }
+        EXPECT_EQ(entryNames(root() / "Pool" / pool), poolNames) << pool;
+    }
+
+    // Each sample goes to its bank file, then again from its source to its pool file.
+    ASSERT_EQ(preparer->calls.size(), 48U);
+    for (std::size_t i = 0; i < preparer->calls.size(); i += 2) {
+        const auto& bankCall = preparer->calls[i];
+        const auto& poolCall = preparer->calls[i + 1];
+        EXPECT_EQ(bankCall.sample, poolCall.sample);
+        EXPECT_EQ(bankCall.destination.parent_path().filename(), std::to_string(i / 2 % 8 + 1));
+        EXPECT_EQ(poolCall.destination.parent_path().parent_path(), root() / "Pool");
+    }
+}
+
+TEST_F(BankExporterTest, EveryWrittenWAVCarriesTheBusyChunkWithItsChannel) {
+    SquidMetadataOptions options(9, SquidPlaybackRate::rate22, SquidFilterType::lowPass, false, {});
+    auto exportJob = job({fullRecipe(1, "A"), fullRecipe(2, "B")});
+    exportJob.metadataOptions = options;
+    makeExporter().exportJob(exportJob);
+
+    std::int64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".wav") {
+            continue;
+        }
+        ++files;
+        const auto payload = busyPayload(readBytes(entry.path()));
+        ASSERT_TRUE(payload.has_value()) << entry.path();
+        ASSERT_EQ(payload->size(), 1936U);
+        const std::string folder = entry.path().parent_path().filename().string();
+        const bool inPool = entry.path().parent_path().parent_path().filename() == "Pool";
+        const std::uint8_t expectedIndex = inPool ? 0 : static_cast<std::uint8_t>(std::stoi(folder) - 1);
+        EXPECT_EQ((*payload)[62], expectedIndex) << entry.path();
+        EXPECT_EQ((*payload)[63], expectedIndex) << entry.path();
+        EXPECT_EQ((*payload)[24], 9) << entry.path();
+        EXPECT_EQ((*payload)[54], storedByte(SquidPlaybackRate::rate22)) << entry.path();
+    }
+    EXPECT_EQ(files, 32);
+}
+
+TEST_F(BankExporterTest, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
+    const auto kick = sample("Kick 1");
+    auto channels = std::vector<SampleCandidate>{kick, sample("Kick_1"), kick};
+    for (std::size_t c = 3; c < 8; ++c) {
+        channels.push_back(sample(channelNames[c]));
+    }
+    makeExporter().exportJob(job({recipe(1, "A", channels), recipe(2, "B", channels)}));
+
+    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick-1.wav"});
+    EXPECT_EQ(entryNames(root() / "Bank 1" / "2"), std::set<std::string>{"Kick-1.wav"});
+    const Path pool = root() / "Pool" / "Bank 01";
+    EXPECT_EQ(preparer->calls[1].destination, pool / "Kick-1.wav");
+    EXPECT_EQ(preparer->calls[3].destination, pool / "Kick-1-002.wav");
+    EXPECT_EQ(preparer->calls[3].sample.displayName, "Kick_1");
+    EXPECT_EQ(preparer->calls[5].destination, pool / "Kick-1-003.wav");
+    // Only the current pool bank folder is searched, so bank 2 starts afresh.
+    for (const auto* pool : {"Bank 01", "Bank 02"}) {
+        const auto names = entryNames(root() / "Pool" / pool);
+        EXPECT_EQ(names.size(), 8U);
+        EXPECT_TRUE(names.count("Kick-1.wav") && names.count("Kick-1-002.wav") &&
+                    names.count("Kick-1-003.wav"))
+            << pool;
+    }
+}
+
+TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
+    auto fileManager = std::make_shared<FaultyFileManager>();
+    const Path pool = root() / "Pool" / "Bank 01";
+    fileManager->pretendsToExist = [&](const Path& path) {
+        if (path.parent_path() != pool) {
+            return false;
+        }
+        // Kick.wav and Kick-002.wav to Kick-999.wav are taken.
+        const std::string name = path.filename().string();
+        const bool threeDigits =
+            name.size() == 12 && name.starts_with("Kick-") && name.ends_with(".wav") &&
+            std::all_of(name.begin() + 5, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+        return name == "Kick.wav" || threeDigits;
+    };
+    std::vector<SampleCandidate> channels{sample("Kick")};
+    for (std::size_t c = 1; c < 8; ++c) {
+        channels.push_back(sample(channelNames[c]));
+    }
+    makeExporter(fileManager).exportJob(job({recipe(1, "A", channels)}));
+
+    EXPECT_TRUE(fs::exists(pool / "Kick-1000.wav"));
+    EXPECT_EQ(preparer->calls[1].destination, pool / "Kick-1000.wav");
+}
+
+TEST_F(BankExporterTest, ASecondExportReplacesTheFirstAndLeavesItsNeighbours) {
+    makeExporter().exportJob(job({fullRecipe(1, "A"), fullRecipe(2, "B")}));
+    writeBytes(out / "Kit" / "notes.txt", "mine");
+    writeBytes(root() / "stray.txt", "gone");
+    // Links inside the old export are removed, never followed.
+    const Path outside = temp / "Outside";
+    writeBytes(outside / "keep.wav", "keep");
+    fs::create_directory_symlink(outside, root() / "Linked");
+
+    const auto summary = makeExporter().exportJob(job({fullRecipe(5, "C")}));
+
+    EXPECT_EQ(summary.rootFolder, root());
+    EXPECT_EQ(entryNames(out / "Kit"), (std::set<std::string>{"ALM022", "notes.txt"}));
+    EXPECT_EQ(readText(out / "Kit" / "notes.txt"), "mine");
+    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 5", "Pool"}));
+    EXPECT_EQ(entryNames(root() / "Pool"), std::set<std::string>{"Bank 05"});
+    EXPECT_EQ(readText(outside / "keep.wav"), "keep");
+}
+
+TEST_F(BankExporterTest, AnExportRootThatIsALinkIsReplacedWithoutTouchingItsTarget) {
+    const Path outside = temp / "Outside";
+    writeBytes(outside / "keep.wav", "keep");
+    fs::create_directories(out / "Kit");
+    fs::create_directory_symlink(outside, root());
+
+    makeExporter().exportJob(job({fullRecipe(1, "A")}));
+
+    EXPECT_FALSE(fs::is_symlink(root()));
+    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 1", "Pool"}));
+    EXPECT_EQ(entryNames(outside), std::set<std::string>{"keep.wav"});
+}
+
+TEST_F(BankExporterTest, AMissingChannelStopsTheExportAfterWhatCameBefore) {
+    BankRecipe third = fullRecipe(3, "C");
+    third.channels.erase(5);
+    std::vector<ProgressUpdate> updates;
+    try {
+        makeExporter().exportJob(job({fullRecipe(1, "A"), fullRecipe(2, "B"), third}),
+                                 [&](const ProgressUpdate& update) { updates.push_back(update); });
+        FAIL() << "the export succeeded";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error, GenerationError::exportFailed("Missing channel 5 for bank 3."));
+    }
+
+    EXPECT_EQ(updates.size(), 2U);
+    for (const auto* bank : {"Bank 1", "Bank 2"}) {
+        EXPECT_EQ(entryNames(root() / bank).size(), 9U) << bank;
+    }
+    EXPECT_EQ(entryNames(root() / "Bank 3"), (std::set<std::string>{"1", "2", "3", "4", "info.txt"}));
+    EXPECT_EQ(readText(root() / "Bank 3" / "info.txt"), "C");
+    EXPECT_EQ(entryNames(root() / "Pool" / "Bank 03"),
+              (std::set<std::string>{"Kick-01.wav", "Hat-Closed.wav", "Hat-Open.wav", "Snare.wav"}));
+}
+
+TEST_F(BankExporterTest, AnEmptyChannelMapFailsAtChannelOne) {
+    try {
+        makeExporter().exportJob(job({recipe(4, "D", {})}));
+        FAIL() << "the export succeeded";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error, GenerationError::exportFailed("Missing channel 1 for bank 4."));
+    }
+    EXPECT_TRUE(preparer->calls.empty());
+}
+
+TEST_F(BankExporterTest, ReportsProgressAfterEveryBankOnTheExportingThread) {
+    const auto exportJob = job({fullRecipe(1, "Kit001"), fullRecipe(2, "Kit002"), fullRecipe(3, "Kit003")});
+    std::vector<ProgressUpdate> updates;
+    std::vector<std::thread::id> threads;
+    std::vector<std::size_t> preparedBeforeReport;
+    std::exception_ptr failure;
+
+    std::thread worker([&] {
+        try {
+            makeExporter().exportJob(exportJob, [&](const ProgressUpdate& update) {
+                updates.push_back(update);
+                threads.push_back(std::this_thread::get_id());
+                preparedBeforeReport.push_back(preparer->calls.size());
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const auto workerID = worker.get_id();
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+
+    EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "Kit001"}, {2, 3, "Kit002"}, {3, 3, "Kit003"}}));
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, workerID));
+    EXPECT_EQ(preparedBeforeReport, (std::vector<std::size_t>{16, 32, 48}));
+}
+
+TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
+    std::vector<SampleCandidate> mixed;
+    for (std::size_t c = 0; c < 8; ++c) {
+        mixed.push_back(sample(channelNames[c], c < 3));
+    }
+    BankRecipe reused = fullRecipe(2, "B");
+    reused.reusedSamples = true;
+    BankRecipe alsoReused = recipe(3, "C", mixed);
+    alsoReused.reusedSamples = true;
+
+    const auto summary = makeExporter().exportJob(job({recipe(1, "A", mixed), reused, alsoReused}));
+
+    // Three converting samples in two banks, each prepared twice.
+    EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24}));
+    EXPECT_EQ(summary.copiedFiles + summary.convertedFiles, 2 * summary.poolFilesWritten);
+}
+
+TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
+    const Path ready = library / "Ready.wav";
+    const Path wide = library / "Wide.wav";
+    testing::writeAudioFile(ready);
+    testing::writeAudioFile(wide, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 4800});
+    const auto readySample = testing::makeCandidate(ready, ChannelRole::kick);
+    const auto wideSample = testing::makeCandidate(
+        wide, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
+        {"wav", 48000, 2, 24, true});
+    std::vector<SampleCandidate> channels;
+    for (int c = 0; c < 8; ++c) {
+        channels.push_back(c % 2 == 0 ? readySample : wideSample);
+    }
+    const auto fileManager = FileManager::defaultManager();
+    BankExporter exporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
+                          SquidWAVMetadataWriter(fileManager));
+
+    const auto summary = exporter.exportJob(job({recipe(1, "Real", channels)}));
+
+    EXPECT_EQ(summary, (ExportSummary{root(), 1, 8, 8, 0, 8}));
+    const auto source = readBytes(ready);
+    const auto copied = readBytes(root() / "Bank 1" / "1" / "Ready.wav");
+    ASSERT_EQ(copied.size(), source.size() + 1944);
+    EXPECT_TRUE(std::equal(source.begin() + 12, source.end(), copied.begin() + 12));
+    const auto converted = testing::readAudioFile(root() / "Pool" / "Bank 01" / "Wide-004.wav");
+    EXPECT_EQ(converted.sampleRate, 44100);
+    EXPECT_EQ(converted.channels, 1);
+    EXPECT_EQ(converted.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_TRUE(busyPayload(readBytes(root() / "Bank 1" / "2" / "Wide.wav")).has_value());
+}
+
+TEST_F(BankExporterTest, ErrorsOfThePreparerAndTheWriterPassThroughUnchanged) {
+    const auto preparerError =
+        GenerationError::exportFailed("Unable to open source audio file Hat Closed.wav. (OSStatus 2)");
+    preparer->failOnCall = 3;
+    preparer->failure = [&] { throw preparerError; };
+    try {
+        makeExporter().exportJob(job({fullRecipe(1, "A")}));
+        FAIL() << "the export succeeded";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error, preparerError);
+    }
+    EXPECT_EQ(preparer->calls.size(), 3U);
+
+    preparer->failure = nullptr;
+    preparer->writesGarbage = true;
+    try {
+        makeExporter().exportJob(job({fullRecipe(1, "A")}));
+        FAIL() << "the export succeeded";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error, GenerationError::exportFailed("Not a RIFF/WAVE file."));
+    }
+}
+
+TEST_F(BankExporterTest, FileSystemErrorsPassThroughUnchanged) {
+    makeExporter().exportJob(job({fullRecipe(1, "Old")}));
+    const auto oldExport = snapshot(root());
+
+    struct Case {
+        std::string operation;
+        Path path;
+        bool oldExportSurvives;
+    };
+    const std::vector<Case> cases{{"remove", root(), true},
+                                  {"createDirectories", root() / "Pool", false},
+                                  {"writeInPlace", root() / "Bank 1" / "info.txt", false}};
+    for (const auto& c : cases) {
+        auto fileManager = std::make_shared<FaultyFileManager>();
+        const fs::filesystem_error injected("Injected", c.path,
+                                            std::make_error_code(std::errc::permission_denied));
+        fileManager->fault = [&](const std::string& operation, const Path& path) {
+            if (operation == c.operation && path == c.path) {
+                throw injected;
+            }
+        };
+        try {
+            makeExporter(fileManager).exportJob(job({fullRecipe(1, "New")}));
+            ADD_FAILURE() << c.operation << ": the export succeeded";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), injected.code()) << c.operation;
+            EXPECT_EQ(error.path1(), c.path) << c.operation;
+            EXPECT_STREQ(error.what(), injected.what()) << c.operation;
+        }
+        if (c.oldExportSurvives) {
+            EXPECT_EQ(snapshot(root()), oldExport) << c.operation;
+        }
+    }
+}
+
+TEST(BankExporterNames, SanitizedFileNames) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Kick 01", "Kick-01"},
+        {"snare_hard.take2", "snare-hard-take2"},
+        {"--Hat  Open--", "Hat-Open"},
+        {"Caf\u00E9", "Caf"},
+        {"Cafe\u0301", "Cafe"},
+        {"\u00C9t\u00E9", "t"},
+        {"\u65E5\u672C", "Sample"},
+        {"", "Sample"},
+        {"___", "Sample"},
+        {"- -", "Sample"},
+        {"ALLCAPS lower 123", "ALLCAPS-lower-123"},
+        {"\u00BD note \u0663", "note"},
+        {"a\xFF\xFE"
+         "b",
+         "a-b"},
+        {"\xC3", "Sample"},
+        {"x\xE2\x82y", "x-y"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(BankExporter::sanitizedFileName(name), expected) << name;
+    }
+}
+
+TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
+    // Where each refused name would have led, an old export waits to be deleted.
+    const Path parent = temp / "Parent";
+    out = parent / "Out";
+    const Path absolute = temp / "Elsewhere";
+    for (const Path& existing : {out / "Kit" / "ALM022", parent / "x" / "ALM022", parent / "ALM022",
+                                 out / "ALM022", absolute / "ALM022", out / "a" / "b" / "ALM022"}) {
+        writeBytes(existing / "Bank 1" / "info.txt", "Old");
+    }
+    writeBytes(parent / "Sibling" / "keep.txt", "keep");
+    const auto recipes = std::vector<BankRecipe>{fullRecipe(1, "A")};
+    const auto before = snapshot(temp.path());
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"../x", "../x"},
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"a/b", "a/b"},
+        {absolute.string(), absolute.string()},
+        {"/", "/"},
+        {"Kit/", "Kit/"},
+        {std::string("Kit\0/x", 6), "Kit\\0/x"},
+        {std::string("Kit\0", 4), "Kit\\0"},
+    };
+    for (const auto& [name, shown] : cases) {
+        try {
+            makeExporter().exportJob(job(recipes, name));
+            ADD_FAILURE() << shown << ": the export succeeded";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error, GenerationError::exportFailed(
+                                 "The source folder name \"" + shown +
+                                 "\" in the mapping document is not a valid folder name."));
+        }
+        EXPECT_EQ(snapshot(temp.path()), before) << shown;
+    }
+    EXPECT_TRUE(preparer->calls.empty());
+
+    // Dots that are part of a name are no climb.
+    makeExporter().exportJob(job({fullRecipe(1, "A")}, "...Kit.."));
+    EXPECT_TRUE(fs::is_directory(out / "...Kit.." / "ALM022" / "Bank 1"));
+}
+
+TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
+    makeExporter().exportJob(job({fullRecipe(1, "Old")}));
+    preparer->calls.clear();
+    const Path link = temp / "Link";
+    fs::create_directory_symlink(root(), link);
+    fs::create_symlink(library / "Snare.wav", root() / "Linked.wav");
+    fs::create_symlink(root() / "Bank 1" / "2" / "Hat-Closed.wav", library / "Alias.wav");
+    const auto before = snapshot(temp.path());
+
+    // An export that landed in its own source folder and was scanned again, or a
+    // document pointing into an old export: reached directly, through a link to
+    // the root, as a link inside the root (only the link goes, but the sample with
+    // it), or as a link from elsewhere to a file inside.
+    for (const Path& file :
+         {root() / "Bank 1" / "1" / "Kick-01.wav", link / "Pool" / "Bank 01" / "Kick-01.wav",
+          link / "Linked.wav", library / "Alias.wav"}) {
+        BankRecipe inside = fullRecipe(2, "New");
+        inside.channels[6] = testing::makeCandidate(file, ChannelRole::perc);
+        try {
+            makeExporter().exportJob(job({fullRecipe(1, "New"), inside}));
+            ADD_FAILURE() << file << ": the export succeeded";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error, GenerationError::exportFailed(
+                                 "The samples of this export are inside the folder it would replace: " +
+                                 root().string() + "."));
+        }
+        EXPECT_EQ(snapshot(temp.path()), before) << file;
+    }
+    EXPECT_TRUE(preparer->calls.empty());
+
+    // A folder whose name only begins like the root's is outside it.
+    const auto beside = sample("Kick", false, out / "Kit" / "ALM0221");
+    auto channels = fullRecipe(1, "New").channels;
+    channels[1] = beside;
+    BankRecipe nextDoor = recipe(1, "New", {});
+    nextDoor.channels = channels;
+    makeExporter().exportJob(job({nextDoor}));
+    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick.wav"});
+}
+
+} // namespace
+} // namespace kelpforge
