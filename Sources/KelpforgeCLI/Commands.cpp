@@ -1,0 +1,527 @@
+#include "KelpforgeCLI/Commands.hpp"
+
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/BankGenerator.hpp"
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/JSONWriter.hpp"
+#include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+#include "Platform/SecureRandom.hpp"
+#include "Platform/Text.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelpforge::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The window generates this many banks on every run.
+constexpr std::int64_t targetBankCount = 99;
+
+// MARK: Parsing option values
+
+std::string asciiLowercased(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return result;
+}
+
+// Plain decimal digits only: no sign, no spaces, nothing after the number.
+template <typename Integer> std::optional<Integer> parseDecimal(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    Integer value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "2,5" to {2, 5}; none when an entry is empty, not a number or outside 1...8.
+std::optional<std::set<std::int64_t>> parseChannelList(std::string_view text) {
+    std::set<std::int64_t> channels;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto channel = parseDecimal<std::int64_t>(trimmed(text.substr(0, comma)));
+        if (!channel || *channel < 1 || *channel > 8) {
+            return std::nullopt;
+        }
+        channels.insert(*channel);
+        if (comma == std::string_view::npos) {
+            return channels;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+struct FilterName {
+    std::string_view name;
+    SquidFilterType filter;
+};
+
+// The short names the device's own display uses.
+constexpr std::array filterNames{
+    FilterName{"off", SquidFilterType::off}, FilterName{"lp", SquidFilterType::lowPass},
+    FilterName{"bp", SquidFilterType::bandPass}, FilterName{"nt", SquidFilterType::notch},
+    FilterName{"hp", SquidFilterType::highPass}};
+
+std::optional<SquidFilterType> parseFilter(std::string_view text) {
+    const std::string lowered = asciiLowercased(text);
+    for (const auto& entry : filterNames) {
+        if (entry.name == lowered) {
+            return entry.filter;
+        }
+    }
+    return std::nullopt;
+}
+
+// Decimal only: CLI11's own integer reading would take "010" as octal 8.
+std::optional<std::int64_t> parseBits(std::string_view text) {
+    const auto bits = parseDecimal<std::int64_t>(text);
+    return bits && *bits >= 1 && *bits <= 16 ? bits : std::nullopt;
+}
+
+std::optional<SquidPlaybackRate> parseRate(std::string_view text) {
+    const auto raw = parseDecimal<std::int64_t>(text);
+    return raw ? squidPlaybackRateFromRawValue(*raw) : std::nullopt;
+}
+
+// A CLI11 check from a parser: the value is accepted exactly when it parses.
+template <typename Parse> CLI::Validator parsingCheck(Parse parse, std::string expected) {
+    return CLI::Validator(
+        [parse, expected](std::string& value) -> std::string {
+            return parse(value) ? std::string() : value + " is not " + expected;
+        },
+        std::string());
+}
+
+// MARK: Arguments of the subcommands
+
+struct MetadataArguments {
+    std::string bits = "16";
+    std::string rate = "44";
+    std::string filter = "off";
+    std::string cvChannels;
+    CLI::Option* cvOption = nullptr;
+
+    // Only called after parsing, so every value has passed its check.
+    SquidMetadataOptions options() const {
+        const bool cvGiven = cvOption != nullptr && cvOption->count() > 0;
+        return SquidMetadataOptions(*parseBits(bits), *parseRate(rate), *parseFilter(filter), cvGiven,
+                                    cvGiven ? *parseChannelList(cvChannels) : std::set<std::int64_t>{});
+    }
+};
+
+void addMetadataOptions(CLI::App& command, MetadataArguments& arguments) {
+    command.add_option("--bits", arguments.bits, "The device's bits setting for every sample, 1 to 16")
+        ->type_name("BITS")
+        ->check(parsingCheck(parseBits, "a whole number from 1 to 16"))
+        ->capture_default_str();
+    command.add_option("--rate", arguments.rate, "Playback rate setting: 4, 6, 7, 9, 11, 14, 22 or 44")
+        ->type_name("RATE")
+        ->check(parsingCheck(parseRate, "one of 4, 6, 7, 9, 11, 14, 22, 44"))
+        ->capture_default_str();
+    command.add_option("--filter", arguments.filter, "Filter type: off, lp, bp, nt or hp (any letter case)")
+        ->type_name("FILTER")
+        ->check(parsingCheck(parseFilter, "one of off, lp, bp, nt, hp"))
+        ->capture_default_str();
+    arguments.cvOption =
+        command
+            .add_option("--cv", arguments.cvChannels,
+                        "Channels that get the CV assignments, such as 2,5 (each 1 to 8); enables them")
+            ->type_name("LIST")
+            ->check(parsingCheck(parseChannelList, "a list of channels 1 to 8 such as 2,5"));
+}
+
+struct ScanArguments {
+    std::string mode = "drums";
+    bool json = false;
+    std::string source;
+};
+
+struct GenerateArguments {
+    std::string mode = "drums";
+    std::string seed;
+    CLI::Option* seedOption = nullptr;
+    MetadataArguments metadata;
+    std::string saveJSON;
+    CLI::Option* saveJSONOption = nullptr;
+    std::string source;
+    std::string output;
+};
+
+struct ExportArguments {
+    MetadataArguments metadata;
+    std::string mappingJSON;
+    std::string output;
+};
+
+struct ApplyArguments {
+    MetadataArguments metadata;
+    std::string folder;
+};
+
+CLI::Option* addModeOption(CLI::App& command, std::string& mode) {
+    return command.add_option("--mode", mode, "Generation mode: drums, loops or stabs")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"drums", "loops", "stabs"}))
+        ->capture_default_str();
+}
+
+// MARK: Output
+
+// File names are outside input: control characters in them could drive the
+// terminal, so text output shows them as escapes.
+std::string printable(std::string_view text) {
+    std::u32string shown;
+    for (char32_t scalar : platform::text::scalars(text)) {
+        if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            for (char c : {'\\', 'x', digits[(scalar >> 4) & 0xF], digits[scalar & 0xF]}) {
+                shown.push_back(static_cast<char32_t>(c));
+            }
+        } else {
+            shown.push_back(scalar);
+        }
+    }
+    return platform::text::utf8(shown);
+}
+
+std::string printablePath(const fs::path& path) {
+    return printable(path.native());
+}
+
+class ProgressBar {
+public:
+    ProgressBar(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    ~ProgressBar() { finish(); }
+
+    void show(const ProgressUpdate& update) {
+        if (!enabled_) {
+            return;
+        }
+        constexpr std::int64_t width = 30;
+        const std::int64_t total = std::max<std::int64_t>(update.totalBanks, 1);
+        const std::int64_t filled = std::clamp<std::int64_t>(update.completedBanks * width / total, 0, width);
+        // Redrawn in place; the trailing spaces wipe a longer bank name drawn before.
+        err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(width - filled), '.') << "] " << update.completedBanks
+             << "/" << update.totalBanks << " " << printable(update.currentBankName) << "    " << std::flush;
+        drawn_ = true;
+    }
+
+    void finish() {
+        if (drawn_) {
+            err_ << "\n" << std::flush;
+            drawn_ = false;
+        }
+    }
+
+private:
+    std::ostream& err_;
+    bool enabled_;
+    bool drawn_ = false;
+};
+
+void printSummary(std::ostream& out, const ExportSummary& summary) {
+    out << "Export root: " << printablePath(summary.rootFolder) << "\n"
+        << "Banks written: " << summary.banksWritten << "\n"
+        << "Files copied: " << summary.copiedFiles << "\n"
+        << "Files converted: " << summary.convertedFiles << "\n"
+        << "Banks with reused samples: " << summary.reusedBankCount << "\n"
+        << "Pool files written: " << summary.poolFilesWritten << "\n";
+}
+
+json::Value ignoredItemsArray(const std::vector<IgnoredItem>& items) {
+    json::Value::Array array;
+    for (const auto& item : items) {
+        array.emplace_back(json::Value::Object{{"path", item.path}, {"reason", item.reason}});
+    }
+    return array;
+}
+
+void printIgnoredItems(std::ostream& out, std::string_view title, const std::vector<IgnoredItem>& items) {
+    out << title << ": " << items.size() << "\n";
+    for (const auto& item : items) {
+        out << "  " << printable(item.path) << " (" << item.reason << ")\n";
+    }
+}
+
+// MARK: The core, built as the window builds it
+
+struct Core {
+    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::defaultManager();
+    SampleScanner scanner{std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
+                          fileManager};
+    BankGenerator generator;
+    BankExporter exporter{fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
+                          SquidWAVMetadataWriter(fileManager)};
+    BankMappingStore mappingStore{fileManager};
+};
+
+// Filled from the recipes as the window fills it, so a re-export of a document
+// gets the same job as the generation that wrote it.
+ExportJob makeExportJob(FileURL sourceFolder, FileURL exportFolder, GenerationTemplate generationTemplate,
+                        BankNameScheme naming, SquidMetadataOptions options,
+                        std::vector<BankRecipe> recipes) {
+    ExportJob job;
+    job.sourceFolder = std::move(sourceFolder);
+    job.exportFolder = std::move(exportFolder);
+    job.generationTemplate = std::move(generationTemplate);
+    job.targetBankCount = static_cast<std::int64_t>(recipes.size());
+    job.seed = recipes.empty() ? 0 : recipes.front().seed;
+    job.naming = std::move(naming);
+    job.metadataOptions = std::move(options);
+    job.recipes = std::move(recipes);
+    return job;
+}
+
+ExportSummary runExport(const Core& core, const ExportJob& job, std::ostream& err, Environment environment) {
+    ProgressBar bar(err, environment.progressBar);
+    ExportSummary summary =
+        core.exporter.exportJob(job, [&](const ProgressUpdate& update) { bar.show(update); });
+    bar.finish();
+    return summary;
+}
+
+// MARK: Commands
+
+int scanCommand(const ScanArguments& arguments, std::ostream& out) {
+    const Core core;
+    const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
+    const ScanReport report = core.scanner.scan(arguments.source, mode);
+    const auto counts = report.countsByRole();
+
+    if (arguments.json) {
+        json::Value::Object countObject;
+        for (ChannelRole role : allChannelRoles) {
+            countObject.emplace(std::string(rawValue(role)), counts.at(role));
+        }
+        const json::Value document(json::Value::Object{
+            {"mode", rawValue(report.mode)},
+            {"sourceFolder", json::fileURLString(report.sourceFolder)},
+            {"counts", std::move(countObject)},
+            {"buckets", json::bucketsObject(report.buckets)},
+            {"ignoredFiles", ignoredItemsArray(report.ignoredFiles)},
+            {"ignoredFolders", ignoredItemsArray(report.ignoredFolders)},
+        });
+        out << json::prettyText(document) << "\n";
+        return exitSuccess;
+    }
+
+    out << "Mode: " << rawValue(report.mode) << "\n"
+        << "Source folder: " << printablePath(report.sourceFolder) << "\n"
+        << "Samples per role:\n";
+    for (ChannelRole role : allChannelRoles) {
+        out << "  " << displayName(role) << ": " << counts.at(role) << "\n";
+    }
+    printIgnoredItems(out, "Ignored folders", report.ignoredFolders);
+    printIgnoredItems(out, "Ignored files", report.ignoredFiles);
+    return exitSuccess;
+}
+
+int generateCommand(const GenerateArguments& arguments, std::ostream& out, std::ostream& err,
+                    Environment environment) {
+    const Core core;
+    const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
+    const SquidMetadataOptions options = arguments.metadata.options();
+    const FileURL exportFolder = platform::standardized(arguments.output);
+
+    const ScanReport report = core.scanner.scan(arguments.source, mode);
+
+    // Never 0, as in the window: draw below 2^64 − 1, then add 1.
+    const std::uint64_t seed =
+        arguments.seedOption->count() > 0
+            ? *parseDecimal<std::uint64_t>(arguments.seed)
+            : platform::SecureRandom::nextBelow(std::numeric_limits<std::uint64_t>::max()) + 1;
+    const GenerationTemplate& generationTemplate = kelpforge::generationTemplate(mode);
+    const BankNameScheme naming(report.sourceFolder.filename().string());
+
+    // Throws the generator's own message when the buckets cannot fill the template,
+    // before anything is written.
+    std::vector<BankRecipe> recipes =
+        core.generator.makeRecipes(report.buckets, mode, generationTemplate, targetBankCount, naming, seed);
+    out << "Seed: " << seed << "\n" << std::flush;
+
+    const BankMappingDocument document =
+        core.mappingStore.document(report.sourceFolder, mode, naming, generationTemplate, std::move(recipes));
+    const ExportJob job = makeExportJob(document.sourceFolder, exportFolder, generationTemplate, naming,
+                                        options, document.recipes);
+    printSummary(out, runExport(core, job, err, environment));
+
+    if (arguments.saveJSONOption->count() > 0) {
+        const FileURL file = platform::standardized(arguments.saveJSON);
+        core.mappingStore.exportDocument(document, file);
+        out << "Mapping document: " << printablePath(file) << "\n";
+    }
+    return exitSuccess;
+}
+
+int exportCommand(const ExportArguments& arguments, std::ostream& out, std::ostream& err,
+                  Environment environment) {
+    const Core core;
+    const SquidMetadataOptions options = arguments.metadata.options();
+    const FileURL exportFolder = platform::standardized(arguments.output);
+
+    const BankMappingDocument document = core.mappingStore.importDocument(arguments.mappingJSON);
+    // The stored recipes go out unchanged; nothing is generated again.
+    const ExportJob job = makeExportJob(document.sourceFolder, exportFolder, document.generationTemplate,
+                                        document.naming, options, document.recipes);
+    out << "Seed: " << job.seed << "\n";
+    printSummary(out, runExport(core, job, err, environment));
+    return exitSuccess;
+}
+
+int applyCommand(const ApplyArguments& arguments, std::ostream& out, std::ostream& err) {
+    const Core core;
+    const SquidMetadataOptions options = arguments.metadata.options();
+    const FileURL folder = platform::standardized(arguments.folder);
+
+    // The window offers this only for a folder named ALM022, the root of an export:
+    // anything else could be a sample library whose WAVs the user wants untouched.
+    if (platform::text::lowercased(folder.filename().string()) != "alm022") {
+        err << printable(arguments.folder)
+            << " is not an ALM022 folder; metadata is applied only to the ALM022 folder of an export.\n";
+        return exitFailure;
+    }
+    // Without this a missing folder would count 0 WAVs and look like success.
+    if (!core.fileManager->isDirectory(folder)) {
+        err << "Unable to read " << printable(arguments.folder) << ".\n";
+        return exitFailure;
+    }
+
+    const std::int64_t count = SquidWAVMetadataWriter(core.fileManager).applyToWAVsUnder(options, folder);
+    out << "Metadata applied to " << count << " WAVs\n";
+    return exitSuccess;
+}
+
+} // namespace
+
+int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+           Environment environment) {
+    CLI::App app("Turns a folder of audio samples into sample banks for the ALM022.", "kelpforge-cli");
+    app.require_subcommand(1);
+
+    ScanArguments scanArguments;
+    CLI::App* scan = app.add_subcommand("scan", "Show the samples per role and what the scan passed over");
+    addModeOption(*scan, scanArguments.mode);
+    scan->add_flag("--json", scanArguments.json, "Print the report as one JSON object");
+    scan->add_option("SOURCE", scanArguments.source, "The source sample folder")
+        ->type_name("PATH")
+        ->required();
+
+    GenerateArguments generateArguments;
+    CLI::App* generate = app.add_subcommand("generate", "Generate 99 random banks and export them");
+    addModeOption(*generate, generateArguments.mode);
+    generateArguments.seedOption =
+        generate->add_option("--seed", generateArguments.seed, "Seed of the run, for reproducible banks")
+            ->type_name("N")
+            ->check(parsingCheck(parseDecimal<std::uint64_t>, "an unsigned 64-bit integer"));
+    addMetadataOptions(*generate, generateArguments.metadata);
+    generateArguments.saveJSONOption = generate
+                                           ->add_option("--save-json", generateArguments.saveJSON,
+                                                        "Also save the bank mapping document here")
+                                           ->type_name("FILE");
+    generate->add_option("SOURCE", generateArguments.source, "The source sample folder")
+        ->type_name("PATH")
+        ->required();
+    generate->add_option("OUTPUT", generateArguments.output, "The folder the export is written under")
+        ->type_name("PATH")
+        ->required();
+
+    ExportArguments exportArguments;
+    CLI::App* exportCommandLine =
+        app.add_subcommand("export", "Export the banks of a saved bank mapping document again");
+    addMetadataOptions(*exportCommandLine, exportArguments.metadata);
+    exportCommandLine
+        ->add_option("MAPPING_JSON", exportArguments.mappingJSON, "A saved bank mapping document")
+        ->type_name("PATH")
+        ->required();
+    exportCommandLine->add_option("OUTPUT", exportArguments.output, "The folder the export is written under")
+        ->type_name("PATH")
+        ->required();
+
+    ApplyArguments applyArguments;
+    CLI::App* apply =
+        app.add_subcommand("apply", "Apply the device settings to every WAV of an ALM022 folder");
+    addMetadataOptions(*apply, applyArguments.metadata);
+    apply->add_option("FOLDER", applyArguments.folder, "The ALM022 folder of an earlier export")
+        ->type_name("PATH")
+        ->required();
+
+    // Without this CLI11 answers an unknown command with "A subcommand is required".
+    constexpr std::array commandNames{"scan", "generate", "export", "apply"};
+    if (!arguments.empty() && !arguments.front().starts_with('-') &&
+        std::find(commandNames.begin(), commandNames.end(), arguments.front()) == commandNames.end()) {
+        err << "Unknown command: " << printable(arguments.front())
+            << "\nRun with --help for more information.\n";
+        return exitUsage;
+    }
+
+    try {
+        // CLI11 takes the arguments last first.
+        app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error, out, err);
+        return exitUsage;
+    }
+
+    try {
+        if (scan->parsed()) {
+            return scanCommand(scanArguments, out);
+        }
+        if (generate->parsed()) {
+            return generateCommand(generateArguments, out, err, environment);
+        }
+        if (exportCommandLine->parsed()) {
+            return exportCommand(exportArguments, out, err, environment);
+        }
+        return applyCommand(applyArguments, out, err);
+    } catch (const std::exception& error) {
+        out << std::flush;
+        err << printable(error.what()) << "\n";
+        return exitFailure;
+    }
+}
+
+} // namespace kelpforge::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// The command logic of kelpforge-cli, kept apart from main() so tests can drive it in-process.
+namespace kelpforge::cli {
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 2;
+
+struct Environment {
+    // Draw a progress bar on `err` while banks are written; main() sets it when
+    // standard error is a terminal, so logs and pipes get no carriage returns.
+    bool progressBar = false;
+};
+
+// Runs one command line, `arguments` without the program name. Results go to
+// `out`; failures, usage errors and progress to `err`. Returns the exit status:
+// 0 success, 1 a failed operation, 2 a usage error (nothing is then touched).
+int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+           Environment environment = {});
+
+} // namespace kelpforge::cli
