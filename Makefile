@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/test
 RUN_BUILD ?= build/release
+BENCH_BUILD ?= build/bench
 
 .PHONY: bootstrap test run build clean
 
@@ -19,3 +20,30 @@ build: bootstrap
 
 clean:
 	rm -rf build
+
+.PHONY: bench
+# Release build of the benchmarks; the sample libraries are made once under $(BENCH_BUILD).
+bench: bootstrap
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPFORGE_BUILD_BENCHMARKS=ON -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelpforge-bench
+	$(BENCH_BUILD)/Benchmarks/kelpforge-bench --work $(BENCH_BUILD)
+
+.PHONY: fuzz
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+# libFuzzer targets built with clang and the sanitizers, each run for FUZZ_SECONDS.
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPFORGE_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kelpforge-fuzzers
+	Fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+.PHONY: package
+PACKAGE_BUILD ?= build/package
+# The .deb: a Release build without tests, CPack's DEB generator, then the package's checks.
+package:
+	@scripts/bootstrap package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=ON -DKELPFORGE_SANITIZE=OFF -DKELPFORGE_BUILD_BENCHMARKS=OFF -DKELPFORGE_BUILD_FUZZERS=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -f $(PACKAGE_BUILD)/kelpforge_*.deb
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	scripts/check-package $(PACKAGE_BUILD)/kelpforge_*.deb

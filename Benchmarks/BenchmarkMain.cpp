@@ -1,0 +1,540 @@
+// `make bench`: times the core on synthetic sample libraries against floors measured in the same run.
+
+#include "Checks.hpp"
+#include "Floors.hpp"
+#include "SampleLibraries.hpp"
+
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/BankGenerator.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kelpforge::bench {
+namespace {
+
+constexpr std::uint64_t generationSeed = 0x5EEDBA4C;
+constexpr std::int64_t bankCount = 99;
+
+// The collaborators the window's model is given.
+struct Core {
+    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::defaultManager();
+    SampleScanner scanner{std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
+                          fileManager};
+    BankGenerator generator;
+    std::shared_ptr<const AVAudioSamplePreparer> preparer =
+        std::make_shared<AVAudioSamplePreparer>(fileManager);
+    SquidWAVMetadataWriter metadataWriter{fileManager};
+    BankExporter exporter{fileManager, preparer, metadataWriter};
+
+    std::vector<BankRecipe> recipes(const ScanReport& report) const {
+        return generator.makeRecipes(report.buckets, report.mode, std::nullopt, bankCount,
+                                     BankNameScheme(report.sourceFolder.filename().string()), generationSeed);
+    }
+};
+
+ExportJob makeJob(const ScanReport& report, std::vector<BankRecipe> recipes, const fs::path& exportFolder) {
+    ExportJob job;
+    job.sourceFolder = report.sourceFolder;
+    job.exportFolder = exportFolder;
+    job.generationTemplate = generationTemplate(report.mode);
+    job.targetBankCount = bankCount;
+    job.seed = generationSeed;
+    job.naming = BankNameScheme(report.sourceFolder.filename().string());
+    job.recipes = std::move(recipes);
+    return job;
+}
+
+fs::path exportRoot(const ExportJob& job) {
+    return job.exportFolder / job.naming.exportFolderName() / "ALM022";
+}
+
+// MARK: Timing
+
+struct Step {
+    std::function<void()> reset; // untimed, before each run
+    std::function<void()> run;
+    std::function<void()> check; // untimed, after each run
+};
+
+struct Row {
+    std::string name;
+    std::string title;
+    std::string floor; // what the floor does, for the legend
+    std::vector<double> samples;
+    std::vector<double> floorSamples;
+    std::optional<double> target;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double timeStep(const Step& step) {
+    if (step.reset) {
+        step.reset();
+    }
+    // Write-back of the previous run's files must not land inside this one.
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    step.run();
+    const auto end = std::chrono::steady_clock::now();
+    if (step.check) {
+        step.check();
+    }
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// One untimed warm-up each, then the measurement and its floor alternate, each going first
+// in every other round, so drift of the machine falls on both alike.
+Row measure(std::string name, std::string title, int runs, const Step& measured,
+            const std::optional<Step>& floor, std::string floorText, std::optional<double> target) {
+    Row row{std::move(name), std::move(title), std::move(floorText), {}, {}, target};
+    std::fprintf(stderr, "  %s ", row.title.c_str());
+    timeStep(measured);
+    if (floor) {
+        timeStep(*floor);
+    }
+    for (int round = 0; round < runs; ++round) {
+        if (floor && round % 2 == 1) {
+            row.floorSamples.push_back(timeStep(*floor));
+        }
+        row.samples.push_back(timeStep(measured));
+        if (floor && round % 2 == 0) {
+            row.floorSamples.push_back(timeStep(*floor));
+        }
+        std::fputc('.', stderr);
+    }
+    std::fprintf(stderr, " %.3f s\n", median(row.samples));
+    return row;
+}
+
+// MARK: Peak memory in a fresh process
+
+struct ChildExport {
+    long peakKilobytes = 0;
+    double seconds = 0;
+};
+
+ChildExport runChildExport(const fs::path& library, const fs::path& out,
+                           const std::optional<fs::path>& place) {
+    std::vector<std::string> arguments{"kelpforge-bench", "export-child", "--library",
+                                       library.string(),  "--out",        out.string()};
+    if (place) {
+        arguments.insert(arguments.end(), {"--place", place->string()});
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (child == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        throw std::system_error(errno, std::generic_category(), "wait4");
+    }
+    const auto end = std::chrono::steady_clock::now();
+    require(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            "the export of " + library.string() + " in a child failed");
+    return {usage.ru_maxrss, std::chrono::duration<double>(end - start).count()};
+}
+
+// The helper mode: one export as the window runs it, nothing else, so its peak memory is the export's.
+int exportChild(const fs::path& library, const fs::path& out, const std::optional<fs::path>& place) {
+    const Core core;
+    const ScanReport report = core.scanner.scan(library, GenerationMode::drums);
+    std::vector<BankRecipe> recipes = core.recipes(report);
+    if (place) {
+        // The generator may leave the long take out; put it into bank 1 so the export must handle it.
+        const fs::path wanted = platform::resolvingSymlinks(*place);
+        const auto& kicks = report.buckets.kick;
+        auto found =
+            std::find_if(kicks.begin(), kicks.end(), [&](const auto& c) { return c.sourceURL == wanted; });
+        require(found != kicks.end(), "the scan did not find " + wanted.string());
+        const bool placed = std::any_of(recipes.begin(), recipes.end(), [&](const BankRecipe& recipe) {
+            return std::any_of(recipe.channels.begin(), recipe.channels.end(),
+                               [&](const auto& entry) { return entry.second.sourceURL == wanted; });
+        });
+        if (!placed) {
+            recipes.front().channels[1] = *found;
+        }
+    }
+    const ExportJob job = makeJob(report, std::move(recipes), out);
+    fs::remove_all(out);
+    const ExportSummary summary = core.exporter.exportJob(job);
+    checkSummary(summary, job.recipes, exportRoot(job));
+    return 0;
+}
+
+// MARK: Report
+
+// The cores this process may run on, as nproc counts them.
+int coreCount() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return static_cast<int>(std::thread::hardware_concurrency());
+    }
+    return CPU_COUNT(&cores);
+}
+
+std::string formatSeconds(double seconds) {
+    char text[32];
+    if (seconds < 1) {
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.3f s", seconds);
+    }
+    return text;
+}
+
+std::string formatMegabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1 << 20));
+    return text;
+}
+
+struct MemoryResult {
+    std::int64_t drumsPeakBytes = 0;
+    std::int64_t longPeakBytes = 0;
+    std::int64_t parentResidentBytes = 0;
+    std::uintmax_t largestExportFileBytes = 0;
+    std::uintmax_t longSourceBytes = 0;
+    double drumsSeconds = 0;
+    double longSeconds = 0;
+
+    std::int64_t difference() const { return longPeakBytes - drumsPeakBytes; }
+    std::int64_t limit() const { return static_cast<std::int64_t>(largestExportFileBytes) + (16 << 20); }
+    bool meetsTarget() const { return difference() < limit(); }
+};
+
+void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int runs) {
+    std::printf("\nKelpforge benchmarks: %d cores, median of %d runs, floors measured in the same run\n\n",
+                coreCount(), runs);
+    std::printf("%-52s %11s %11s %7s %7s\n", "measurement", "median", "floor", "ratio", "target");
+    for (const Row& row : rows) {
+        const double time = median(row.samples);
+        if (row.floorSamples.empty()) {
+            std::printf("%-52s %11s %11s %7s %7s\n", row.title.c_str(), formatSeconds(time).c_str(), "-", "-",
+                        "-");
+            continue;
+        }
+        const double floor = median(row.floorSamples);
+        const double ratio = time / floor;
+        std::string target = "-";
+        if (row.target) {
+            char text[16];
+            std::snprintf(text, sizeof text, "<= %.1f", *row.target);
+            target = text;
+        }
+        std::printf("%-52s %11s %11s %7.2f %7s%s\n", row.title.c_str(), formatSeconds(time).c_str(),
+                    formatSeconds(floor).c_str(), ratio, target.c_str(),
+                    row.target && ratio > *row.target ? "  MISSED" : "");
+    }
+    std::printf("\nfloors:\n");
+    for (const Row& row : rows) {
+        if (!row.floor.empty()) {
+            std::printf("  %s: %s\n", row.title.substr(0, row.title.find(' ')).c_str(), row.floor.c_str());
+        }
+    }
+    std::printf("\npeak resident memory of one export, each in a fresh process\n");
+    std::printf("  %-44s %11s\n", "Drums library",
+                formatMegabytes(static_cast<double>(memory.drumsPeakBytes)).c_str());
+    std::printf("  %-44s %11s\n", "Long library (Drums + ten-minute source)",
+                formatMegabytes(static_cast<double>(memory.longPeakBytes)).c_str());
+    std::printf("  %-44s %11s   limit %s (largest exported file %s + 16 MiB)%s\n", "difference",
+                formatMegabytes(static_cast<double>(memory.difference())).c_str(),
+                formatMegabytes(static_cast<double>(memory.limit())).c_str(),
+                formatMegabytes(static_cast<double>(memory.largestExportFileBytes)).c_str(),
+                memory.meetsTarget() ? "" : "  MISSED");
+    std::printf("  %-44s %11s\n", "ten-minute source file",
+                formatMegabytes(static_cast<double>(memory.longSourceBytes)).c_str());
+}
+
+void writeJSONLines(const fs::path& file, const std::vector<Row>& rows, const MemoryResult& memory, int runs,
+                    const SampleLibraries& libraries) {
+    std::ofstream out(file, std::ios::trunc);
+    nlohmann::json environment{{"type", "environment"},
+                               {"cores", coreCount()},
+                               {"runs", runs},
+                               {"libraries", libraries.drums.folder.parent_path().string()},
+                               {"librariesWritten", libraries.written}};
+    out << environment.dump() << "\n";
+    for (const Row& row : rows) {
+        nlohmann::json line{{"type", "timing"},
+                            {"name", row.name},
+                            {"title", row.title},
+                            {"medianSeconds", median(row.samples)},
+                            {"samplesSeconds", row.samples}};
+        if (!row.floorSamples.empty()) {
+            const double ratio = median(row.samples) / median(row.floorSamples);
+            line["floor"] = row.floor;
+            line["floorMedianSeconds"] = median(row.floorSamples);
+            line["floorSamplesSeconds"] = row.floorSamples;
+            line["ratio"] = ratio;
+            if (row.target) {
+                line["target"] = *row.target;
+                line["meetsTarget"] = ratio <= *row.target;
+            }
+        }
+        out << line.dump() << "\n";
+    }
+    nlohmann::json line{{"type", "memory"},
+                        {"name", "export-peak-rss-long-minus-drums"},
+                        {"drumsPeakBytes", memory.drumsPeakBytes},
+                        {"longPeakBytes", memory.longPeakBytes},
+                        {"differenceBytes", memory.difference()},
+                        {"largestExportFileBytes", memory.largestExportFileBytes},
+                        {"longSourceBytes", memory.longSourceBytes},
+                        {"limitBytes", memory.limit()},
+                        {"meetsTarget", memory.meetsTarget()},
+                        {"parentResidentBytesAtFork", memory.parentResidentBytes},
+                        {"drumsExportSeconds", memory.drumsSeconds},
+                        {"longExportSeconds", memory.longSeconds}};
+    out << line.dump() << "\n";
+    require(out.good(), "cannot write " + file.string());
+}
+
+// MARK: The run
+
+// Anonymous resident memory: what a forked child starts with before exec replaces it.
+std::int64_t anonymousResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            std::int64_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    throw CheckFailure("cannot read RssAnon from /proc/self/status");
+}
+
+MemoryResult measureMemory(const SampleLibraries& libraries, const fs::path& outFolder) {
+    std::fprintf(stderr, "  peak memory of the Drums and Long exports, each in a child process\n");
+    MemoryResult memory;
+    ::malloc_trim(0); // the library plans are gone; hand their heap back before forking
+    memory.parentResidentBytes = anonymousResidentBytes();
+
+    const fs::path drumsOut = outFolder / "memory-drums";
+    const ChildExport drums = runChildExport(libraries.drums.folder, drumsOut, std::nullopt);
+    checkExportTree(drumsOut / "Drums" / "ALM022", bankCount);
+    const fs::path longOut = outFolder / "memory-long";
+    const ChildExport longer = runChildExport(libraries.longer.folder, longOut, libraries.longSource);
+    const ExportFacts facts = checkExportTree(longOut / "Long" / "ALM022", bankCount);
+    // The converted ten-minute take: 44100 Hz, 16-bit mono.
+    require(facts.largestFileBytes >= 600ULL * 44100 * 2, "the ten-minute source is not in the Long export");
+
+    memory.drumsPeakBytes = drums.peakKilobytes * 1024;
+    memory.longPeakBytes = longer.peakKilobytes * 1024;
+    // A forked child's peak is at least the parent's anonymous memory at the fork; only a peak
+    // clearly above that is the export's own.
+    require(memory.parentResidentBytes + (1 << 20) < memory.drumsPeakBytes,
+            "the parent was about as large as an export when it forked");
+    memory.largestExportFileBytes = facts.largestFileBytes;
+    memory.longSourceBytes = libraries.longSourceBytes;
+    memory.drumsSeconds = drums.seconds;
+    memory.longSeconds = longer.seconds;
+    fs::remove_all(drumsOut);
+    fs::remove_all(longOut);
+    return memory;
+}
+
+int runBenchmarks(const fs::path& work, int runs) {
+#ifndef NDEBUG
+    std::fprintf(stderr, "warning: not a Release build; the figures are not representative\n");
+#endif
+    const fs::path outFolder = work / "out";
+    std::fprintf(stderr, "sample libraries under %s\n", (work / "libraries").c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const SampleLibraries libraries = prepareSampleLibraries(work / "libraries");
+    std::fprintf(stderr, "  %s in %.1f s\n", libraries.written ? "written" : "reused",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fs::remove_all(outFolder);
+    fs::create_directories(outFolder);
+
+    // First, while this process is still small: a forked child inherits its peak.
+    const MemoryResult memory = measureMemory(libraries, outFolder);
+
+    const Core core;
+    auto scanChecked = [&](const Library& library) {
+        ScanReport report = core.scanner.scan(library.folder, library.mode);
+        try {
+            checkScan(report, library);
+        } catch (const CheckFailure& failure) {
+            throw CheckFailure(std::string(failure.what()) +
+                               " (if the libraries were changed by hand, remove " +
+                               library.folder.parent_path().string() + " to write them again)");
+        }
+        return report;
+    };
+    const ScanReport drums = scanChecked(libraries.drums);
+    const ScanReport deviceReady = scanChecked(libraries.deviceReady);
+    const ScanReport loops = scanChecked(libraries.loops);
+
+    std::vector<Row> rows;
+    std::fprintf(stderr, "timing, %d runs each after one warm-up\n", runs);
+
+    ScanReport largeTreeReport;
+    std::int64_t headsRead = 0;
+    rows.push_back(measure(
+        "scan-large-tree", "1 scan, large tree (20,000 files, 500 folders)", runs,
+        {{},
+         [&] { largeTreeReport = core.scanner.scan(libraries.largeTree.folder, GenerationMode::drums); },
+         [&] { checkScan(largeTreeReport, libraries.largeTree); }},
+        Step{{},
+             [&] { headsRead = readFileHeads(libraries.largeTree.folder); },
+             [&] { require(headsRead == 20000, "the floor read " + std::to_string(headsRead) + " files"); }},
+        "the same walk, opening each file and reading its first 64 bytes", 2.0));
+
+    std::vector<BankRecipe> recipes;
+    rows.push_back(
+        measure("generate-drums", "2 generation, 99 banks from the Drums scan", runs,
+                {{}, [&] { recipes = core.recipes(drums); }, [&] { checkRecipes(recipes, bankCount); }},
+                std::nullopt, "", std::nullopt));
+    rows.push_back(
+        measure("generate-loops", "2b generation, 99 banks from the Loops scan", runs,
+                {{}, [&] { recipes = core.recipes(loops); }, [&] { checkRecipes(recipes, bankCount); }},
+                std::nullopt, "", std::nullopt));
+
+    // Export measurements: the job's output folder is emptied before every run, the floor's too.
+    auto exportRow = [&](std::string name, std::string title, const ScanReport& report, bool convert,
+                         std::string floorText, std::optional<double> target) {
+        const ExportJob job = makeJob(report, core.recipes(report), outFolder / name);
+        const fs::path root = exportRoot(job);
+        const fs::path floorRoot = outFolder / (name + "-floor");
+        ExportSummary summary;
+        std::vector<fs::path> floorFiles;
+        Step measured{
+            [&] { fs::remove_all(job.exportFolder); }, [&] { summary = core.exporter.exportJob(job); },
+            [&] {
+                checkSummary(summary, job.recipes, root);
+                const ExportFacts facts = checkExportTree(root, bankCount);
+                require(convert ? summary.convertedFiles > 0 : summary.convertedFiles == 0,
+                        "the export converted " + std::to_string(summary.convertedFiles) + " files");
+                require(facts.monoPCM16Files >= summary.convertedFiles,
+                        "converted files are not 44100 Hz 16-bit mono");
+            }};
+        Step floor{[&] { fs::remove_all(floorRoot); },
+                   [&] {
+                       floorFiles = convert ? convertDistinctThenCopy(job.recipes, floorRoot, *core.preparer)
+                                            : copyPlacements(job.recipes, floorRoot);
+                       rewriteEach(floorFiles);
+                   },
+                   [&] {
+                       require(static_cast<std::int64_t>(floorFiles.size()) == 16 * bankCount,
+                               "the floor wrote " + std::to_string(floorFiles.size()) + " files");
+                       fs::remove_all(floorRoot);
+                   }};
+        rows.push_back(
+            measure(std::move(name), std::move(title), runs, measured, floor, std::move(floorText), target));
+        return root;
+    };
+    const fs::path readyRoot = exportRow(
+        "export-device-ready", "3 export, 99 banks, device-ready library", deviceReady, false,
+        "copying the 1,584 placed source files into a fresh tree, then reading and rewriting each", 1.5);
+    exportRow("export-mixed", "4 export, 99 banks, mixed Drums library", drums, true,
+              "converting each distinct sample once with the same preparer, copying the other placements, "
+              "then reading and rewriting each of the 1,584 files",
+              std::nullopt);
+
+    // Metadata onto the last device-ready export, which is left in place for it.
+    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {2, 5});
+    std::int64_t updated = 0;
+    std::vector<fs::path> rewritten;
+    rows.push_back(measure("apply-metadata", "5 metadata onto every WAV of an export (1,584)", runs,
+                           {{},
+                            [&] { updated = core.metadataWriter.applyToWAVsUnder(options, readyRoot); },
+                            [&] {
+                                require(updated == 16 * bankCount,
+                                        "metadata went into " + std::to_string(updated) + " files");
+                                checkMetadata(readyRoot, options, 16 * bankCount);
+                            }},
+                           Step{{},
+                                [&] { rewriteEach(rewritten = wavFilesByWalk(readyRoot)); },
+                                [&] {
+                                    require(static_cast<std::int64_t>(rewritten.size()) == 16 * bankCount,
+                                            "the floor missed files");
+                                }},
+                           "the same walk, then reading and rewriting each WAV", 1.5));
+    fs::remove_all(outFolder);
+
+    const fs::path results = work / "bench-results.jsonl";
+    printReport(rows, memory, runs);
+    writeJSONLines(results, rows, memory, runs, libraries);
+    std::printf("\nJSON lines: %s\n", results.c_str());
+    return 0;
+}
+
+} // namespace
+} // namespace kelpforge::bench
+
+int main(int argc, char** argv) {
+    CLI::App app{"Kelpforge benchmarks"};
+    fs::path work = "build/bench";
+    int runs = 5;
+    app.add_option("--work", work, "folder for the sample libraries, the exports and the results");
+    app.add_option("--runs", runs, "timed runs of each measurement")->check(CLI::PositiveNumber);
+
+    fs::path library;
+    fs::path out;
+    std::optional<fs::path> place;
+    CLI::App* child =
+        app.add_subcommand("export-child", "one export in this process (for the memory figures)");
+    child->group(""); // internal
+    child->add_option("--library", library)->required();
+    child->add_option("--out", out)->required();
+    child->add_option("--place", place);
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (child->parsed()) {
+            return kelpforge::bench::exportChild(library, out, place);
+        }
+        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs);
+    } catch (const kelpforge::bench::CheckFailure& failure) {
+        std::fprintf(stderr, "\ncheck failed: %s\n", failure.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "\nerror: %s\n", error.what());
+        return 2;
+    }
+}
