@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,9 +67,114 @@ struct ResamplerDeleter {
 };
 using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, ResamplerDeleter>;
 
-// A source opened for reading; libsndfile owns the descriptor it reads from.
+// Serves libsndfile's many small header reads and seeks from one block read ahead,
+// so inspecting a file costs a single read instead of a score of system calls.
+class ReadAheadFile {
+public:
+    static constexpr std::size_t cacheSize = 64 * 1024;
+
+    ReadAheadFile(int fd, sf_count_t length) : fd_(fd), length_(length) {}
+    ~ReadAheadFile() { ::close(fd_); }
+    ReadAheadFile(const ReadAheadFile&) = delete;
+    ReadAheadFile& operator=(const ReadAheadFile&) = delete;
+
+    static SF_VIRTUAL_IO callbacks() {
+        SF_VIRTUAL_IO io{};
+        io.get_filelen = [](void* self) { return static_cast<ReadAheadFile*>(self)->length_; };
+        io.seek = [](sf_count_t offset, int whence, void* self) {
+            return static_cast<ReadAheadFile*>(self)->seek(offset, whence);
+        };
+        io.read = [](void* buffer, sf_count_t count, void* self) {
+            return static_cast<ReadAheadFile*>(self)->read(static_cast<char*>(buffer), count);
+        };
+        io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+        io.tell = [](void* self) { return static_cast<ReadAheadFile*>(self)->position_; };
+        return io;
+    }
+
+private:
+    sf_count_t seek(sf_count_t offset, int whence) {
+        sf_count_t base = whence == SEEK_CUR ? position_ : (whence == SEEK_END ? length_ : 0);
+        if (offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) {
+            return -1;
+        }
+        sf_count_t target = base + offset;
+        if (target < 0) {
+            return -1;
+        }
+        position_ = target;
+        return position_;
+    }
+
+    sf_count_t read(char* buffer, sf_count_t count) {
+        sf_count_t done = 0;
+        while (done < count) {
+            if (position_ >= cacheStart_ && position_ < cacheStart_ + cacheLength_) {
+                auto offset = static_cast<std::size_t>(position_ - cacheStart_);
+                auto take = std::min(static_cast<std::size_t>(count - done),
+                                     static_cast<std::size_t>(cacheLength_) - offset);
+                std::copy_n(cache_.get() + offset, take, buffer + done);
+                done += static_cast<sf_count_t>(take);
+                position_ += static_cast<sf_count_t>(take);
+                continue;
+            }
+            if (count - done >= static_cast<sf_count_t>(cacheSize)) {
+                // Large audio reads bypass the cache.
+                ssize_t n = preadFully(buffer + done, static_cast<std::size_t>(count - done), position_);
+                if (n <= 0) {
+                    break;
+                }
+                done += n;
+                position_ += n;
+                continue;
+            }
+            if (!cache_) {
+                cache_ = std::make_unique_for_overwrite<char[]>(cacheSize);
+            }
+            // Never ask past the end: a short file is read with one call.
+            auto wanted = static_cast<std::size_t>(
+                std::clamp<sf_count_t>(length_ - position_, 1, static_cast<sf_count_t>(cacheSize)));
+            ssize_t n = preadFully(cache_.get(), wanted, position_);
+            if (n <= 0) {
+                break;
+            }
+            cacheStart_ = position_;
+            cacheLength_ = n;
+        }
+        return done;
+    }
+
+    ssize_t preadFully(char* buffer, std::size_t count, sf_count_t offset) const {
+        std::size_t filled = 0;
+        while (filled < count) {
+            ssize_t n = ::pread(fd_, buffer + filled, count - filled,
+                                static_cast<off_t>(offset) + static_cast<off_t>(filled));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return filled > 0 ? static_cast<ssize_t>(filled) : -1;
+            }
+            if (n == 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(filled);
+    }
+
+    int fd_;
+    sf_count_t length_;
+    sf_count_t position_ = 0;
+    std::unique_ptr<char[]> cache_;
+    sf_count_t cacheStart_ = 0;
+    sf_count_t cacheLength_ = 0;
+};
+
+// A source opened for reading. The handle is declared last so it closes before its file.
 struct OpenedSource {
     SF_INFO info{};
+    std::unique_ptr<ReadAheadFile> file;
     SoundFile handle;
 };
 
@@ -107,10 +213,12 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
     if (!S_ISREG(status.st_mode)) {
         return notRegularFailure(status.st_mode);
     }
-    // O_NONBLOCK has no effect on reads of a regular file. libsndfile closes the descriptor
-    // itself, on a failed open too, so it is handed over for good.
+    // O_NONBLOCK has no effect on reads of a regular file.
     OpenedSource source;
-    source.handle.reset(sf_open_fd(descriptor.release(), SFM_READ, &source.info, SF_TRUE));
+    source.file =
+        std::make_unique<ReadAheadFile>(descriptor.release(), static_cast<sf_count_t>(status.st_size));
+    SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
+    source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
         return OpenFailure{sf_strerror(nullptr), sf_error(nullptr)};
     }
@@ -270,16 +378,46 @@ private:
 
 // MARK: Inspection
 
-AudioFormatDetails AVAudioFileInspector::inspectAudioFile(const std::filesystem::path& file) const {
+namespace {
+
+std::variant<AudioFormatDetails, OpenFailure> inspect(const std::filesystem::path& file) {
     auto opened = openSource(file);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
-        throw AudioFileError(failure->text);
+        return std::move(*failure);
     }
     const SF_INFO& info = std::get<OpenedSource>(opened).info;
     StoredEncoding encoding = storedEncoding(info.format);
     return AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
                               static_cast<double>(info.samplerate), static_cast<std::int64_t>(info.channels),
                               encoding.bitDepth, encoding.isLinearPCM};
+}
+
+} // namespace
+
+std::optional<AudioFormatDetails>
+AudioFileInspecting::inspectIfReadable(const std::filesystem::path& file) const {
+    try {
+        return inspectAudioFile(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+AudioFormatDetails AVAudioFileInspector::inspectAudioFile(const std::filesystem::path& file) const {
+    auto result = inspect(file);
+    if (auto* failure = std::get_if<OpenFailure>(&result)) {
+        throw AudioFileError(failure->text);
+    }
+    return std::get<AudioFormatDetails>(std::move(result));
+}
+
+std::optional<AudioFormatDetails>
+AVAudioFileInspector::inspectIfReadable(const std::filesystem::path& file) const {
+    auto result = inspect(file);
+    if (auto* details = std::get_if<AudioFormatDetails>(&result)) {
+        return std::move(*details);
+    }
+    return std::nullopt;
 }
 
 SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormatDetails& details) const {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace kelpforge::platform {
@@ -23,12 +24,17 @@ public:
     virtual ~AudioFileInspecting() = default;
     // The stored format of the file; throws when the reader cannot open it.
     virtual AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const = 0;
+
+    // The same, with nothing instead of an error; a scan meets many files that are not
+    // audio, and this spares it an exception for each.
+    virtual std::optional<AudioFormatDetails> inspectIfReadable(const std::filesystem::path& file) const;
 };
 
 // Reads the stored format with libsndfile; decodes no audio.
 class AVAudioFileInspector final : public AudioFileInspecting {
 public:
     AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override;
+    std::optional<AudioFormatDetails> inspectIfReadable(const std::filesystem::path& file) const override;
 };
 
 // Whether a file can go onto the device unchanged: WAV, 44100 Hz, 16 or 24 bit linear PCM.

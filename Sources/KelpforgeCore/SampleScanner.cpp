@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -243,10 +244,15 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     RoleBuckets buckets;
     std::vector<IgnoredItem> ignoredFiles;
     std::set<IgnoredItem> ignoredFolders;
+    std::unordered_map<std::string, FolderDecision> folderDecisions;
 
     for (const platform::WalkEntry& entry : entries) {
-        const Path file = platform::resolvingSymlinks(entry.path);
-        const platform::FileKind kind = fileManager_->fileKind(file);
+        // The walk starts at the resolved root and never enters a link, so only an entry
+        // that is itself a link can lead elsewhere; resolving the others would change nothing.
+        // The same holds for its kind: the listing already told it.
+        const bool isLink = entry.kind == platform::FileKind::symlink;
+        const Path file = isLink ? platform::resolvingSymlinks(entry.path) : entry.path;
+        const platform::FileKind kind = isLink ? fileManager_->fileKind(file) : entry.kind;
         if (kind == platform::FileKind::directory) {
             continue;
         }
@@ -261,7 +267,13 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         const std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
         ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
         if (mode == GenerationMode::drums) {
-            const FolderDecision decision = classifyFromAncestors(file.parent_path(), root);
+            // Files of one folder share its verdict; work it out once per folder.
+            const Path folder = file.parent_path();
+            auto known = folderDecisions.find(folder.native());
+            if (known == folderDecisions.end()) {
+                known = folderDecisions.emplace(folder.native(), classifyFromAncestors(folder, root)).first;
+            }
+            const FolderDecision& decision = known->second;
             if (decision.kind == FolderDecision::Kind::ignored) {
                 ignoredFolders.insert(decision.ignored);
                 continue;
@@ -279,11 +291,8 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
         std::optional<AudioFormatDetails> details;
         if (kind == platform::FileKind::regularFile) {
-            try {
-                details = inspector_->inspectAudioFile(file);
-            } catch (const std::exception&) {
-                // Not readable as audio: listed below, and the scan goes on.
-            }
+            // Not readable as audio: listed below, and the scan goes on.
+            details = inspector_->inspectIfReadable(file);
         }
         if (!details) {
             ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});

@@ -75,9 +75,14 @@ void closeChecked(Descriptor& fd, const Path& path) {
 std::string temporaryName(const Path& target) {
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 noise{std::random_device{}()};
+    const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(noise() % 1000000);
+    // One file name holds at most 255 bytes, so the target's name is cut to leave room for
+    // the dot and the suffix, which alone keep temporary names apart.
+    std::string name = target.filename().string();
+    name.resize(std::min(name.size(), std::size_t{255} - 1 - suffix.size()));
     // Hidden, so a walk that skips hidden names never picks up a leftover.
-    return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(noise() % 1000000);
+    return "." + name + suffix;
 }
 
 } // namespace
@@ -90,20 +95,35 @@ void FileManager::walk(const Path& root, const WalkOptions& options,
     };
 
     auto list = [&](const Path& folder, std::error_code& error) {
-        std::vector<WalkEntry> entries;
+        struct Named {
+            std::string name;
+            WalkEntry entry;
+        };
+        std::vector<Named> named;
         fs::directory_iterator it(folder, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            std::string name = it->path().filename().string();
+            std::string name = it->path().filename().native();
             if (options.skipHidden && !name.empty() && name.front() == '.') {
                 continue;
             }
+            // These use the type the directory listing already gave, without a stat per entry.
             std::error_code typeError;
-            auto type = it->symlink_status(typeError).type();
-            entries.push_back({it->path(), typeError ? FileKind::other : kindOf(type)});
+            FileKind kind = FileKind::other;
+            if (it->is_symlink(typeError)) {
+                kind = FileKind::symlink;
+            } else if (it->is_directory(typeError)) {
+                kind = FileKind::directory;
+            } else if (it->is_regular_file(typeError)) {
+                kind = FileKind::regularFile;
+            }
+            named.push_back({std::move(name), {it->path(), typeError ? FileKind::other : kind}});
         }
-        std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
-            return a.path.filename().native() < b.path.filename().native();
-        });
+        std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+        std::vector<WalkEntry> entries;
+        entries.reserve(named.size());
+        for (auto& item : named) {
+            entries.push_back(std::move(item.entry));
+        }
         return entries;
     };
 
@@ -165,7 +185,9 @@ void FileManager::remove(const Path& path) const {
     fs::remove_all(path);
 }
 
-void FileManager::copy(const Path& from, const Path& to) const { fs::copy_file(from, to, fs::copy_options::none); }
+void FileManager::copy(const Path& from, const Path& to) const {
+    fs::copy_file(from, to, fs::copy_options::none);
+}
 
 void FileManager::createDirectories(const Path& path) const {
     std::error_code error;
@@ -194,26 +216,39 @@ std::vector<std::uint8_t> FileManager::readWholeFile(const Path& path) const {
     if (!S_ISREG(info.st_mode)) {
         throwErrno("Unable to read the file", path, EINVAL);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    // Callers often add a little (a metadata chunk) before writing back; the spare room
+    // keeps that from copying the whole file again, and reading to the size fstat gave
+    // keeps a large file from doubling its buffer.
+    const auto expected = static_cast<std::size_t>(info.st_size);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected + 4096);
+    bytes.resize(expected);
     std::size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            // The file may have grown since fstat.
-            bytes.resize(bytes.size() + 65536);
-        }
-        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    auto readInto = [&](std::uint8_t* target, std::size_t count) -> std::size_t {
+        while (true) {
+            ssize_t n = ::read(fd.get(), target, count);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
             }
-            throwErrno("Unable to read the file", path);
+            if (errno != EINTR) {
+                throwErrno("Unable to read the file", path);
+            }
         }
+    };
+    while (filled < expected) {
+        std::size_t n = readInto(bytes.data() + filled, expected - filled);
         if (n == 0) {
             break;
         }
-        filled += static_cast<std::size_t>(n);
+        filled += n;
     }
     bytes.resize(filled);
+    // The file may have grown since fstat.
+    std::uint8_t more[16384];
+    for (std::size_t n = filled == expected ? readInto(more, sizeof more) : 0; n > 0;
+         n = readInto(more, sizeof more)) {
+        bytes.insert(bytes.end(), more, more + n);
+    }
     return bytes;
 }
 

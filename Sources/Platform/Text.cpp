@@ -24,7 +24,8 @@ bool isASCII(std::string_view text) {
 }
 
 icu::UnicodeString unicode(std::string_view utf8Text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<int32_t>(utf8Text.size())));
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8Text.data(), static_cast<int32_t>(utf8Text.size())));
 }
 
 std::string toUTF8(const icu::UnicodeString& text) {
@@ -48,6 +49,9 @@ void append(std::string& out, char32_t scalar) {
 } // namespace
 
 std::string validUTF8(std::string_view bytes) {
+    if (isASCII(bytes)) {
+        return std::string(bytes);
+    }
     std::string result;
     result.reserve(bytes.size());
     for (char32_t scalar : scalars(bytes)) {
@@ -80,6 +84,16 @@ std::string utf8(std::u32string_view text) {
 }
 
 std::string lowercased(std::string_view utf8Text) {
+    // Full case mapping leaves ASCII to ASCII, so names in plain ASCII skip ICU.
+    if (isASCII(utf8Text)) {
+        std::string result(utf8Text);
+        for (char& c : result) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return result;
+    }
     return toUTF8(unicode(validUTF8(utf8Text)).toLower(icu::Locale::getRoot()));
 }
 
@@ -107,7 +121,8 @@ std::vector<std::string> graphemeClusters(std::string_view utf8Text) {
     iterator->setText(text);
     std::vector<std::string> clusters;
     int32_t start = iterator->first();
-    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE;
+         start = end, end = iterator->next()) {
         clusters.push_back(toUTF8(text.tempSubStringBetween(start, end)));
     }
     return clusters;

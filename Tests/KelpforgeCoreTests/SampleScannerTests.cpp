@@ -383,6 +383,8 @@ TEST(SampleScannerTests, AFolderThatCannotBeWalkedFailsWithThePathAsGiven) {
 TEST(SampleScannerTests, AFailureReadingAnEntryPassesOnUnchanged) {
     TemporaryFolder folder;
     writeFixtures(folder.path(), {{"Kicks/a.wav", Content::wav}, {"Kicks/b.wav", Content::wav}});
+    // The listing gives the kind of plain entries; a link's target is asked for.
+    fs::create_symlink("b.wav", folder / "Kicks/c.wav");
     const auto fileManager = std::make_shared<FailingKindFileManager>(folder / "Kicks/b.wav");
 
     try {
