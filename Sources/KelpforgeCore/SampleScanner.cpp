@@ -231,52 +231,45 @@ std::optional<ChannelRole> SampleScanner::classifyRole(std::string_view text) {
 ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode) const {
     const Path root = platform::resolvingSymlinks(sourceFolder);
 
-    // Listed first and worked through afterwards, so a failure while reading an entry
-    // is never mistaken for a walk that could not be opened.
-    std::vector<platform::WalkEntry> entries;
-    try {
-        fileManager_->walk(root, platform::WalkOptions{.skipHidden = false},
-                           [&entries](const platform::WalkEntry& entry) { entries.push_back(entry); });
-    } catch (const std::filesystem::filesystem_error&) {
-        throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
-    }
-
     RoleBuckets buckets;
     std::vector<IgnoredItem> ignoredFiles;
     std::set<IgnoredItem> ignoredFolders;
     std::unordered_map<std::string, FolderDecision> folderDecisions;
 
-    for (const platform::WalkEntry& entry : entries) {
+    auto visit = [&](const platform::WalkEntry& entry) {
         // The walk starts at the resolved root and never enters a link, so only an entry
         // that is itself a link can lead elsewhere; resolving the others would change nothing.
         // The same holds for its kind: the listing already told it.
         const bool isLink = entry.kind == platform::FileKind::symlink;
-        const Path file = isLink ? platform::resolvingSymlinks(entry.path) : entry.path;
+        const Path resolved = isLink ? platform::resolvingSymlinks(entry.path) : Path();
+        const Path& file = isLink ? resolved : entry.path;
         const platform::FileKind kind = isLink ? fileManager_->fileKind(file) : entry.kind;
         if (kind == platform::FileKind::directory) {
-            continue;
+            return;
         }
 
         const std::string name = file.filename().string();
         const std::string extension = platform::text::lowercased(platform::pathExtension(file));
         if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
             ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(hiddenOrSidecarReason)});
-            continue;
+            return;
         }
 
         const std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
         ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
         if (mode == GenerationMode::drums) {
             // Files of one folder share its verdict; work it out once per folder.
-            const Path folder = file.parent_path();
-            auto known = folderDecisions.find(folder.native());
+            const std::string& path = file.native();
+            const std::string folder = path.substr(0, path.rfind('/'));
+            auto known = folderDecisions.find(folder);
             if (known == folderDecisions.end()) {
-                known = folderDecisions.emplace(folder.native(), classifyFromAncestors(folder, root)).first;
+                known =
+                    folderDecisions.emplace(folder, classifyFromAncestors(file.parent_path(), root)).first;
             }
             const FolderDecision& decision = known->second;
             if (decision.kind == FolderDecision::Kind::ignored) {
                 ignoredFolders.insert(decision.ignored);
-                continue;
+                return;
             }
             if (decision.kind == FolderDecision::Kind::role) {
                 role = decision.role;
@@ -284,7 +277,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
                 role = *named;
             } else {
                 ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unclassifiedReason)});
-                continue;
+                return;
             }
         }
 
@@ -296,11 +289,31 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         }
         if (!details) {
             ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
-            continue;
+            return;
         }
 
         const SampleCompatibility compatibility = evaluator_.compatibility(*details);
         append(SampleCandidate{file, role, baseName, compatibility, std::move(*details)}, buckets);
+    };
+
+    // A failure while reading an entry passes on unchanged; only a walk that cannot be
+    // opened at all becomes "Unable to read".
+    struct EntryFailure {
+        std::exception_ptr error;
+    };
+    try {
+        fileManager_->walk(root, platform::WalkOptions{.skipHidden = false},
+                           [&](const platform::WalkEntry& entry) {
+                               try {
+                                   visit(entry);
+                               } catch (...) {
+                                   throw EntryFailure{std::current_exception()};
+                               }
+                           });
+    } catch (const EntryFailure& failure) {
+        std::rethrow_exception(failure.error);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
     }
 
     std::vector<IgnoredItem> folders(ignoredFolders.begin(), ignoredFolders.end());
