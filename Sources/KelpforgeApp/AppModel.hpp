@@ -1,0 +1,270 @@
+#pragma once
+
+#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/BankGenerator.hpp"
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpforge::platform {
+class FileManager;
+}
+
+namespace kelpforge {
+
+class Panels;
+
+// The one controller behind the window. It lives on the UI thread: every getter, setter and
+// operation is called there, and `changed()` is emitted there after every assignment to a
+// published field (several times for one operation that assigns several fields). The window
+// redraws from the current values on each `changed()`.
+//
+// Slow work (scans, generation and export, re-export of an imported document, metadata
+// updates) runs on the model's thread pool with copies of its inputs; results come back as
+// queued calls on the UI thread, so they take effect only while the event loop runs.
+class AppModel final : public QObject {
+    Q_OBJECT
+
+public:
+    // The result of a finished generation or import.
+    struct CompletedExport {
+        BankMappingDocument document; // the document of the banks just written
+        ExportSummary summary;        // as the exporter returned it
+        std::string statusHeadline;   // always `AppModel::statusHeadline`
+
+        bool operator==(const CompletedExport&) const = default;
+    };
+
+    // State of the last scan of the source folder.
+    class ScanState {
+    public:
+        enum class Kind { idle, scanning, ready, failed };
+
+        ScanState() = default; // idle
+        static ScanState idle() { return ScanState(Kind::idle); }
+        static ScanState scanning() { return ScanState(Kind::scanning); }
+        static ScanState ready(ScanReport report);
+        static ScanState failed(std::string message);
+
+        Kind kind() const { return kind_; }
+        bool isScanning() const { return kind_ == Kind::scanning; }
+        // The report of `ready` (it carries its own mode and folder); nullptr in the other states.
+        const ScanReport* report() const { return report_ ? &*report_ : nullptr; }
+        // The user's text of `failed`; nullptr in the other states.
+        const std::string* failureMessage() const { return kind_ == Kind::failed ? &message_ : nullptr; }
+
+    private:
+        explicit ScanState(Kind kind) : kind_(kind) {}
+
+        Kind kind_ = Kind::idle;
+        std::optional<ScanReport> report_;
+        std::string message_;
+    };
+
+    // State of the last long-running job (generation, import, metadata update).
+    class RunState {
+    public:
+        enum class Kind { idle, running, finished, finishedMessage, failed };
+
+        RunState() = default; // idle
+        static RunState idle() { return RunState(Kind::idle); }
+        // Without an update until the exporter reports progress for the first time.
+        static RunState running(std::optional<ProgressUpdate> update = std::nullopt);
+        static RunState finished(CompletedExport completed);
+        // A job without an export summary finished (the metadata update).
+        static RunState finishedMessage(std::string text);
+        static RunState failed(std::string message);
+
+        Kind kind() const { return kind_; }
+        bool isRunning() const { return kind_ == Kind::running; }
+        // The latest report of `running`; nullptr before the first one and in the other states.
+        const ProgressUpdate* progress() const { return progress_ ? &*progress_ : nullptr; }
+        // The payload of `finished`; nullptr in the other states.
+        const CompletedExport* completedExport() const { return completed_ ? &*completed_ : nullptr; }
+        // The text of `finishedMessage` or `failed` (tell them apart by `kind()`); nullptr otherwise.
+        const std::string* message() const {
+            return kind_ == Kind::finishedMessage || kind_ == Kind::failed ? &text_ : nullptr;
+        }
+
+        bool operator==(const RunState&) const = default;
+
+    private:
+        explicit RunState(Kind kind) : kind_(kind) {}
+
+        Kind kind_ = Kind::idle;
+        std::optional<ProgressUpdate> progress_;
+        std::optional<CompletedExport> completed_;
+        std::string text_;
+    };
+
+    static constexpr std::int64_t targetBankCount = 99;
+    static constexpr std::string_view statusHeadline = "Random banks created";
+    static constexpr std::string_view existingBankFolderName = "ALM022";
+    // Titles of the folder chooser for `pickFolder`.
+    inline static const QString sourceFolderPanelTitle = QStringLiteral("Choose a source sample folder");
+    inline static const QString exportFolderPanelTitle =
+        QStringLiteral("Choose an export destination folder");
+    inline static const QString exportJSONPanelTitle = QStringLiteral("Export bank mapping JSON");
+    inline static const QString importJSONPanelTitle = QStringLiteral("Import bank mapping JSON");
+
+    // `metadataWriter` performs `applyMetadataToExistingBank`; `panels` shows every dialog.
+    AppModel(SampleScanner scanner, BankGenerator generator, BankExporter exporter,
+             BankMappingStore mappingStore, SquidWAVMetadataWriter metadataWriter,
+             std::shared_ptr<Panels> panels, QObject* parent = nullptr);
+
+    // The production collaborators on the process-wide file manager: a scanner on
+    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter,
+    // a BankGenerator and a BankMappingStore.
+    static std::unique_ptr<AppModel> makeDefault(std::shared_ptr<Panels> panels, QObject* parent = nullptr);
+
+    // Waits for the background tasks still running; their results are dropped.
+    ~AppModel() override;
+
+    // MARK: Published fields
+
+    // The source sample folder, or an existing export folder named ALM022 to update.
+    const std::optional<std::filesystem::path>& sourceFolder() const { return sourceFolder_; }
+    // The folder under which exports are written.
+    const std::optional<std::filesystem::path>& exportFolder() const { return exportFolder_; }
+    GenerationMode generationMode() const { return generationMode_; }
+    // The device settings written into every WAV; starts at 16 bits, rate44, filter off, CV off.
+    const SquidMetadataOptions& metadataOptions() const { return metadataOptions_; }
+    const ScanState& scanState() const { return scanState_; }
+    const RunState& runState() const { return runState_; }
+    // The document of the last finished generation or import.
+    const std::optional<BankMappingDocument>& currentDocument() const { return currentDocument_; }
+    // The mapping-document file last written or read.
+    const std::optional<std::filesystem::path>& lastJSONURL() const { return lastJSONURL_; }
+
+    // MARK: The window's direct writes (each assigns and emits `changed()`)
+
+    void setExportFolder(std::optional<std::filesystem::path> folder);
+    // Sets `sourceFolder` to none and nothing else; CLEAR follows it with `resetLoadedSourceState()`.
+    void clearSourceFolder();
+    // Bits are clamped into 1...16 and channels outside 1...8 dropped.
+    void setMetadataOptions(const SquidMetadataOptions& options);
+    void setMetadataBits(std::int64_t bits); // clamped into 1...16
+    void setMetadataRate(SquidPlaybackRate rate);
+    void setMetadataFilterType(SquidFilterType filterType);
+    // Leaves the channel set as it is.
+    void setCVAssignmentsEnabled(bool enabled);
+
+    // MARK: Derived values (computed on every read)
+
+    // The source's last path component is ALM022 in any letter case: the window offers APPLY.
+    bool isUpdatingExistingBank() const;
+    // Enables APPLY: updating an existing bank, no job running, and something exists at the source.
+    bool canApplyExistingBankMetadata() const;
+    // Enables GENERATE: not updating, an export folder, a ready report of the current mode whose
+    // buckets can fill the mode's template. Does not look at `runState`.
+    bool canGenerate() const;
+    // Enables CLEAR: a source folder or a document is present.
+    bool canClearSource() const;
+    // Where an export will land: the source itself when updating; else
+    // exportFolder/<source name or the document's source folder name>/ALM022; none when unknown.
+    std::optional<std::filesystem::path> expectedExportRoot() const;
+
+    // MARK: Source and mode
+
+    // Stores the folder; a folder named ALM022 (any case) resets the loaded state, any other is scanned.
+    void setSourceFolder(const std::filesystem::path& folder);
+    // Sets scanState idle, runState idle, currentDocument and lastJSONURL none. A scan still
+    // running will not publish its result.
+    void resetLoadedSourceState();
+    // Nothing for the current mode; otherwise rescans the source, or resets when there is none
+    // or it is an ALM022 folder.
+    void setGenerationMode(GenerationMode mode);
+    // Adds or removes a CV channel; channels outside 1...8 are ignored without any effect.
+    void setCVChannel(std::int64_t channel, bool enabled);
+    // Starts a background scan of `sourceFolder` for the current mode (nothing without a source):
+    // scanState scanning, runState idle, currentDocument and lastJSONURL none. Only the latest
+    // scan publishes its result (ready or failed); an earlier one still running is dropped.
+    void scanSourceFolder();
+    // The folder chooser; none when cancelled. Titles: `sourceFolderPanelTitle`, `exportFolderPanelTitle`.
+    std::optional<std::filesystem::path> pickFolder(const QString& title);
+
+    // MARK: Jobs
+    // While a job started by one of the three below is still at work, the others and itself are
+    // refused without any change and without showing a panel, so two jobs never write at once.
+
+    // With a ready report of the current mode and an export folder: runState running, then a
+    // fresh seed, 99 banks generated and exported in the background with progress; ends in
+    // finished ("Random banks created", and currentDocument set) or failed (document kept).
+    void generateBanks();
+    // Asks for a mapping document, reads it, asks for a destination when no export folder is set,
+    // takes over its source folder and mode (no scan) and re-exports its banks unchanged with the
+    // current metadata. A cancelled panel changes nothing; an unreadable file sets failed only.
+    void importJSON();
+    // For an ALM022 source: rewrites the metadata of every WAV below it in the background and
+    // ends in finishedMessage "Metadata applied to <n> WAVs", or failed.
+    void applyMetadataToExistingBank();
+    // Saves currentDocument where the save panel says (suggesting the naming's manifest file
+    // name), synchronously; sets lastJSONURL, or runState failed when writing fails.
+    void exportJSON();
+
+    // The open panel of `importJSON`; none when cancelled.
+    std::optional<std::filesystem::path> pickJSONFile();
+    // The save panel of `exportJSON`, preset to the name; none when cancelled.
+    std::optional<std::filesystem::path> saveJSONPanel(const std::string& defaultFileName);
+
+    // Blocks until every background task has returned (or the timeout in ms passes; -1 waits
+    // for ever). Their results are then queued but not yet applied. For shutdown and tests.
+    bool waitForBackgroundTasks(int timeoutMs = -1);
+
+signals:
+    // Emitted after every assignment to a published field.
+    void changed();
+
+private:
+    template <typename Field, typename Value> void publish(Field& field, Value&& value) {
+        field = std::forward<Value>(value);
+        emit changed();
+    }
+    // Runs `work` on the pool; `work` must not touch the model except through `post`.
+    template <typename Work> void runInBackground(Work&& work);
+    // Queues `action` on the UI thread; dropped when the model is gone by then.
+    template <typename Action> void post(Action&& action);
+    BankExporter::ProgressCallback progressPoster();
+    void finishExport(BankMappingDocument document, ExportSummary summary,
+                      std::optional<std::filesystem::path> jsonFile);
+    void finishJob(RunState state);
+
+    std::optional<std::filesystem::path> sourceFolder_;
+    std::optional<std::filesystem::path> exportFolder_;
+    GenerationMode generationMode_ = GenerationMode::drums;
+    SquidMetadataOptions metadataOptions_;
+    ScanState scanState_ = ScanState::idle();
+    RunState runState_ = RunState::idle();
+    std::optional<BankMappingDocument> currentDocument_;
+    std::optional<std::filesystem::path> lastJSONURL_;
+
+    SampleScanner scanner_;
+    BankGenerator generator_;
+    BankExporter exporter_;
+    BankMappingStore mappingStore_;
+    SquidWAVMetadataWriter metadataWriter_;
+    std::shared_ptr<Panels> panels_;
+    std::shared_ptr<const platform::FileManager> fileManager_;
+
+    // Bumped by every scan start and reset; a scan publishes only while its number is current.
+    std::uint64_t scanGeneration_ = 0;
+    // From a job's start until its final state is applied; stays set when a reset shows idle.
+    bool jobInFlight_ = false;
+
+    // Last, so it is destroyed (and waited for) first.
+    QThreadPool pool_;
+};
+
+} // namespace kelpforge

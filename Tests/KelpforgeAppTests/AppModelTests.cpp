@@ -1,0 +1,838 @@
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "Platform/FileManager.hpp"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+using Kind = AppModel::RunState::Kind;
+using ScanKind = AppModel::ScanState::Kind;
+
+// Counts `changed()` and keeps every run state that differs from the one before it.
+class Observer {
+public:
+    explicit Observer(AppModel& model) : model_(model), last_(model.runState()) {
+        connection_ = QObject::connect(&model, &AppModel::changed, [this] {
+            ++changes;
+            if (!(model_.runState() == last_)) {
+                last_ = model_.runState();
+                runStates.push_back(last_);
+            }
+        });
+    }
+    ~Observer() { QObject::disconnect(connection_); }
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    int changes = 0;
+    std::vector<AppModel::RunState> runStates;
+
+private:
+    AppModel& model_;
+    AppModel::RunState last_;
+    QMetaObject::Connection connection_;
+};
+
+bool jobEnded(const AppModel& model) {
+    const auto kind = model.runState().kind();
+    return kind != Kind::running && kind != Kind::idle;
+}
+
+bool scanEnded(const AppModel& model) {
+    const auto kind = model.scanState().kind();
+    return kind == ScanKind::ready || kind == ScanKind::failed;
+}
+
+std::string runMessage(const AppModel& model) {
+    const std::string* message = model.runState().message();
+    return message ? *message : std::string("<no message>");
+}
+
+// Scans `library` and saves a document of `banks` banks of it as `file`.
+BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::int64_t banks,
+                                 const Path& file) {
+    const auto files = platform::FileManager::defaultManager();
+    const SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
+                                files);
+    const ScanReport report = scanner.scan(library, mode);
+    const BankNameScheme naming(report.sourceFolder.filename().string());
+    const auto recipes =
+        BankGenerator{}.makeRecipes(report.buckets, mode, generationTemplate(mode), banks, naming, 7);
+    const BankMappingStore store(files);
+    const auto document =
+        store.document(report.sourceFolder, mode, naming, generationTemplate(mode), recipes);
+    store.exportDocument(document, file);
+    return store.importDocument(file);
+}
+
+class AppModelTest : public ::testing::Test {
+protected:
+    TemporaryFolder temp;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    FakePanels& panels = *harness.panels;
+
+    // Sets the source and waits for its scan.
+    void scan(const Path& folder) {
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    }
+
+    // Imports `file` into `exportFolder` and waits for the export.
+    void importInto(const Path& file, const Path& exportFolder) {
+        model.setExportFolder(exportFolder);
+        panels.jsonFileAnswers.push_back(file);
+        model.importJSON();
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    }
+};
+
+// MARK: State and source folder
+
+TEST_F(AppModelTest, AFreshModelStartsFromTheFixedDefaults) {
+    EXPECT_FALSE(model.sourceFolder());
+    EXPECT_FALSE(model.exportFolder());
+    EXPECT_EQ(model.generationMode(), GenerationMode::drums);
+    EXPECT_EQ(model.metadataOptions().bits, 16);
+    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate44);
+    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::off);
+    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
+    EXPECT_TRUE(model.metadataOptions().cvAssignedChannels.empty());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_FALSE(model.lastJSONURL());
+    EXPECT_FALSE(model.isUpdatingExistingBank());
+    EXPECT_FALSE(model.canGenerate());
+    EXPECT_FALSE(model.canClearSource());
+    EXPECT_FALSE(model.canApplyExistingBankMetadata());
+    EXPECT_FALSE(model.expectedExportRoot());
+}
+
+TEST_F(AppModelTest, SettingASourceFolderScansItInTheBackgroundUntilReady) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    writeBytes(kit / "notes.txt", "not audio");
+
+    Observer observer(model);
+    model.setSourceFolder(kit);
+    EXPECT_EQ(model.sourceFolder(), kit);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::scanning);
+    EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    EXPECT_EQ(observer.changes, 5); // sourceFolder, then the four assignments of the scan's start
+    EXPECT_TRUE(model.canClearSource());
+
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    const ScanReport* report = model.scanState().report();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->sourceFolder, kit);
+    EXPECT_EQ(report->mode, GenerationMode::drums);
+    EXPECT_EQ(report->countsByRole().at(ChannelRole::kick), 1);
+    EXPECT_EQ(report->countsByRole().at(ChannelRole::perc), 3);
+    ASSERT_EQ(report->ignoredFiles.size(), 1u);
+    EXPECT_EQ(report->ignoredFiles[0].path, "notes.txt");
+
+    EXPECT_FALSE(model.canGenerate()); // no export folder yet
+    EXPECT_FALSE(model.expectedExportRoot());
+    model.setExportFolder(temp / "Out");
+    EXPECT_TRUE(model.canGenerate());
+    EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "Kit" / "ALM022");
+
+    EXPECT_FALSE(harness.inspector->threads.threads().empty());
+    EXPECT_FALSE(harness.inspector->threads.ranOn(QCoreApplication::instance()->thread()));
+}
+
+TEST_F(AppModelTest, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheSource) {
+    const Path missing = temp / "Missing";
+    scan(missing);
+    ASSERT_NE(model.scanState().failureMessage(), nullptr);
+    EXPECT_EQ(*model.scanState().failureMessage(), "Unable to read " + missing.string() + ".");
+    EXPECT_EQ(model.sourceFolder(), missing);
+
+    // Choosing it again after it appears scans anew.
+    writeDrumLibrary(missing, 1, 3);
+    scan(missing);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
+}
+
+TEST_F(AppModelTest, AFolderNamedALM022InAnyCaseIsNotScanned) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    model.setExportFolder(temp / "Out");
+
+    for (const std::string name : {"ALM022", "alm022", "Alm022"}) {
+        SCOPED_TRACE(name);
+        scan(kit);
+        ASSERT_TRUE(model.canGenerate());
+        const auto scansBefore = harness.inspector->threads.threads().size();
+
+        const Path existing = temp / name;
+        std::filesystem::create_directories(existing);
+        model.setSourceFolder(existing);
+        settle(model);
+        EXPECT_EQ(model.sourceFolder(), existing);
+        EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+        EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+        EXPECT_TRUE(model.isUpdatingExistingBank());
+        EXPECT_FALSE(model.canGenerate());
+        EXPECT_TRUE(model.canApplyExistingBankMetadata());
+        EXPECT_EQ(model.expectedExportRoot(), existing);
+        EXPECT_EQ(harness.inspector->threads.threads().size(), scansBefore);
+    }
+
+    // Only the whole name counts: "ALM022 old" is an ordinary source.
+    const Path similar = temp / "ALM022 old";
+    writeDrumLibrary(similar, 1, 3);
+    scan(similar);
+    EXPECT_FALSE(model.isUpdatingExistingBank());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
+    EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "ALM022 old" / "ALM022");
+}
+
+TEST_F(AppModelTest, ApplyNeedsSomethingAtTheALM022Path) {
+    model.setSourceFolder(temp / "Gone" / "ALM022");
+    EXPECT_TRUE(model.isUpdatingExistingBank());
+    EXPECT_FALSE(model.canApplyExistingBankMetadata());
+}
+
+// MARK: Mode
+
+TEST_F(AppModelTest, ChangingTheModeRescansANormalSourceForTheNewMode) {
+    const Path library = temp / "Library";
+    writeDrumLibrary(library, 1, 3);
+    writeLoopLibrary(library, 8);
+    model.setExportFolder(temp / "Out");
+    scan(library);
+    ASSERT_TRUE(model.canGenerate());
+
+    {
+        Observer observer(model);
+        model.setGenerationMode(GenerationMode::drums);
+        EXPECT_EQ(observer.changes, 0);
+        EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
+    }
+
+    model.setGenerationMode(GenerationMode::loops);
+    EXPECT_EQ(model.generationMode(), GenerationMode::loops);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::scanning);
+    EXPECT_FALSE(model.canGenerate());
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    ASSERT_NE(model.scanState().report(), nullptr);
+    EXPECT_EQ(model.scanState().report()->mode, GenerationMode::loops);
+    // Loops mode takes every file: 8 top-level loops and the 4 drum files.
+    EXPECT_EQ(model.scanState().report()->countsByRole().at(ChannelRole::loop), 12);
+    EXPECT_TRUE(model.canGenerate());
+}
+
+TEST_F(AppModelTest, ChangingTheModeWithAnALM022SourceResetsWithoutScanning) {
+    const Path existing = temp / "ALM022";
+    writeSample(existing / "Bank 1" / "1" / "a.wav");
+    model.setSourceFolder(existing);
+    model.setGenerationMode(GenerationMode::stabs);
+    settle(model);
+    EXPECT_EQ(model.generationMode(), GenerationMode::stabs);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    EXPECT_TRUE(harness.inspector->threads.threads().empty());
+}
+
+// MARK: Metadata settings
+
+TEST_F(AppModelTest, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEight) {
+    struct Case {
+        std::int64_t channel;
+        bool enabled;
+        std::set<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {0, true, {}},     {9, true, {}},   {1, true, {1}},  {8, true, {1, 8}},
+        {8, true, {1, 8}}, {1, false, {8}}, {3, false, {8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        Observer observer(model);
+        model.setCVChannel(c.channel, c.enabled);
+        EXPECT_EQ(model.metadataOptions().cvAssignedChannels, c.expected);
+        // Outside 1...8 nothing happens; inside, even a no-op is an assignment.
+        EXPECT_EQ(observer.changes, c.channel >= 1 && c.channel <= 8 ? 1 : 0);
+    }
+
+    for (const auto& [given, stored] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 1}, {1, 1}, {12, 12}, {16, 16}, {17, 16}, {-5, 1}}) {
+        model.setMetadataBits(given);
+        EXPECT_EQ(model.metadataOptions().bits, stored) << given;
+    }
+
+    model.setCVAssignmentsEnabled(true);
+    model.setMetadataRate(SquidPlaybackRate::rate22);
+    model.setMetadataFilterType(SquidFilterType::notch);
+    model.setCVAssignmentsEnabled(false);
+    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate22);
+    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::notch);
+    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{8}));
+
+    SquidMetadataOptions wild;
+    wild.bits = 40;
+    wild.cvAssignedChannels = {0, 2, 9};
+    model.setMetadataOptions(wild);
+    EXPECT_EQ(model.metadataOptions().bits, 16);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2}));
+}
+
+// MARK: Stale scans
+
+TEST_F(AppModelTest, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt) {
+    const Path a = temp / "A";
+    const Path b = temp / "B";
+    writeDrumLibrary(a, 1, 3);
+    writeDrumLibrary(b, 2, 4);
+    harness.inspector->heldFolder = a;
+
+    model.setSourceFolder(a);
+    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+
+    // A newer scan publishes; A's late report does not replace it.
+    scan(b);
+    ASSERT_NE(model.scanState().report(), nullptr);
+    EXPECT_EQ(model.scanState().report()->sourceFolder, b);
+    Observer observer(model);
+    harness.inspector->gate.open();
+    settle(model);
+    EXPECT_EQ(observer.changes, 0);
+    ASSERT_NE(model.scanState().report(), nullptr);
+    EXPECT_EQ(model.scanState().report()->sourceFolder, b);
+}
+
+TEST_F(AppModelTest, AHeldBackScanIsDroppedAfterTheSourceWasCleared) {
+    const Path a = temp / "A";
+    writeDrumLibrary(a, 1, 3);
+    harness.inspector->heldFolder = a;
+
+    model.setSourceFolder(a);
+    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+    model.clearSourceFolder();
+    model.resetLoadedSourceState();
+    EXPECT_FALSE(model.sourceFolder());
+    harness.inspector->gate.open();
+    settle(model);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+}
+
+TEST_F(AppModelTest, AReportOfAnotherModeThanTheSelectedOneNeverEnablesGeneration) {
+    // A drums scan is still running when a Loops document is imported: the import takes over
+    // mode and source without scanning, and the drums report lands afterwards.
+    const Path drums = temp / "Drums";
+    const Path loops = temp / "Loops";
+    writeDrumLibrary(drums, 1, 3);
+    writeLoopLibrary(loops, 8);
+    const Path file = temp / "loops.json";
+    saveDocument(loops, GenerationMode::loops, 2, file);
+    harness.inspector->heldFolder = drums;
+
+    model.setSourceFolder(drums);
+    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+    importInto(file, temp / "Out");
+    EXPECT_EQ(model.generationMode(), GenerationMode::loops);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::scanning);
+
+    harness.inspector->gate.open();
+    settle(model);
+    ASSERT_NE(model.scanState().report(), nullptr);
+    EXPECT_EQ(model.scanState().report()->mode, GenerationMode::drums);
+    EXPECT_FALSE(model.canGenerate());
+
+    Observer observer(model);
+    model.generateBanks();
+    EXPECT_EQ(observer.changes, 0);
+    EXPECT_EQ(model.runState().kind(), Kind::finished);
+}
+
+TEST_F(AppModelTest, AResultStillQueuedWhenTheModelGoesAwayIsDropped) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    model.setSourceFolder(kit);
+    model.waitForBackgroundTasks();
+    ASSERT_EQ(model.scanState().kind(), ScanKind::scanning); // the report is posted, not yet applied
+    harness.model.reset();
+    // Delivering it now would touch freed memory, which the sanitizers report.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// MARK: Generation
+
+TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheDocument) {
+    const Path kit = temp / "Kit";
+    const Path out = temp / "Out";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    model.setExportFolder(out);
+    model.setMetadataBits(12);
+
+    std::vector<std::uint64_t> seeds;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Observer observer(model);
+        model.generateBanks();
+        EXPECT_EQ(model.runState(), AppModel::RunState::running());
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+
+        const AppModel::CompletedExport& completed = *model.runState().completedExport();
+        EXPECT_EQ(completed.statusHeadline, "Random banks created");
+        ASSERT_TRUE(model.currentDocument());
+        EXPECT_EQ(*model.currentDocument(), completed.document);
+        const BankMappingDocument& document = completed.document;
+        EXPECT_EQ(document.version, 2);
+        EXPECT_EQ(document.sourceFolder, kit);
+        EXPECT_EQ(document.generationMode, GenerationMode::drums);
+        EXPECT_EQ(document.naming, BankNameScheme("Kit"));
+        EXPECT_EQ(document.generationTemplate, GenerationTemplate::squidV1());
+        ASSERT_EQ(document.recipes.size(), 99u);
+        const std::uint64_t seed = document.recipes.front().seed;
+        EXPECT_NE(seed, 0u);
+        EXPECT_TRUE(std::all_of(document.recipes.begin(), document.recipes.end(),
+                                [&](const BankRecipe& recipe) { return recipe.seed == seed; }));
+        seeds.push_back(seed);
+
+        EXPECT_EQ(completed.summary.rootFolder, out / "Kit" / "ALM022");
+        EXPECT_EQ(model.expectedExportRoot(), completed.summary.rootFolder);
+        EXPECT_EQ(completed.summary.banksWritten, 99);
+        EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 99" / "8"));
+        EXPECT_FALSE(model.lastJSONURL());
+
+        // running without an update, one state per bank in order, then finished.
+        ASSERT_EQ(observer.runStates.size(), 101u);
+        EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
+        for (std::size_t bank = 1; bank <= 99; ++bank) {
+            const ProgressUpdate* update = observer.runStates[bank].progress();
+            ASSERT_NE(update, nullptr) << bank;
+            EXPECT_EQ(*update, (ProgressUpdate{static_cast<std::int64_t>(bank), 99,
+                                               document.recipes[bank - 1].shortName}));
+        }
+        EXPECT_EQ(observer.runStates.back(), model.runState());
+    }
+    EXPECT_NE(seeds[0], seeds[1]);
+
+    EXPECT_FALSE(harness.preparer->threads.threads().empty());
+    EXPECT_FALSE(harness.preparer->threads.ranOn(QCoreApplication::instance()->thread()));
+    EXPECT_FALSE(harness.metadataFiles->threads.threads().empty());
+    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(QCoreApplication::instance()->thread()));
+}
+
+TEST_F(AppModelTest, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    const auto refused = [&](const char* situation) {
+        SCOPED_TRACE(situation);
+        Observer observer(model);
+        model.generateBanks();
+        EXPECT_EQ(observer.changes, 0);
+        EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    };
+
+    model.setExportFolder(temp / "Out");
+    refused("idle");
+    harness.inspector->heldFolder = kit;
+    model.setSourceFolder(kit);
+    refused("scanning");
+    harness.inspector->gate.open();
+    settle(model);
+    scan(temp / "Missing");
+    refused("failed");
+    scan(kit);
+    model.setExportFolder(std::nullopt);
+    refused("no export folder");
+    EXPECT_FALSE(std::filesystem::exists(temp / "Out"));
+}
+
+TEST_F(AppModelTest, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlierDocument) {
+    const Path thin = temp / "Thin";
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(thin, 1, 2);
+    writeDrumLibrary(kit, 1, 3);
+    const Path file = temp / "kit.json";
+    saveDocument(kit, GenerationMode::drums, 2, file);
+
+    // An import keeps the thin folder's report while it brings a document.
+    scan(thin);
+    importInto(file, temp / "Out");
+    const BankMappingDocument earlier = *model.currentDocument();
+    model.setExportFolder(temp / "Elsewhere");
+
+    model.generateBanks();
+    EXPECT_EQ(model.runState(), AppModel::RunState::running());
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState(),
+              AppModel::RunState::failed("At least 3 percussion samples are required for channels 6-8, "
+                                         "but only 2 usable files were found."));
+    EXPECT_EQ(model.currentDocument(), earlier);
+    EXPECT_FALSE(std::filesystem::exists(temp / "Elsewhere"));
+}
+
+// MARK: Import
+
+TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScanning) {
+    const Path kit = temp / "Kit";
+    writeLoopLibrary(kit, 8);
+    const Path file = temp / "saved.json";
+    const BankMappingDocument document = saveDocument(kit, GenerationMode::loops, 3, file);
+    const Path out = temp / "Out";
+    model.setExportFolder(out);
+    model.setMetadataBits(8);
+
+    panels.jsonFileAnswers.push_back(file);
+    Observer observer(model);
+    model.importJSON();
+    EXPECT_EQ(panels.jsonFileTitles, std::vector<QString>{"Import bank mapping JSON"});
+    EXPECT_TRUE(panels.folderTitles.empty());
+    EXPECT_EQ(model.runState(), AppModel::RunState::running());
+    EXPECT_EQ(model.sourceFolder(), kit);
+    EXPECT_EQ(model.generationMode(), GenerationMode::loops);
+    EXPECT_EQ(model.lastJSONURL(), file);
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    const AppModel::CompletedExport& completed = *model.runState().completedExport();
+    EXPECT_EQ(completed.document, document);
+    EXPECT_EQ(completed.statusHeadline, "Random banks created");
+    EXPECT_EQ(completed.summary.banksWritten, 3);
+    EXPECT_EQ(completed.summary.rootFolder, out / "Kit" / "ALM022");
+    EXPECT_EQ(model.currentDocument(), document);
+    EXPECT_EQ(model.lastJSONURL(), file);
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
+    EXPECT_EQ(observer.runStates.size(), 5u); // running, three banks, finished
+    EXPECT_EQ(harness.inspector->threads.threads().size(), 0u);
+
+    // The stored samples went out unchanged.
+    const SampleCandidate& sample = document.recipes[0].channels.at(1);
+    EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 1" / "1" /
+                                        (BankExporter::sanitizedFileName(sample.displayName) + ".wav")));
+}
+
+TEST_F(AppModelTest, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothing) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    const Path file = temp / "saved.json";
+    saveDocument(kit, GenerationMode::drums, 2, file);
+
+    {
+        Observer observer(model);
+        panels.jsonFileAnswers.push_back(file);
+        model.importJSON();
+        EXPECT_EQ(panels.folderTitles, std::vector<QString>{"Choose an export destination folder"});
+        EXPECT_EQ(observer.changes, 0);
+        EXPECT_FALSE(model.sourceFolder());
+        EXPECT_FALSE(model.exportFolder());
+        EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    }
+
+    const Path out = temp / "Chosen";
+    panels.jsonFileAnswers.push_back(file);
+    panels.folderAnswers.push_back(out);
+    model.importJSON();
+    EXPECT_EQ(model.exportFolder(), out);
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 2"));
+}
+
+TEST_F(AppModelTest, ACancelledOrUnreadableImportTouchesNothingButTheRunState) {
+    {
+        Observer observer(model);
+        model.importJSON();
+        EXPECT_EQ(observer.changes, 0);
+    }
+
+    const Path broken = temp / "broken.json";
+    writeBytes(broken, "{\"version\": ");
+    std::string expected;
+    try {
+        BankMappingStore().importDocument(broken);
+    } catch (const std::exception& error) {
+        expected = error.what();
+    }
+    ASSERT_FALSE(expected.empty());
+
+    for (const Path& file : {broken, temp / "absent.json"}) {
+        SCOPED_TRACE(file.string());
+        panels.jsonFileAnswers.push_back(file);
+        Observer observer(model);
+        model.importJSON();
+        EXPECT_EQ(observer.changes, 1);
+        EXPECT_EQ(model.runState().kind(), Kind::failed);
+        if (file == broken) {
+            EXPECT_EQ(runMessage(model), expected);
+        }
+        EXPECT_TRUE(panels.folderTitles.empty());
+        EXPECT_FALSE(model.sourceFolder());
+        EXPECT_FALSE(model.lastJSONURL());
+    }
+}
+
+TEST_F(AppModelTest, AnImportedDocumentKeepsClearAndTheExportRootAvailableWithoutASource) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    const Path file = temp / "saved.json";
+    saveDocument(kit, GenerationMode::drums, 2, file);
+    importInto(file, temp / "Out");
+
+    model.clearSourceFolder();
+    EXPECT_TRUE(model.canClearSource());
+    EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "Kit" / "ALM022");
+
+    // A mode change without a source resets everything loaded.
+    model.setGenerationMode(GenerationMode::loops);
+    EXPECT_EQ(model.runState(), AppModel::RunState::idle());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_FALSE(model.lastJSONURL());
+    EXPECT_FALSE(model.canClearSource());
+    EXPECT_FALSE(model.expectedExportRoot());
+}
+
+// MARK: Export JSON
+
+TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStateToFailed) {
+    model.exportJSON();
+    EXPECT_TRUE(panels.saveRequests.empty());
+
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    const Path imported = temp / "saved.json";
+    const BankMappingDocument document = saveDocument(kit, GenerationMode::drums, 2, imported);
+    importInto(imported, temp / "Out");
+    const auto finished = model.runState();
+
+    // Cancelled: nothing.
+    model.exportJSON();
+    ASSERT_EQ(panels.saveRequests.size(), 1u);
+    EXPECT_EQ(panels.saveRequests[0].first, "Export bank mapping JSON");
+    EXPECT_EQ(panels.saveRequests[0].second, QString::fromStdString(document.naming.manifestFileName()));
+    EXPECT_EQ(panels.saveRequests[0].second, "Kit001.json");
+    EXPECT_EQ(model.lastJSONURL(), imported);
+
+    const Path saved = temp / "Kit001.json";
+    panels.saveAnswers.push_back(saved);
+    model.exportJSON();
+    EXPECT_EQ(model.lastJSONURL(), saved);
+    EXPECT_EQ(model.runState(), finished);
+    EXPECT_EQ(BankMappingStore().importDocument(saved), *model.currentDocument());
+
+    panels.saveAnswers.push_back(temp / "No Such Folder" / "Kit001.json");
+    model.exportJSON();
+    EXPECT_EQ(model.runState().kind(), Kind::failed);
+    EXPECT_FALSE(runMessage(model).empty());
+    EXPECT_EQ(model.lastJSONURL(), saved);
+}
+
+// MARK: Metadata update
+
+TEST_F(AppModelTest, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdated) {
+    const Path existing = temp / "Out" / "Kit" / "alm022";
+    writeSample(existing / "Bank 1" / "1" / "a.wav");
+    writeSample(existing / "Bank 1" / "2" / "b.wav");
+    writeSample(existing / "Pool" / "Bank 01" / "c.wav");
+    writeBytes(existing / "Bank 1" / "info.txt", "Kit001");
+    writeSample(existing / ".hidden" / "d.wav");
+    const Path empty = temp / "Empty" / "ALM022";
+    std::filesystem::create_directories(empty);
+
+    model.setCVAssignmentsEnabled(true);
+    model.setCVChannel(1, true);
+    for (const auto& [folder, expected] : std::vector<std::pair<Path, std::string>>{
+             {existing, "Metadata applied to 3 WAVs"}, {empty, "Metadata applied to 0 WAVs"}}) {
+        SCOPED_TRACE(folder.string());
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(model.canApplyExistingBankMetadata());
+        model.applyMetadataToExistingBank();
+        EXPECT_EQ(model.runState(), AppModel::RunState::running());
+        EXPECT_FALSE(model.canApplyExistingBankMetadata());
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage(expected));
+        EXPECT_FALSE(model.currentDocument());
+        EXPECT_FALSE(model.lastJSONURL());
+    }
+
+    const std::string bytes = readText(existing / "Bank 1" / "1" / "a.wav");
+    EXPECT_NE(bytes.find("busy"), std::string::npos);
+    EXPECT_EQ(readText(existing / ".hidden" / "d.wav").find("busy"), std::string::npos);
+    EXPECT_FALSE(harness.metadataFiles->threads.threads().empty());
+    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(QCoreApplication::instance()->thread()));
+
+    // An ordinary source is no target.
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    scan(kit);
+    Observer observer(model);
+    model.applyMetadataToExistingBank();
+    EXPECT_EQ(observer.changes, 0);
+}
+
+// MARK: One job at a time
+
+TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    const Path file = temp / "saved.json";
+    saveDocument(kit, GenerationMode::drums, 2, file);
+    const Path existing = temp / "Old" / "ALM022";
+    writeSample(existing / "Bank 1" / "1" / "a.wav");
+    scan(kit);
+    model.setExportFolder(temp / "Out");
+    harness.preparer->hold = true;
+
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return harness.preparer->gate.reached(); }));
+    ASSERT_TRUE(model.runState().isRunning());
+    {
+        Observer observer(model);
+        panels.jsonFileAnswers.push_back(file);
+        model.generateBanks();
+        model.importJSON();
+        EXPECT_EQ(observer.changes, 0);
+        EXPECT_EQ(panels.panelsShown(), 0u);
+    }
+
+    // A reset shows idle while the export still runs; it still refuses a second job.
+    model.setSourceFolder(existing);
+    ASSERT_EQ(model.runState(), AppModel::RunState::idle());
+    {
+        Observer observer(model);
+        model.applyMetadataToExistingBank();
+        EXPECT_EQ(observer.changes, 0);
+    }
+
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+
+    // Once it has ended, the next job starts.
+    model.applyMetadataToExistingBank();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage("Metadata applied to 1 WAVs"));
+}
+
+// MARK: Qt panels
+
+// Runs `inspect` on the file dialog once it is shown; it must close the dialog. A dialog (or
+// anything it opens) still up ten seconds later is a failure and is closed, so nothing hangs.
+void whenDialogShows(const std::function<void(QFileDialog&)>& inspect) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, inspect] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            auto* watchdog = new QTimer(dialog);
+            QObject::connect(watchdog, &QTimer::timeout, [] {
+                ADD_FAILURE() << "a dialog stayed open";
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    modal->close();
+                }
+            });
+            watchdog->start(10000);
+            inspect(*dialog);
+        }
+    });
+    timer->start(10);
+}
+
+// Types the name of `path` into the dialog opened on its folder, as a user would, and confirms
+// without the checks of the dialog's own accept button. The file list fills in the background;
+// waiting for it keeps a late update from replacing the typed name.
+void chooseAndConfirm(QFileDialog& dialog, const Path& path) {
+    dialog.setDirectory(qStringFromPath(path.parent_path()));
+    auto* files = dialog.findChild<QFileSystemModel*>();
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(files != nullptr && name != nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return files->index(qStringFromPath(path)).isValid(); }, 10000));
+    name->setText(qStringFromPath(path.filename()));
+    static_cast<QDialog&>(dialog).done(QDialog::Accepted); // protected in QFileDialog
+}
+
+TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
+    TemporaryFolder temp;
+    // The dialogs open on the working directory; keep them inside the temporary folder.
+    struct WorkingDirectory {
+        Path previous = std::filesystem::current_path();
+        explicit WorkingDirectory(const Path& path) { std::filesystem::current_path(path); }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+    } workingDirectory(temp.path());
+    QtPanels panels;
+
+    whenDialogShows([](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Choose a source sample folder");
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly));
+        dialog.reject();
+    });
+    EXPECT_FALSE(panels.pickFolder(AppModel::sourceFolderPanelTitle));
+
+    const Path folder = temp / "Samples";
+    std::filesystem::create_directories(folder);
+    whenDialogShows([&](QFileDialog& dialog) { chooseAndConfirm(dialog, folder); });
+    EXPECT_EQ(panels.pickFolder(AppModel::exportFolderPanelTitle), folder);
+
+    const Path json = temp / "Bank001.json";
+    writeBytes(json, "{}");
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Import bank mapping JSON");
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
+        chooseAndConfirm(dialog, json);
+    });
+    EXPECT_EQ(panels.pickJSONFile(AppModel::importJSONPanelTitle), json);
+
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Export bank mapping JSON");
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
+        EXPECT_EQ(dialog.defaultSuffix(), "json");
+        const QStringList preset = dialog.selectedFiles();
+        EXPECT_TRUE(preset.size() == 1 && preset[0].endsWith("/Kit001.json"))
+            << preset.join(", ").toStdString();
+        dialog.reject();
+    });
+    EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json"));
+}
+
+TEST(PathConversionTest, PathsSurviveTheTripThroughQtStrings) {
+    for (const Path& path : {Path("/tmp/Kit"), Path("/tmp/Kick Drums/Ölfass ドラム/a.wav")}) {
+        EXPECT_EQ(pathFromQString(qStringFromPath(path)), path);
+    }
+    EXPECT_EQ(qStringFromPath(Path("/tmp/Ölfass")), QString::fromUtf8("/tmp/Ölfass"));
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    // Window-less: the dialogs and widgets render offscreen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,232 @@
+#pragma once
+
+// Shared by the model and window tests: scripted panels, waits on the event loop, gates that
+// hold background work back, recorders of the threads work runs on, and small sample libraries.
+
+#include "KelpforgeApp/AppModel.hpp"
+#include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QtTest/QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelpforge::testing {
+
+// Panels answering from queues; an empty queue answers like a cancelled dialog.
+class FakePanels final : public Panels {
+public:
+    std::deque<std::optional<Path>> folderAnswers;
+    std::deque<std::optional<Path>> jsonFileAnswers;
+    std::deque<std::optional<Path>> saveAnswers;
+
+    std::vector<QString> folderTitles;
+    std::vector<QString> jsonFileTitles;
+    std::vector<std::pair<QString, QString>> saveRequests; // title, preset file name
+
+    std::optional<Path> pickFolder(const QString& title) override {
+        folderTitles.push_back(title);
+        return next(folderAnswers);
+    }
+    std::optional<Path> pickJSONFile(const QString& title) override {
+        jsonFileTitles.push_back(title);
+        return next(jsonFileAnswers);
+    }
+    std::optional<Path> saveJSONFile(const QString& title, const QString& defaultFileName) override {
+        saveRequests.emplace_back(title, defaultFileName);
+        return next(saveAnswers);
+    }
+
+    std::size_t panelsShown() const {
+        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size();
+    }
+
+private:
+    static std::optional<Path> next(std::deque<std::optional<Path>>& answers) {
+        if (answers.empty()) {
+            return std::nullopt;
+        }
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+// Spins the event loop until the condition holds; false when the time runs out.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// Lets every background task of the model return, then applies what they posted.
+inline void settle(AppModel& model) {
+    model.waitForBackgroundTasks();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// Holds background work until opened; remembers whether anyone is waiting.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool reached() const {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    bool reached_ = false;
+};
+
+// The threads some work ran on.
+class ThreadRecorder {
+public:
+    void record() {
+        std::lock_guard lock(mutex_);
+        threads_.insert(QThread::currentThread());
+    }
+    std::set<QThread*> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    bool ranOn(QThread* thread) const { return threads().count(thread) > 0; }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<QThread*> threads_;
+};
+
+// The real inspector, recording its threads and, for files below `heldFolder`, waiting at a gate.
+class RecordingInspector final : public AudioFileInspecting {
+public:
+    mutable ThreadRecorder threads;
+    std::optional<Path> heldFolder; // set before the scan starts
+    mutable Gate gate;
+
+    AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override {
+        threads.record();
+        if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
+            gate.pass();
+        }
+        return AVAudioFileInspector().inspectAudioFile(file);
+    }
+};
+
+// The real preparer, recording its threads; waits at the gate while `hold` is set.
+class RecordingPreparer final : public AudioFilePreparing {
+public:
+    explicit RecordingPreparer(std::shared_ptr<const platform::FileManager> fileManager)
+        : preparer_(std::move(fileManager)) {}
+
+    mutable ThreadRecorder threads;
+    std::atomic<bool> hold = false;
+    mutable Gate gate;
+
+    SamplePreparationMode prepare(const SampleCandidate& sample,
+                                  const std::filesystem::path& destinationURL) const override {
+        threads.record();
+        if (hold) {
+            gate.pass();
+        }
+        return preparer_.prepare(sample, destinationURL);
+    }
+
+private:
+    AVAudioSamplePreparer preparer_;
+};
+
+// The default file manager, recording the threads whole-file reads and writes run on.
+class RecordingFileManager final : public platform::FileManager {
+public:
+    mutable ThreadRecorder threads;
+
+    std::vector<std::uint8_t> readWholeFile(const Path& path) const override {
+        threads.record();
+        return platform::FileManager::readWholeFile(path);
+    }
+    void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        threads.record();
+        platform::FileManager::writeAtomically(path, bytes, durability);
+    }
+};
+
+// A model over the real core; the inspector, the preparer and the metadata writer's file
+// manager are the recording ones above.
+struct ModelHarness {
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
+    std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
+    std::shared_ptr<RecordingPreparer> preparer =
+        std::make_shared<RecordingPreparer>(platform::FileManager::defaultManager());
+    std::shared_ptr<RecordingFileManager> metadataFiles = std::make_shared<RecordingFileManager>();
+    std::unique_ptr<AppModel> model;
+
+    ModelHarness() {
+        auto files = platform::FileManager::defaultManager();
+        model = std::make_unique<AppModel>(
+            SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
+            BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles)), BankMappingStore(files),
+            SquidWAVMetadataWriter(metadataFiles), panels);
+    }
+    ~ModelHarness() {
+        // Nothing may stay held, or the model's destructor would wait for ever.
+        inspector->gate.open();
+        preparer->gate.open();
+        model.reset();
+    }
+    ModelHarness(const ModelHarness&) = delete;
+    ModelHarness& operator=(const ModelHarness&) = delete;
+};
+
+// A small WAV that the device takes unchanged (44100 Hz, 16-bit, mono).
+inline void writeSample(const Path& file) {
+    AudioSpec spec;
+    spec.frames = 64;
+    writeAudioFile(file, spec);
+}
+
+// Drums: Kick/kick1..n.wav and Percussion/perc1..n.wav.
+inline void writeDrumLibrary(const Path& root, int kicks, int percs) {
+    for (int i = 1; i <= kicks; ++i) {
+        writeSample(root / "Kick" / ("kick" + std::to_string(i) + ".wav"));
+    }
+    for (int i = 1; i <= percs; ++i) {
+        writeSample(root / "Percussion" / ("perc" + std::to_string(i) + ".wav"));
+    }
+}
+
+// Loops or stabs: loop1..n.wav at the top.
+inline void writeLoopLibrary(const Path& root, int count) {
+    for (int i = 1; i <= count; ++i) {
+        writeSample(root / ("loop" + std::to_string(i) + ".wav"));
+    }
+}
+
+} // namespace kelpforge::testing
