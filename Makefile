@@ -18,6 +18,10 @@ build: bootstrap
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPFORGE_BUILD_TESTS=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 
+# Release build without the tests, then the window.
+run: build
+	$(RUN_BUILD)/Sources/KelpforgeApp/kelpforge
+
 clean:
 	rm -rf build
 

@@ -1,0 +1,1223 @@
+#include "KelpforgeApp/ContentView.hpp"
+
+#include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+#include "Platform/Text.hpp"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPainter>
+#include <QPen>
+#include <QProgressBar>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+// Outside any namespace, as Q_INIT_RESOURCE requires; the logo lives in a static library.
+static void initKelpforgeResources() {
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace kelpforge {
+
+using ReefTheme::FontWeight;
+
+namespace {
+
+QString qString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString lastComponent(const std::filesystem::path& path) {
+    return qStringFromPath(platform::standardized(path).filename());
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::WindowText, color);
+        palette.setColor(group, QPalette::Text, color);
+    }
+    widget->setPalette(palette);
+}
+
+void styleText(QWidget* widget, FontWeight weight, qreal size, const QColor& color) {
+    widget->setFont(ReefTheme::font(weight, size));
+    setTextColor(widget, color);
+}
+
+QLabel* makeLabel(const QString& text, FontWeight weight, qreal size, const QColor& color,
+                  const QString& objectName = {}, QWidget* parent = nullptr) {
+    auto* label = new QLabel(text, parent);
+    styleText(label, weight, size, color);
+    if (!objectName.isEmpty()) {
+        label->setObjectName(objectName);
+    }
+    return label;
+}
+
+// Wraps at spaces and after "/", and never asks for more width than its column gives.
+void makeWrapping(QLabel* label) {
+    label->setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+}
+
+void makeSelectable(QLabel* label) {
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setCursor(Qt::IBeamCursor);
+}
+
+// One line that steps its font down, to no less than `minimumScale` of its size, to fit.
+class FittedLabel final : public QLabel {
+public:
+    FittedLabel(const QString& text, FontWeight weight, int size, qreal minimumScale, const QColor& color,
+                QWidget* parent = nullptr)
+        : QLabel(text, parent), weight_(weight), size_(size),
+          minimumSize_(static_cast<int>(std::ceil(size * minimumScale))) {
+        styleText(this, weight, size, color);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(ReefTheme::font(weight_, size_));
+        return {metrics.horizontalAdvance(text()), metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+    void setFittedText(const QString& text) {
+        if (text != this->text()) {
+            setText(text);
+            fit();
+        }
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
+        int size = size_;
+        QFont font = ReefTheme::font(weight_, size);
+        while (size > minimumSize_ && QFontMetrics(font).horizontalAdvance(text()) > width()) {
+            font = ReefTheme::font(weight_, --size);
+        }
+        if (font != this->font()) {
+            setFont(font);
+        }
+    }
+
+    FontWeight weight_;
+    int size_;
+    int minimumSize_;
+};
+
+// A card: `panel` fill, 22-point corners, a 1-point `line` outline, 18-point margins.
+class Card final : public QFrame {
+public:
+    Card(const QString& objectName, int rowSpacing, QWidget* parent = nullptr) : QFrame(parent) {
+        setObjectName(objectName);
+        rows_ = new QVBoxLayout(this);
+        rows_->setContentsMargins(18, 18, 18, 18);
+        rows_->setSpacing(rowSpacing);
+    }
+
+    QVBoxLayout* rows() const { return rows_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 22);
+        painter.fillPath(shape, ReefTheme::panel);
+        painter.setPen(QPen(ReefTheme::line, 1));
+        painter.drawPath(shape);
+        painter.restore();
+    }
+
+private:
+    QVBoxLayout* rows_;
+};
+
+// A card's title row: the title, a flexible space, then the buttons.
+QHBoxLayout* makeHeaderRow(QLabel* title) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(title);
+    row->addStretch(1);
+    return row;
+}
+
+// Two lines per ignored item: its path over its reason.
+class IgnoredItemDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static constexpr int reasonRole = Qt::UserRole + 1;
+    static constexpr int itemGap = 8;
+    static constexpr int margin = 3;
+
+    static QFont pathFont() { return ReefTheme::font(FontWeight::medium, 14); }
+    static QFont reasonFont() { return ReefTheme::font(FontWeight::regular, 13); }
+    static int rowHeight() {
+        return margin + QFontMetrics(pathFont()).height() + 2 + QFontMetrics(reasonFont()).height() + margin +
+               itemGap;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return {option.rect.width(), rowHeight()};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect area = option.rect.adjusted(0, margin, -4, 0);
+        const QFontMetrics pathMetrics(pathFont());
+        const QFontMetrics reasonMetrics(reasonFont());
+
+        painter->setFont(pathFont());
+        painter->setPen(ReefTheme::ink);
+        const QRect pathRect(area.left(), area.top(), area.width(), pathMetrics.height());
+        painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          pathMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
+                                                 pathRect.width()));
+
+        painter->setFont(reasonFont());
+        painter->setPen(ReefTheme::muted);
+        const QRect reasonRect(area.left(), pathRect.bottom() + 1 + 2, area.width(), reasonMetrics.height());
+        painter->drawText(
+            reasonRect, Qt::AlignLeft | Qt::AlignVCenter,
+            reasonMetrics.elidedText(index.data(reasonRole).toString(), Qt::ElideRight, reasonRect.width()));
+        painter->restore();
+    }
+};
+
+} // namespace
+
+namespace contentview_detail {
+
+// The framed area that takes dropped folders.
+class DropZone final : public QFrame {
+public:
+    std::function<void(bool)> onHover;
+    std::function<bool(const QList<QUrl>&)> onDrop;
+
+    explicit DropZone(QWidget* parent = nullptr) : QFrame(parent) {
+        setObjectName(QStringLiteral("dropZone"));
+        setAcceptDrops(true);
+        setMinimumHeight(132);
+    }
+
+    void setTargeted(bool targeted) {
+        if (targeted_ != targeted) {
+            targeted_ = targeted;
+            update();
+        }
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (!carriesFileLocations(event->mimeData())) {
+            event->ignore();
+            return;
+        }
+        event->acceptProposedAction();
+        onHover(true);
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (carriesFileLocations(event->mimeData())) {
+            event->acceptProposedAction();
+        } else {
+            event->ignore();
+        }
+    }
+    void dragLeaveEvent(QDragLeaveEvent*) override { onHover(false); }
+    void dropEvent(QDropEvent* event) override {
+        onHover(false);
+        if (event->mimeData() && onDrop(event->mimeData()->urls())) {
+            event->acceptProposedAction();
+        } else {
+            event->ignore();
+        }
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 18);
+        painter.fillPath(shape, ReefTheme::panelRaised);
+        painter.setPen(QPen(targeted_ ? ReefTheme::accent : ReefTheme::line, 1.5));
+        painter.drawPath(shape);
+        painter.restore();
+    }
+
+private:
+    static bool carriesFileLocations(const QMimeData* data) {
+        if (!data || !data->hasUrls()) {
+            return false;
+        }
+        const auto urls = data->urls();
+        return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    }
+
+    bool targeted_ = false;
+};
+
+// A counter: its title over its count on a raised, outlined shape.
+class CountCell final : public QFrame {
+public:
+    CountCell(const QString& title, int titleSize, int countSize, const QMargins& margins,
+              qreal titleMinimumScale, QWidget* parent = nullptr)
+        : QFrame(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(margins);
+        layout->setSpacing(8);
+        title_ =
+            new FittedLabel(title, FontWeight::semiBold, titleSize, titleMinimumScale, ReefTheme::accent);
+        title_->setObjectName(QStringLiteral("countTitle"));
+        count_ = makeLabel(QStringLiteral("0"), FontWeight::bold, countSize, ReefTheme::ink,
+                           QStringLiteral("countValue"));
+        layout->addWidget(title_);
+        layout->addWidget(count_);
+        layout->addStretch(1);
+    }
+
+    void setTitle(const QString& title) { title_->setFittedText(title); }
+    void setCount(std::int64_t count) { count_->setText(QString::number(count)); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14);
+        painter.fillPath(shape, ReefTheme::panelRaised);
+        painter.setPen(QPen(ReefTheme::line, 1));
+        painter.drawPath(shape);
+        painter.restore();
+    }
+
+private:
+    FittedLabel* title_;
+    QLabel* count_;
+};
+
+// The clickable header of an ignored-items section: chevron, title, space, count.
+class DisclosureHeader final : public QAbstractButton {
+public:
+    DisclosureHeader(const QString& title, const QString& prefix, QWidget* parent) : QAbstractButton(parent) {
+        setObjectName(prefix + QStringLiteral("Header"));
+        setCheckable(true);
+        setText(title);
+        setAccessibleName(title);
+        setFocusPolicy(Qt::TabFocus);
+        setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(chevronWidth, 2, 0, 2);
+        row->setSpacing(8);
+        auto* titleLabel =
+            makeLabel(title, FontWeight::semiBold, 14, ReefTheme::ink, prefix + QStringLiteral("Title"));
+        count_ = makeLabel(QStringLiteral("0"), FontWeight::semiBold, 13, ReefTheme::accent,
+                           prefix + QStringLiteral("Count"));
+        for (auto* label : {titleLabel, count_}) {
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        row->addWidget(titleLabel);
+        row->addStretch(1);
+        row->addWidget(count_);
+    }
+
+    void setCount(std::int64_t count) { count_->setText(QString::number(count)); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF centre(7, height() / 2.0);
+        QPainterPath chevron;
+        if (isChecked()) {
+            chevron.moveTo(centre + QPointF(-4, -2));
+            chevron.lineTo(centre + QPointF(0, 2.5));
+            chevron.lineTo(centre + QPointF(4, -2));
+        } else {
+            chevron.moveTo(centre + QPointF(-2, -4));
+            chevron.lineTo(centre + QPointF(2.5, 0));
+            chevron.lineTo(centre + QPointF(-2, 4));
+        }
+        painter.setPen(QPen(ReefTheme::accent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(chevron);
+        if (hasFocus()) {
+            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 0.8), 1));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        }
+        painter.restore();
+    }
+
+private:
+    static constexpr int chevronWidth = 20;
+    QLabel* count_;
+};
+
+// A collapsible list of ignored items: "NONE" when empty, else a list at most 180 points high.
+class DisclosureSection final : public QWidget {
+public:
+    std::function<void(bool)> onToggle;
+
+    DisclosureSection(const QString& title, const QString& prefix, QWidget* parent = nullptr)
+        : QWidget(parent) {
+        setObjectName(prefix + QStringLiteral("Section"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        header_ = new DisclosureHeader(title, prefix, this);
+        connect(header_, &QAbstractButton::clicked, this, [this](bool open) {
+            if (onToggle) {
+                onToggle(open);
+            }
+        });
+        layout->addWidget(header_);
+
+        body_ = new QWidget(this);
+        auto* bodyLayout = new QVBoxLayout(body_);
+        bodyLayout->setContentsMargins(0, 8, 0, 0);
+        bodyLayout->setSpacing(0);
+        none_ = makeLabel(QStringLiteral("NONE"), FontWeight::regular, 14, ReefTheme::muted,
+                          prefix + QStringLiteral("None"));
+        list_ = new QListWidget(body_);
+        list_->setObjectName(prefix + QStringLiteral("List"));
+        list_->setItemDelegate(new IgnoredItemDelegate(list_));
+        list_->setUniformItemSizes(true);
+        list_->setSelectionMode(QAbstractItemView::NoSelection);
+        list_->setFocusPolicy(Qt::NoFocus);
+        list_->setFrameShape(QFrame::NoFrame);
+        list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list_->viewport()->setAutoFillBackground(false);
+        list_->setStyleSheet(QStringLiteral(
+            "QListWidget { background: transparent; }"
+            "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+            "QScrollBar::handle:vertical { background: rgba(248, 248, 242, 56); border-radius: 4px;"
+            " min-height: 24px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+        bodyLayout->addWidget(none_);
+        bodyLayout->addWidget(list_);
+        layout->addWidget(body_);
+        body_->hide();
+    }
+
+    void setExpanded(bool expanded) {
+        header_->setChecked(expanded);
+        body_->setVisible(expanded);
+    }
+
+    void setItems(const std::vector<IgnoredItem>& items) {
+        header_->setCount(static_cast<std::int64_t>(items.size()));
+        // Every `changed()` refreshes the window; rebuild the list only for a new report's items.
+        if (shown_ && *shown_ == items) {
+            return;
+        }
+        shown_ = items;
+        list_->clear();
+        for (const auto& item : items) {
+            auto* entry = new QListWidgetItem(QString::fromStdString(item.path), list_);
+            entry->setData(IgnoredItemDelegate::reasonRole, QString::fromStdString(item.reason));
+            entry->setToolTip(QString::fromStdString(item.path) + QStringLiteral("\n") +
+                              QString::fromStdString(item.reason));
+        }
+        const int rows = static_cast<int>(items.size());
+        const int contentHeight = rows * IgnoredItemDelegate::rowHeight() - IgnoredItemDelegate::itemGap;
+        list_->setFixedHeight(std::clamp(contentHeight, 0, maximumListHeight));
+        none_->setVisible(items.empty());
+        list_->setVisible(!items.empty());
+    }
+
+    static constexpr int maximumListHeight = 180;
+
+private:
+    DisclosureHeader* header_;
+    QWidget* body_;
+    QLabel* none_;
+    QListWidget* list_;
+    std::optional<std::vector<IgnoredItem>> shown_;
+};
+
+// An indeterminate spinner: twelve spokes fading around a turning lead.
+class Spinner final : public QWidget {
+public:
+    explicit Spinner(const QString& objectName, QWidget* parent = nullptr) : QWidget(parent) {
+        setObjectName(objectName);
+        setFixedSize(20, 20);
+        timer_.setInterval(80);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            lead_ = (lead_ + 1) % spokes;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { timer_.start(); }
+    void hideEvent(QHideEvent*) override { timer_.stop(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(width() / 2.0, height() / 2.0);
+        const qreal radius = std::min(width(), height()) / 2.0;
+        for (int i = 0; i < spokes; ++i) {
+            const int age = (lead_ - i + spokes) % spokes;
+            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 1.0 - age * 0.07), 2, Qt::SolidLine,
+                                Qt::RoundCap));
+            painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
+            painter.rotate(360.0 / spokes);
+        }
+        painter.restore();
+    }
+
+private:
+    static constexpr int spokes = 12;
+    QTimer timer_;
+    int lead_ = 0;
+};
+
+// The header logo: the image scaled to fit, or the text "PBWK"; a click opens the maker's site.
+class LogoLink final : public QAbstractButton {
+public:
+    LogoLink(std::optional<QImage> image, QWidget* parent)
+        : QAbstractButton(parent), image_(std::move(image)) {
+        setObjectName(QStringLiteral("pebblewickLogo"));
+        setFixedSize(70, 70);
+        setToolTip(QStringLiteral("Pebblewick Online"));
+        setAccessibleName(QStringLiteral("Pebblewick Online"));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        if (!image_) {
+            setText(QStringLiteral("PBWK"));
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (image_) {
+            QSizeF fitted = QSizeF(image_->size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+            const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
+                                fitted);
+            painter.drawImage(target, *image_);
+        } else {
+            painter.setFont(ReefTheme::font(FontWeight::bold, 15));
+            painter.setPen(ReefTheme::accent);
+            painter.drawText(rect(), Qt::AlignCenter, text());
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 0.8), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+        }
+        painter.restore();
+    }
+
+private:
+    std::optional<QImage> image_;
+};
+
+} // namespace contentview_detail
+
+using namespace contentview_detail;
+
+// MARK: Constants and lookups
+
+const std::array<std::pair<ChannelRole, const char*>, 6>& ContentView::orderedRoles() {
+    static const std::array<std::pair<ChannelRole, const char*>, 6> roles{{
+        {ChannelRole::kick, "CH1 KICK"},
+        {ChannelRole::clap, "CH2 CLAP"},
+        {ChannelRole::closedHat, "CH3 CLOSED HAT"},
+        {ChannelRole::openHat, "CH4 OPEN HAT"},
+        {ChannelRole::snare, "CH5 SNARE"},
+        {ChannelRole::perc, "CH6-8 PERC"},
+    }};
+    return roles;
+}
+
+std::optional<QImage> ContentView::loadPebblewickLogoImage() {
+    static std::once_flag registered;
+    std::call_once(registered, initKelpforgeResources);
+    std::error_code error;
+    auto workingDirectory = std::filesystem::current_path(error);
+    return loadPebblewickLogoImage(logoResourcePath, error ? std::filesystem::path() : workingDirectory);
+}
+
+std::optional<QImage> ContentView::loadPebblewickLogoImage(const QString& resourcePath,
+                                                           const std::filesystem::path& workingDirectory) {
+    const auto load = [](const QString& path) -> std::optional<QImage> {
+        QImage image;
+        if (!path.isEmpty() && image.load(path) && !image.isNull()) {
+            return image;
+        }
+        return std::nullopt;
+    };
+    if (auto image = load(resourcePath)) {
+        return image;
+    }
+    if (workingDirectory.empty()) {
+        return std::nullopt;
+    }
+    // Running from the source tree, unpackaged.
+    const std::filesystem::path relative = "Sources/KelpforgeApp/Resources/PBWK_dude_hips.png";
+    if (auto image = load(qStringFromPath(workingDirectory / relative))) {
+        return image;
+    }
+    return load(qStringFromPath(workingDirectory / "remote" / relative));
+}
+
+QString ContentView::modeDescription(GenerationMode mode) {
+    switch (mode) {
+    case GenerationMode::drums:
+        return QStringLiteral(
+            "Drop in a folder of drum chaos. It finds the drums, jumbles them into playable "
+            "random banks, and outputs ALM022-ready sets.");
+    case GenerationMode::loops:
+        return QStringLiteral(
+            "Drop in a folder of loops. It scatters everything into playable random banks and "
+            "outputs ALM022-ready sets.");
+    case GenerationMode::stabs:
+        return QStringLiteral(
+            "Drop in a folder of one-shots. It scatters everything into playable random banks "
+            "and outputs ALM022-ready sets.");
+    }
+    return {};
+}
+
+QString ContentView::sourceHint() const {
+    if (model_.isUpdatingExistingBank()) {
+        return QStringLiteral("Set metadata below, then apply it to the selected ALM022 folder.");
+    }
+    switch (model_.generationMode()) {
+    case GenerationMode::drums:
+        return QStringLiteral("Drag a raw sample library with samples separated in folders by drum type.\n"
+                              "The samples will be jumbled at random until 99 banks are created.");
+    case GenerationMode::loops:
+        return QStringLiteral("Drag a raw loop library.\n"
+                              "The samples will be jumbled at random until 99 banks are created.");
+    case GenerationMode::stabs:
+        return QStringLiteral("Drag a raw stab library.\n"
+                              "The samples will be jumbled at random until 99 banks are created.");
+    }
+    return {};
+}
+
+QString ContentView::exportText() const {
+    if (model_.isUpdatingExistingBank() && model_.sourceFolder()) {
+        return qStringFromPath(*model_.sourceFolder());
+    }
+    if (const auto root = model_.expectedExportRoot()) {
+        return qStringFromPath(*root);
+    }
+    if (model_.exportFolder()) {
+        return qStringFromPath(*model_.exportFolder());
+    }
+    return QStringLiteral("Choose output folder.");
+}
+
+// MARK: Building
+
+ContentView::ContentView(AppModel& model, QWidget* parent)
+    : ContentView(model, loadPebblewickLogoImage(), parent) {}
+
+ContentView::ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent)
+    : QWidget(parent), model_(model), logo_(std::move(logo)),
+      openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+    setObjectName(QStringLiteral("contentView"));
+    setPalette(ReefTheme::palette());
+    setAutoFillBackground(true);
+    build();
+    connect(&model_, &AppModel::changed, this, &ContentView::refresh);
+    refresh();
+}
+
+ContentView::~ContentView() = default;
+
+void ContentView::build() {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* column = new QWidget(this);
+    column->setObjectName(QStringLiteral("column"));
+    column->setFixedWidth(columnWidth);
+    outer->addWidget(column, 0, Qt::AlignTop);
+    outer->addStretch(1);
+
+    auto* parts = new QVBoxLayout(column);
+    parts->setContentsMargins(columnMargin, columnMargin, columnMargin, columnMargin);
+    parts->setSpacing(16);
+    parts->addWidget(buildHeader());
+
+    modeToggle_ = new ThreeWayModeToggle(
+        model_.generationMode(), {GenerationMode::loops, GenerationMode::drums, GenerationMode::stabs}, 82,
+        34, column);
+    modeToggle_->setObjectName(QStringLiteral("modeToggle"));
+    connect(modeToggle_, &ThreeWayModeToggle::selectionChanged, this,
+            [this](GenerationMode mode) { model_.setGenerationMode(mode); });
+    parts->addWidget(modeToggle_, 0, Qt::AlignHCenter);
+
+    parts->addWidget(buildSourceCard());
+    parts->addWidget(buildStatsCard());
+    parts->addWidget(buildMetadataCard());
+    parts->addWidget(buildExportCard());
+    // The bottom message sits 2 points further down than the column's spacing.
+    parts->addSpacing(2);
+    parts->addWidget(buildBottomMessage());
+    parts->addStretch(1);
+}
+
+QWidget* ContentView::buildHeader() {
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(10);
+    auto* title = new FittedLabel(QStringLiteral("KELPFORGE"), FontWeight::bold, 30, 0.62, ReefTheme::ink);
+    title->setObjectName(QStringLiteral("titleLabel"));
+    texts->addWidget(title);
+    descriptionLabel_ =
+        makeLabel({}, FontWeight::regular, 15, ReefTheme::muted, QStringLiteral("modeDescriptionLabel"));
+    makeWrapping(descriptionLabel_);
+    texts->addWidget(descriptionLabel_);
+    row->addLayout(texts, 1);
+
+    auto* logo = new LogoLink(logo_, header);
+    connect(logo, &QAbstractButton::clicked, this, [this] {
+        if (openURL_) {
+            openURL_(pebblewickURL);
+        }
+    });
+    row->addWidget(logo, 0, Qt::AlignTop);
+    return header;
+}
+
+QWidget* ContentView::buildSourceCard() {
+    auto* card = new Card(QStringLiteral("sourceCard"), 14);
+    auto* header = makeHeaderRow(makeLabel(QStringLiteral("SOURCE"), FontWeight::semiBold, 15, ReefTheme::ink,
+                                           QStringLiteral("sourceCardTitle")));
+    clearButton_ = new ReefButton(QStringLiteral("CLEAR"));
+    clearButton_->setObjectName(QStringLiteral("clearSourceButton"));
+    connect(clearButton_, &QAbstractButton::clicked, this, &ContentView::clearSource);
+    auto* chooseButton = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
+    chooseButton->setObjectName(QStringLiteral("chooseSourceButton"));
+    connect(chooseButton, &QAbstractButton::clicked, this, &ContentView::chooseSource);
+    header->addWidget(clearButton_);
+    header->addWidget(chooseButton);
+    card->rows()->addLayout(header);
+
+    dropZone_ = new DropZone(card);
+    dropZone_->onHover = [this](bool hovering) { setTargeted(hovering); };
+    dropZone_->onDrop = [this](const QList<QUrl>& urls) { return acceptDrop(urls); };
+    auto* lines = new QVBoxLayout(dropZone_);
+    lines->setContentsMargins(14, 14, 14, 14);
+    lines->setSpacing(10);
+    sourceTitleLabel_ =
+        makeLabel({}, FontWeight::bold, 20, ReefTheme::ink, QStringLiteral("sourceTitleLabel"));
+    makeWrapping(sourceTitleLabel_);
+    sourcePathLabel_ =
+        makeLabel({}, FontWeight::regular, 14, ReefTheme::muted, QStringLiteral("sourcePathLabel"));
+    makeWrapping(sourcePathLabel_);
+    makeSelectable(sourcePathLabel_);
+    sourceHintLabel_ =
+        makeLabel({}, FontWeight::medium, 14, ReefTheme::accent, QStringLiteral("sourceHintLabel"));
+    makeWrapping(sourceHintLabel_);
+    lines->addWidget(sourceTitleLabel_);
+    lines->addWidget(sourcePathLabel_);
+    lines->addWidget(sourceHintLabel_);
+    lines->addStretch(1);
+    card->rows()->addWidget(dropZone_);
+    return card;
+}
+
+QWidget* ContentView::buildStatsCard() {
+    auto* card = new Card(QStringLiteral("statsCard"), 14);
+    card->rows()->addWidget(makeLabel(QStringLiteral("CHANNELS"), FontWeight::semiBold, 15, ReefTheme::ink,
+                                      QStringLiteral("statsCardTitle")));
+
+    channelsMessageLabel_ =
+        makeLabel({}, FontWeight::regular, 14, ReefTheme::muted, QStringLiteral("channelsMessageLabel"));
+    makeWrapping(channelsMessageLabel_);
+    card->rows()->addWidget(channelsMessageLabel_);
+
+    scanningRow_ = new QWidget(card);
+    scanningRow_->setObjectName(QStringLiteral("scanningRow"));
+    auto* scanning = new QHBoxLayout(scanningRow_);
+    scanning->setContentsMargins(0, 0, 0, 0);
+    scanning->setSpacing(8);
+    scanning->addWidget(new Spinner(QStringLiteral("scanSpinner")));
+    scanning->addWidget(makeLabel(QStringLiteral("SCANNING FILES…"), FontWeight::regular, 14,
+                                  ReefTheme::accent, QStringLiteral("scanningLabel")));
+    scanning->addStretch(1);
+    card->rows()->addWidget(scanningRow_);
+
+    scanFailureLabel_ =
+        makeLabel({}, FontWeight::regular, 14, ReefTheme::danger, QStringLiteral("scanFailureLabel"));
+    makeWrapping(scanFailureLabel_);
+    makeSelectable(scanFailureLabel_);
+    card->rows()->addWidget(scanFailureLabel_);
+
+    roleCountsRow_ = new QWidget(card);
+    roleCountsRow_->setObjectName(QStringLiteral("roleCountsRow"));
+    auto* cells = new QHBoxLayout(roleCountsRow_);
+    cells->setContentsMargins(0, 0, 0, 0);
+    cells->setSpacing(8);
+    for (const auto& [role, title] : orderedRoles()) {
+        auto* cell = new CountCell(QString::fromUtf8(title), 12, 30, QMargins(12, 11, 12, 11), 0.86);
+        cell->setObjectName(QStringLiteral("roleCount_") + qString(rawValue(role)));
+        cell->setFixedSize(124, 86);
+        cells->addWidget(cell);
+        roleCells_.push_back(cell);
+    }
+    cells->addStretch(1);
+    card->rows()->addWidget(roleCountsRow_);
+
+    uniformCell_ = new CountCell(QStringLiteral("LOOPS"), 13, 32, QMargins(14, 14, 14, 14), 1.0, card);
+    uniformCell_->setObjectName(QStringLiteral("uniformCount"));
+    card->rows()->addWidget(uniformCell_);
+
+    ignoredFoldersSection_ =
+        new DisclosureSection(QStringLiteral("IGNORED FOLDERS"), QStringLiteral("ignoredFolders"));
+    ignoredFoldersSection_->onToggle = [this](bool open) {
+        ignoredFoldersExpanded_ = open;
+        refresh();
+    };
+    ignoredFilesSection_ =
+        new DisclosureSection(QStringLiteral("IGNORED FILES"), QStringLiteral("ignoredFiles"));
+    ignoredFilesSection_->onToggle = [this](bool open) {
+        ignoredFilesExpanded_ = open;
+        refresh();
+    };
+    card->rows()->addWidget(ignoredFoldersSection_);
+    card->rows()->addWidget(ignoredFilesSection_);
+    return card;
+}
+
+QWidget* ContentView::buildMetadataCard() {
+    auto* card = new Card(QStringLiteral("metadataCard"), 14);
+    card->rows()->addWidget(makeLabel(QStringLiteral("METADATA"), FontWeight::semiBold, 15, ReefTheme::ink,
+                                      QStringLiteral("metadataCardTitle")));
+    card->rows()->addSpacing(6); // 20 points below the title in all
+
+    auto* columns = new QHBoxLayout;
+    columns->setSpacing(20);
+
+    // Left: the settings every WAV gets.
+    auto* global = new QVBoxLayout;
+    global->setSpacing(14);
+    global->addWidget(
+        makeLabel(QStringLiteral("Globally Applied Metadata"), FontWeight::regular, 14, ReefTheme::ink));
+    auto* pickers = new QHBoxLayout;
+    pickers->setSpacing(18);
+    const auto addPicker = [&](const QString& caption, const QString& objectName,
+                               const QString& accessibleName) {
+        auto* pickerColumn = new QWidget;
+        pickerColumn->setFixedWidth(110);
+        auto* stack = new QVBoxLayout(pickerColumn);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(8);
+        stack->addWidget(makeLabel(caption, FontWeight::semiBold, 13, ReefTheme::accent));
+        auto* picker = new QComboBox;
+        picker->setObjectName(objectName);
+        picker->setAccessibleName(accessibleName);
+        picker->setFixedWidth(88);
+        picker->setFont(ReefTheme::font(FontWeight::regular, 14));
+        picker->setCursor(Qt::PointingHandCursor);
+        stack->addWidget(picker);
+        pickers->addWidget(pickerColumn);
+        return picker;
+    };
+    bitsPicker_ = addPicker(QStringLiteral("BITS"), QStringLiteral("bitsPicker"), QStringLiteral("Bits"));
+    for (int bits = 1; bits <= 16; ++bits) {
+        bitsPicker_->addItem(QString::number(bits), bits);
+    }
+    connect(bitsPicker_, &QComboBox::activated, this,
+            [this](int index) { model_.setMetadataBits(bitsPicker_->itemData(index).toLongLong()); });
+
+    ratePicker_ = addPicker(QStringLiteral("RATE"), QStringLiteral("ratePicker"), QStringLiteral("Rate"));
+    for (const auto rate : allSquidPlaybackRates) {
+        ratePicker_->addItem(qString(displayName(rate)));
+    }
+    connect(ratePicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(allSquidPlaybackRates.size())) {
+            model_.setMetadataRate(allSquidPlaybackRates[static_cast<std::size_t>(index)]);
+        }
+    });
+
+    filterPicker_ =
+        addPicker(QStringLiteral("FILTER"), QStringLiteral("filterPicker"), QStringLiteral("Filter"));
+    for (const auto filter : allSquidFilterTypes) {
+        filterPicker_->addItem(qString(displayName(filter)));
+    }
+    connect(filterPicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(allSquidFilterTypes.size())) {
+            model_.setMetadataFilterType(allSquidFilterTypes[static_cast<std::size_t>(index)]);
+        }
+    });
+    pickers->addStretch(1);
+    global->addLayout(pickers);
+    global->addStretch(1);
+    columns->addLayout(global, 1);
+
+    // Middle: the divider.
+    auto* divider = new QWidget;
+    divider->setObjectName(QStringLiteral("metadataDivider"));
+    divider->setFixedSize(2, 160);
+    divider->setAutoFillBackground(true);
+    QPalette dividerPalette = divider->palette();
+    dividerPalette.setColor(QPalette::Window, ReefTheme::accent);
+    divider->setPalette(dividerPalette);
+    auto* dividerColumn = new QVBoxLayout;
+    dividerColumn->setContentsMargins(0, 20, 0, 0);
+    dividerColumn->addWidget(divider);
+    dividerColumn->addStretch(1);
+    columns->addLayout(dividerColumn);
+
+    // Right: the CV assignments per channel.
+    auto* perChannel = new QVBoxLayout;
+    perChannel->setSpacing(14);
+    perChannel->addWidget(
+        makeLabel(QStringLiteral("Per-Channel Metadata"), FontWeight::regular, 14, ReefTheme::ink));
+    auto* cv = new QVBoxLayout;
+    cv->setSpacing(10);
+    cvEnabledCheckBox_ = new QCheckBox(QStringLiteral("ENABLE CV ASSIGNMENTS"));
+    cvEnabledCheckBox_->setObjectName(QStringLiteral("cvEnabledCheckBox"));
+    styleText(cvEnabledCheckBox_, FontWeight::semiBold, 13, ReefTheme::ink);
+    cvEnabledCheckBox_->setCursor(Qt::PointingHandCursor);
+    connect(cvEnabledCheckBox_, &QCheckBox::clicked, this,
+            [this](bool enabled) { model_.setCVAssignmentsEnabled(enabled); });
+    cv->addWidget(cvEnabledCheckBox_);
+    auto* note = new FittedLabel(QStringLiteral("CV1: Filter Cutoff, CV2: Filter Resonance, CV3: Speed"),
+                                 FontWeight::regular, 13, 0.8, ReefTheme::muted);
+    note->setObjectName(QStringLiteral("cvNoteLabel"));
+    cv->addWidget(note);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    for (int channel = 1; channel <= 8; ++channel) {
+        auto* button = new ChannelToggleButton(QStringLiteral("CH") + QString::number(channel));
+        button->setObjectName(QStringLiteral("cvChannelButton") + QString::number(channel));
+        connect(button, &QAbstractButton::clicked, this, [this, channel] {
+            const auto& channels = model_.metadataOptions().cvAssignedChannels;
+            model_.setCVChannel(channel, channels.count(channel) == 0);
+        });
+        grid->addWidget(button, (channel - 1) / 4, (channel - 1) % 4);
+        channelButtons_.push_back(button);
+    }
+    grid->setColumnStretch(4, 1);
+    cv->addLayout(grid);
+    perChannel->addLayout(cv);
+    perChannel->addStretch(1);
+    columns->addLayout(perChannel, 1);
+
+    card->rows()->addLayout(columns);
+    return card;
+}
+
+QWidget* ContentView::buildExportCard() {
+    auto* card = new Card(QStringLiteral("exportCard"), 12);
+    exportTitleLabel_ =
+        makeLabel({}, FontWeight::semiBold, 15, ReefTheme::ink, QStringLiteral("exportCardTitle"));
+    auto* header = makeHeaderRow(exportTitleLabel_);
+    chooseOutputButton_ = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
+    chooseOutputButton_->setObjectName(QStringLiteral("chooseOutputButton"));
+    connect(chooseOutputButton_, &QAbstractButton::clicked, this, &ContentView::chooseOutput);
+    primaryButton_ = new ReefButton(QStringLiteral("GENERATE"), true);
+    primaryButton_->setObjectName(QStringLiteral("primaryButton"));
+    connect(primaryButton_, &QAbstractButton::clicked, this, &ContentView::runPrimaryAction);
+    header->addWidget(chooseOutputButton_);
+    header->addWidget(primaryButton_);
+    card->rows()->addLayout(header);
+
+    exportPathLabel_ =
+        makeLabel({}, FontWeight::regular, 14, ReefTheme::muted, QStringLiteral("exportPathLabel"));
+    makeWrapping(exportPathLabel_);
+    makeSelectable(exportPathLabel_);
+    card->rows()->addWidget(exportPathLabel_);
+    return card;
+}
+
+QWidget* ContentView::buildBottomMessage() {
+    auto* message = new QWidget;
+    message->setObjectName(QStringLiteral("bottomMessage"));
+    message->setMinimumHeight(22);
+    auto* stack = new QVBoxLayout(message);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(6);
+    runSpinner_ = new Spinner(QStringLiteral("runSpinner"));
+    stack->addWidget(runSpinner_, 0, Qt::AlignHCenter);
+    progressBar_ = new QProgressBar;
+    progressBar_->setObjectName(QStringLiteral("exportProgressBar"));
+    progressBar_->setTextVisible(false);
+    progressBar_->setFixedWidth(280);
+    progressBar_->setFixedHeight(6);
+    progressBar_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+            .arg(ReefTheme::panelRaised.name(), ReefTheme::accent.name()));
+    stack->addWidget(progressBar_);
+    stack->setAlignment(progressBar_, Qt::AlignHCenter);
+    bottomMessageLabel_ =
+        makeLabel({}, FontWeight::medium, 14, ReefTheme::accent, QStringLiteral("bottomMessageLabel"));
+    bottomMessageLabel_->setAlignment(Qt::AlignHCenter);
+    makeWrapping(bottomMessageLabel_);
+    makeSelectable(bottomMessageLabel_);
+    stack->addWidget(bottomMessageLabel_);
+    return message;
+}
+
+// MARK: Refreshing
+
+void ContentView::refresh() {
+    descriptionLabel_->setText(modeDescription(model_.generationMode()));
+    modeToggle_->setSelection(model_.generationMode());
+    refreshSource();
+    refreshStats();
+    refreshMetadata();
+    refreshExport();
+    refreshBottomMessage();
+}
+
+void ContentView::refreshSource() {
+    const auto& source = model_.sourceFolder();
+    clearButton_->setEnabled(model_.canClearSource());
+    if (source) {
+        const std::string name = lastComponent(*source).toStdString();
+        sourceTitleLabel_->setText(QString::fromStdString(platform::text::uppercased(name)));
+        sourcePathLabel_->setText(qStringFromPath(*source));
+    } else {
+        sourceTitleLabel_->setText(QStringLiteral("DROP SOURCE FOLDER"));
+        sourcePathLabel_->setText(QStringLiteral("Drop a folder here or choose one from Finder."));
+    }
+    sourceHintLabel_->setText(sourceHint());
+    dropZone_->setTargeted(isTargeted_);
+}
+
+void ContentView::refreshStats() {
+    using ScanKind = AppModel::ScanState::Kind;
+    const auto& state = model_.scanState();
+    const ScanReport* report = model_.isUpdatingExistingBank() ? nullptr : state.report();
+
+    QString message;
+    if (model_.isUpdatingExistingBank()) {
+        message = QStringLiteral("Existing ALM022 folder selected.");
+    } else if (state.kind() == ScanKind::idle) {
+        message = QStringLiteral("Choose or drop a source folder to scan.");
+    }
+    channelsMessageLabel_->setText(message);
+    channelsMessageLabel_->setVisible(!message.isEmpty());
+
+    const bool updating = model_.isUpdatingExistingBank();
+    scanningRow_->setVisible(!updating && state.kind() == ScanKind::scanning);
+    const std::string* failure = updating ? nullptr : state.failureMessage();
+    scanFailureLabel_->setVisible(failure != nullptr);
+    if (failure) {
+        scanFailureLabel_->setText(QString::fromStdString(*failure));
+    }
+
+    roleCountsRow_->setVisible(report && report->mode == GenerationMode::drums);
+    uniformCell_->setVisible(report && report->mode != GenerationMode::drums);
+    ignoredFoldersSection_->setVisible(report != nullptr);
+    ignoredFilesSection_->setVisible(report != nullptr);
+    if (!report) {
+        return;
+    }
+
+    const auto counts = report->countsByRole();
+    const auto count = [&counts](ChannelRole role) {
+        const auto found = counts.find(role);
+        return found == counts.end() ? std::int64_t{0} : found->second;
+    };
+    if (report->mode == GenerationMode::drums) {
+        for (std::size_t i = 0; i < roleCells_.size(); ++i) {
+            roleCells_[i]->setCount(count(orderedRoles()[i].first));
+        }
+    } else {
+        const bool loops = report->mode == GenerationMode::loops;
+        uniformCell_->setTitle(loops ? QStringLiteral("LOOPS") : QStringLiteral("STABS"));
+        uniformCell_->setCount(count(loops ? ChannelRole::loop : ChannelRole::stab));
+    }
+    ignoredFoldersSection_->setItems(report->ignoredFolders);
+    ignoredFoldersSection_->setExpanded(ignoredFoldersExpanded_);
+    ignoredFilesSection_->setItems(report->ignoredFiles);
+    ignoredFilesSection_->setExpanded(ignoredFilesExpanded_);
+}
+
+void ContentView::refreshMetadata() {
+    const auto& options = model_.metadataOptions();
+    {
+        const QSignalBlocker blockBits(bitsPicker_);
+        bitsPicker_->setCurrentIndex(bitsPicker_->findData(static_cast<qlonglong>(options.bits)));
+    }
+    {
+        const QSignalBlocker blockRate(ratePicker_);
+        const auto rate = std::find(allSquidPlaybackRates.begin(), allSquidPlaybackRates.end(), options.rate);
+        ratePicker_->setCurrentIndex(static_cast<int>(rate - allSquidPlaybackRates.begin()));
+    }
+    {
+        const QSignalBlocker blockFilter(filterPicker_);
+        const auto filter =
+            std::find(allSquidFilterTypes.begin(), allSquidFilterTypes.end(), options.filterType);
+        filterPicker_->setCurrentIndex(static_cast<int>(filter - allSquidFilterTypes.begin()));
+    }
+    {
+        const QSignalBlocker blockCheckBox(cvEnabledCheckBox_);
+        cvEnabledCheckBox_->setChecked(options.cvAssignmentsEnabled);
+    }
+    for (std::size_t i = 0; i < channelButtons_.size(); ++i) {
+        const auto channel = static_cast<std::int64_t>(i) + 1;
+        channelButtons_[i]->setSelected(options.cvAssignedChannels.count(channel) > 0);
+        channelButtons_[i]->setEnabled(options.cvAssignmentsEnabled);
+    }
+}
+
+void ContentView::refreshExport() {
+    const bool updating = model_.isUpdatingExistingBank();
+    exportTitleLabel_->setText(updating ? QStringLiteral("TARGET") : QStringLiteral("OUTPUT"));
+    chooseOutputButton_->setVisible(!updating);
+    primaryButton_->setText(updating ? QStringLiteral("APPLY") : QStringLiteral("GENERATE"));
+    const bool enabled = updating ? model_.canApplyExistingBankMetadata() : model_.canGenerate();
+    primaryButton_->setEnabled(enabled);
+    primaryButton_->setToolTip(updating || enabled ? QString()
+                                                   : QStringLiteral("Choose an output folder above!"));
+    exportPathLabel_->setText(exportText());
+}
+
+void ContentView::refreshBottomMessage() {
+    using RunKind = AppModel::RunState::Kind;
+    const auto& state = model_.runState();
+    const ProgressUpdate* update = state.progress();
+    const bool running = state.kind() == RunKind::running;
+
+    runSpinner_->setVisible(running && !update);
+    progressBar_->setVisible(running && update);
+    if (running && update) {
+        progressBar_->setRange(0, static_cast<int>(std::max<std::int64_t>(update->totalBanks, 1)));
+        progressBar_->setValue(
+            static_cast<int>(std::clamp<std::int64_t>(update->completedBanks, 0, progressBar_->maximum())));
+    }
+
+    QString text;
+    switch (state.kind()) {
+    case RunKind::idle:
+        break;
+    case RunKind::running:
+        styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::accent);
+        if (update) {
+            text = QStringLiteral("WRITING ") +
+                   QString::fromStdString(platform::text::uppercased(update->currentBankName)) +
+                   QStringLiteral("  ") + QString::number(update->completedBanks) + QStringLiteral("/") +
+                   QString::number(update->totalBanks);
+        } else {
+            text = model_.isUpdatingExistingBank() ? QStringLiteral("Applying selections..")
+                                                   : QStringLiteral("PREPARING EXPORT…");
+        }
+        break;
+    case RunKind::finished:
+        styleText(bottomMessageLabel_, FontWeight::semiBold, 15, ReefTheme::success);
+        text = QString::fromStdString(state.completedExport()->statusHeadline);
+        break;
+    case RunKind::finishedMessage:
+        styleText(bottomMessageLabel_, FontWeight::semiBold, 15, ReefTheme::success);
+        text = QString::fromStdString(*state.message());
+        break;
+    case RunKind::failed:
+        styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::danger);
+        text = QString::fromStdString(*state.message());
+        break;
+    }
+    bottomMessageLabel_->setText(text);
+    bottomMessageLabel_->setVisible(!text.isEmpty());
+}
+
+// MARK: Actions
+
+void ContentView::chooseSource() {
+    if (const auto folder = model_.pickFolder(AppModel::sourceFolderPanelTitle)) {
+        model_.setSourceFolder(*folder);
+    }
+}
+
+void ContentView::clearSource() {
+    model_.clearSourceFolder();
+    model_.resetLoadedSourceState();
+}
+
+void ContentView::chooseOutput() {
+    // Cancelling clears the output folder, as the chooser's answer is taken as it is.
+    model_.setExportFolder(model_.pickFolder(AppModel::exportFolderPanelTitle));
+}
+
+void ContentView::runPrimaryAction() {
+    if (model_.isUpdatingExistingBank()) {
+        model_.applyMetadataToExistingBank();
+    } else {
+        model_.generateBanks();
+    }
+}
+
+void ContentView::setTargeted(bool targeted) {
+    if (isTargeted_ != targeted) {
+        isTargeted_ = targeted;
+        dropZone_->setTargeted(targeted);
+    }
+}
+
+bool ContentView::acceptDrop(const QList<QUrl>& urls) {
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        if (QFileInfo(path).isDir()) {
+            model_.setSourceFolder(platform::standardized(pathFromQString(path)));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kelpforge

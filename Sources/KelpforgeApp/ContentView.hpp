@@ -1,0 +1,158 @@
+#pragma once
+
+#include "KelpforgeApp/AppModel.hpp"
+#include "KelpforgeCore/Models.hpp"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+
+namespace kelpforge {
+
+class ChannelToggleButton;
+class ReefButton;
+class ThreeWayModeToggle;
+
+namespace contentview_detail {
+class CountCell;
+class DisclosureSection;
+class DropZone;
+class Spinner;
+} // namespace contentview_detail
+
+// The window's content: one column of cards over the model. It keeps no state but the drag
+// hover and the two ignored-items sections' open flags; everything else is read from the model
+// in `refresh()`, which runs on every `changed()`, and every control calls the model.
+//
+// Widgets tests look up carry an objectName (see the constructor).
+class ContentView final : public QWidget {
+    Q_OBJECT
+
+public:
+    // Opens a web address; QDesktopServices::openUrl unless replaced.
+    using URLOpener = std::function<void(const QUrl&)>;
+
+    // The logo comes from `loadPebblewickLogoImage()`.
+    explicit ContentView(AppModel& model, QWidget* parent = nullptr);
+    // With the given logo; none shows the text "PBWK".
+    ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    // The maker's site, behind the header logo.
+    inline static const QUrl pebblewickURL{QStringLiteral("https://pebblewick.example/")};
+    static constexpr int columnWidth = 880;
+    static constexpr int columnMargin = 16;
+
+    // The drum counters, in display order.
+    static const std::array<std::pair<ChannelRole, const char*>, 6>& orderedRoles();
+
+    // The packaged logo, else the development copies below the working directory, else none.
+    static std::optional<QImage> loadPebblewickLogoImage();
+    // The same lookup from a given resource path and working directory.
+    static std::optional<QImage> loadPebblewickLogoImage(const QString& resourcePath,
+                                                         const std::filesystem::path& workingDirectory);
+    inline static const QString logoResourcePath = QStringLiteral(":/PBWK_dude_hips.png");
+
+    // The header's description of a mode.
+    static QString modeDescription(GenerationMode mode);
+
+    bool isTargeted() const { return isTargeted_; }
+    bool ignoredFoldersExpanded() const { return ignoredFoldersExpanded_; }
+    bool ignoredFilesExpanded() const { return ignoredFilesExpanded_; }
+    bool showsLogoImage() const { return logo_.has_value(); }
+
+    void setURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
+
+    // Brings every text, enabling and visibility in line with the model.
+    void refresh();
+
+private:
+    void build();
+    QWidget* buildHeader();
+    QWidget* buildSourceCard();
+    QWidget* buildStatsCard();
+    QWidget* buildMetadataCard();
+    QWidget* buildExportCard();
+    QWidget* buildBottomMessage();
+
+    void refreshSource();
+    void refreshStats();
+    void refreshMetadata();
+    void refreshExport();
+    void refreshBottomMessage();
+
+    QString sourceHint() const;
+    QString exportText() const;
+
+    void chooseSource();
+    void clearSource();
+    void chooseOutput();
+    void runPrimaryAction();
+    void setTargeted(bool targeted);
+    // The first directory among `urls` becomes the source; false when there is none.
+    bool acceptDrop(const QList<QUrl>& urls);
+
+    AppModel& model_;
+    std::optional<QImage> logo_;
+    URLOpener openURL_;
+
+    bool isTargeted_ = false;
+    bool ignoredFoldersExpanded_ = false;
+    bool ignoredFilesExpanded_ = false;
+
+    // Header and mode
+    QLabel* descriptionLabel_ = nullptr;
+    ThreeWayModeToggle* modeToggle_ = nullptr;
+
+    // Source card
+    ReefButton* clearButton_ = nullptr;
+    contentview_detail::DropZone* dropZone_ = nullptr;
+    QLabel* sourceTitleLabel_ = nullptr;
+    QLabel* sourcePathLabel_ = nullptr;
+    QLabel* sourceHintLabel_ = nullptr;
+
+    // Stats card
+    QLabel* channelsMessageLabel_ = nullptr;
+    QWidget* scanningRow_ = nullptr;
+    QLabel* scanFailureLabel_ = nullptr;
+    QWidget* roleCountsRow_ = nullptr;
+    std::vector<contentview_detail::CountCell*> roleCells_;
+    contentview_detail::CountCell* uniformCell_ = nullptr;
+    contentview_detail::DisclosureSection* ignoredFoldersSection_ = nullptr;
+    contentview_detail::DisclosureSection* ignoredFilesSection_ = nullptr;
+
+    // Metadata card
+    QComboBox* bitsPicker_ = nullptr;
+    QComboBox* ratePicker_ = nullptr;
+    QComboBox* filterPicker_ = nullptr;
+    QCheckBox* cvEnabledCheckBox_ = nullptr;
+    std::vector<ChannelToggleButton*> channelButtons_;
+
+    // Export card
+    QLabel* exportTitleLabel_ = nullptr;
+    ReefButton* chooseOutputButton_ = nullptr;
+    ReefButton* primaryButton_ = nullptr;
+    QLabel* exportPathLabel_ = nullptr;
+
+    // Bottom message
+    contentview_detail::Spinner* runSpinner_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QLabel* bottomMessageLabel_ = nullptr;
+};
+
+} // namespace kelpforge

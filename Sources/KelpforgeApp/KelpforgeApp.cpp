@@ -1,0 +1,116 @@
+#include "KelpforgeApp/KelpforgeApp.hpp"
+
+#include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeApp/ReefTheme.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+namespace kelpforge {
+
+void applyApplicationLook() {
+    QApplication::setApplicationName(applicationName);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(ReefTheme::palette());
+}
+
+void installMenus(QMainWindow& window, AppModel& model) {
+    QMenuBar* bar = window.menuBar();
+
+    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    QAction* importJSON = file->addAction(QStringLiteral("Import JSON…"));
+    importJSON->setObjectName(QStringLiteral("importJSONAction"));
+    QObject::connect(importJSON, &QAction::triggered, &model, [&model] { model.importJSON(); });
+    QAction* exportJSON = file->addAction(QStringLiteral("Export JSON…"));
+    exportJSON->setObjectName(QStringLiteral("exportJSONAction"));
+    QObject::connect(exportJSON, &QAction::triggered, &model, [&model] { model.exportJSON(); });
+    file->addSeparator();
+    QAction* quit = file->addAction(QStringLiteral("Quit"));
+    quit->setObjectName(QStringLiteral("quitAction"));
+    quit->setMenuRole(QAction::QuitRole);
+    quit->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit, &QAction::triggered, &window, [&window] { window.close(); });
+
+    const auto updateEnabling = [exportJSON, &model] {
+        exportJSON->setEnabled(model.currentDocument().has_value());
+    };
+    QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
+    updateEnabling();
+
+    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    help->setObjectName(QStringLiteral("helpMenu"));
+    QAction* about = help->addAction(QStringLiteral("About Kelpforge"));
+    about->setObjectName(QStringLiteral("aboutAction"));
+    about->setMenuRole(QAction::AboutRole);
+    QObject::connect(about, &QAction::triggered, &window, [&window] { showAboutPanel(&window); });
+}
+
+void showAboutPanel(QWidget* parent) {
+    QMessageBox::about(parent, QStringLiteral("About Kelpforge"), applicationName);
+}
+
+std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model) {
+    auto window = std::make_unique<QMainWindow>();
+    window->setObjectName(QStringLiteral("mainWindow"));
+    window->setWindowTitle(applicationName);
+    window->setPalette(ReefTheme::palette());
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("contentScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* content = new ContentView(model);
+    scroll->setWidget(content);
+    // Room for the vertical scroll bar, so the column is never cut off at the minimum width.
+    const int scrollBarWidth = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    scroll->setMinimumSize(minimumContentSize.width() + scrollBarWidth, minimumContentSize.height());
+    window->setCentralWidget(scroll);
+
+    // Start as tall as the content wants, within the screen.
+    QSize start = scroll->minimumSize();
+    start.setHeight(std::max(start.height(), content->sizeHint().height()));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        start.setHeight(std::max(minimumContentSize.height(),
+                                 std::min(start.height(), screen->availableGeometry().height() - 80)));
+    }
+    window->resize(start.width(), start.height() + window->menuBar()->sizeHint().height());
+
+    installMenus(*window, model);
+    return window;
+}
+
+KelpforgeApp::KelpforgeApp() : panels_(std::make_shared<QtPanels>()) {}
+
+KelpforgeApp::~KelpforgeApp() = default;
+
+AppModel& KelpforgeApp::model() {
+    if (!model_) {
+        model_ = AppModel::makeDefault(panels_);
+    }
+    return *model_;
+}
+
+QMainWindow& KelpforgeApp::window() {
+    if (!window_) {
+        window_ = makeMainWindow(model());
+        panels_->setParentWidget(window_.get());
+    }
+    return *window_;
+}
+
+} // namespace kelpforge

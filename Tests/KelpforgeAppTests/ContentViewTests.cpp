@@ -1,0 +1,752 @@
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/KelpforgeApp.hpp"
+#include "KelpforgeApp/ReefTheme.hpp"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QTimer>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+using RunKind = AppModel::RunState::Kind;
+using ScanKind = AppModel::ScanState::Kind;
+
+QString qs(const Path& path) {
+    return qStringFromPath(path);
+}
+
+bool scanDone(const AppModel& model) {
+    return model.scanState().kind() != ScanKind::scanning;
+}
+
+bool jobEnded(const AppModel& model) {
+    const auto kind = model.runState().kind();
+    return kind != RunKind::running && kind != RunKind::idle;
+}
+
+// One sample per folder role: 1 kick, 2 claps, 3 closed hats, 4 open hats, 5 snares, 6 percs,
+// plus an ignored folder and a file that is no audio.
+void writeCountedDrumKit(const Path& root) {
+    const auto write = [&root](const std::string& folder, int count) {
+        for (int i = 1; i <= count; ++i) {
+            writeSample(root / folder / ("s" + std::to_string(i) + ".wav"));
+        }
+    };
+    write("Kick", 1);
+    write("Clap", 2);
+    write("Closed Hat", 3);
+    write("Open Hat", 4);
+    write("Snare", 5);
+    write("Percussion", 6);
+    write("Crash", 1);
+    writeBytes(root / "notes.txt", "not audio");
+}
+
+QMimeData* urlData(const std::vector<Path>& paths) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const auto& path : paths) {
+        urls.push_back(QUrl::fromLocalFile(qs(path)));
+    }
+    data->setUrls(urls);
+    return data;
+}
+
+class ContentViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        view = std::make_unique<ContentView>(model, std::nullopt);
+        view->show();
+    }
+
+    template <typename T = QWidget> T* find(const char* name) const {
+        auto* widget = view->findChild<T*>(QString::fromUtf8(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QString text(const char* name) const { return find<QLabel>(name)->text(); }
+    bool shown(const char* name) const { return find(name)->isVisible(); }
+    QAbstractButton* button(const char* name) const { return find<QAbstractButton>(name); }
+    QWidget* dropZone() const { return find("dropZone"); }
+
+    void scan(const Path& folder) {
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    }
+
+    // Texts of the bottom message, each time one of its parts changed.
+    struct BottomMessage {
+        RunKind kind;
+        bool spinner;
+        bool progress;
+        int value;
+        int maximum;
+        QString text;
+        QColor colour;
+        bool operator==(const BottomMessage&) const = default;
+    };
+    BottomMessage bottomMessage() const {
+        auto* bar = find<QProgressBar>("exportProgressBar");
+        auto* label = find<QLabel>("bottomMessageLabel");
+        return {model.runState().kind(),
+                shown("runSpinner"),
+                bar->isVisible(),
+                bar->value(),
+                bar->maximum(),
+                label->isVisible() ? label->text() : QString(),
+                label->palette().color(QPalette::WindowText)};
+    }
+    void recordBottomMessages() {
+        auto messages = std::make_shared<std::vector<BottomMessage>>();
+        recorded = messages;
+        QObject::connect(&model, &AppModel::changed, view.get(), [this, messages] {
+            const auto now = bottomMessage();
+            if (messages->empty() || !(messages->back() == now)) {
+                messages->push_back(now);
+            }
+        });
+    }
+
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    std::unique_ptr<ContentView> view;
+    std::shared_ptr<std::vector<BottomMessage>> recorded;
+};
+
+TEST_F(ContentViewTest, WithoutASourceFolderEverythingAsksForOne) {
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
+    EXPECT_EQ(text("sourcePathLabel"), QStringLiteral("Drop a folder here or choose one from Finder."));
+    EXPECT_EQ(text("sourceHintLabel"),
+              QStringLiteral("Drag a raw sample library with samples separated in folders by drum type.\n"
+                             "The samples will be jumbled at random until 99 banks are created."));
+    EXPECT_FALSE(button("clearSourceButton")->isEnabled());
+    EXPECT_TRUE(button("chooseSourceButton")->isEnabled());
+    EXPECT_EQ(text("channelsMessageLabel"), QStringLiteral("Choose or drop a source folder to scan."));
+    EXPECT_FALSE(shown("scanningRow"));
+    EXPECT_FALSE(shown("roleCountsRow"));
+    EXPECT_FALSE(shown("uniformCount"));
+    EXPECT_FALSE(shown("ignoredFilesSection"));
+    EXPECT_EQ(text("exportCardTitle"), QStringLiteral("OUTPUT"));
+    EXPECT_TRUE(shown("chooseOutputButton"));
+    EXPECT_EQ(text("exportPathLabel"), QStringLiteral("Choose output folder."));
+    auto* primary = button("primaryButton");
+    EXPECT_EQ(primary->text(), QStringLiteral("GENERATE"));
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_EQ(primary->toolTip(), QStringLiteral("Choose an output folder above!"));
+    EXPECT_FALSE(find<QLabel>("bottomMessageLabel")->isVisible());
+    EXPECT_GE(find("bottomMessage")->height(), 22);
+    EXPECT_EQ(text("modeDescriptionLabel"), ContentView::modeDescription(GenerationMode::drums));
+    EXPECT_EQ(text("titleLabel"), QStringLiteral("KELPFORGE"));
+}
+
+TEST_F(ContentViewTest, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    scan(kit);
+    ASSERT_EQ(model.scanState().kind(), ScanKind::ready);
+
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("KIT"));
+    EXPECT_EQ(text("sourcePathLabel"), qs(kit));
+    EXPECT_TRUE(button("clearSourceButton")->isEnabled());
+    EXPECT_FALSE(shown("channelsMessageLabel"));
+    EXPECT_TRUE(shown("roleCountsRow"));
+    EXPECT_FALSE(shown("uniformCount"));
+    const std::vector<std::pair<const char*, const char*>> counters{{"roleCount_kick", "CH1 KICK"},
+                                                                    {"roleCount_clap", "CH2 CLAP"},
+                                                                    {"roleCount_closedHat", "CH3 CLOSED HAT"},
+                                                                    {"roleCount_openHat", "CH4 OPEN HAT"},
+                                                                    {"roleCount_snare", "CH5 SNARE"},
+                                                                    {"roleCount_perc", "CH6-8 PERC"}};
+    int previousX = -1;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        auto* cell = find(counters[i].first);
+        EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countTitle"))->text(),
+                  QString(counters[i].second));
+        EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countValue"))->text(), QString::number(i + 1));
+        EXPECT_EQ(cell->size(), QSize(124, 86));
+        EXPECT_GT(cell->x(), previousX);
+        previousX = cell->x();
+    }
+
+    // Both sections start closed and carry their counts.
+    const ScanReport& report = *model.scanState().report();
+    ASSERT_EQ(report.ignoredFolders.size(), 1u);
+    ASSERT_EQ(report.ignoredFiles.size(), 1u);
+    EXPECT_EQ(text("ignoredFoldersTitle"), QStringLiteral("IGNORED FOLDERS"));
+    EXPECT_EQ(text("ignoredFoldersCount"), QStringLiteral("1"));
+    EXPECT_EQ(text("ignoredFilesTitle"), QStringLiteral("IGNORED FILES"));
+    EXPECT_EQ(text("ignoredFilesCount"), QStringLiteral("1"));
+    EXPECT_FALSE(shown("ignoredFilesList"));
+
+    // Open, a section lists path over reason.
+    QTest::mouseClick(button("ignoredFilesHeader"), Qt::LeftButton);
+    EXPECT_TRUE(view->ignoredFilesExpanded());
+    EXPECT_FALSE(view->ignoredFoldersExpanded());
+    auto* list = find<QListWidget>("ignoredFilesList");
+    ASSERT_TRUE(list->isVisible());
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), QString::fromStdString(report.ignoredFiles[0].path));
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(),
+              QString::fromStdString(report.ignoredFiles[0].reason));
+    EXPECT_FALSE(shown("ignoredFilesNone"));
+    EXPECT_FALSE(shown("ignoredFoldersList"));
+}
+
+TEST_F(ContentViewTest, IgnoredSectionsShowNoneStayAtMost180HighAndKeepTheirStateAcrossRescans) {
+    const Path library = temporary / "Cluttered";
+    writeLoopLibrary(library, 2);
+    for (int i = 0; i < 30; ++i) {
+        writeBytes(library / ("readme" + std::to_string(i) + ".txt"), "text");
+    }
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+
+    QTest::mouseClick(button("ignoredFoldersHeader"), Qt::LeftButton);
+    QTest::mouseClick(button("ignoredFilesHeader"), Qt::LeftButton);
+    EXPECT_TRUE(shown("ignoredFoldersNone"));
+    EXPECT_EQ(text("ignoredFoldersNone"), QStringLiteral("NONE"));
+    EXPECT_EQ(text("ignoredFoldersCount"), QStringLiteral("0"));
+    auto* list = find<QListWidget>("ignoredFilesList");
+    EXPECT_EQ(list->count(), 30);
+    EXPECT_LE(list->height(), 180);
+    EXPECT_GT(list->height(), 100);
+
+    // Close the folders again, rescan: each section comes back as the user left it.
+    QTest::mouseClick(button("ignoredFoldersHeader"), Qt::LeftButton);
+    model.scanSourceFolder();
+    EXPECT_FALSE(shown("ignoredFilesSection"));
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    EXPECT_TRUE(view->ignoredFilesExpanded());
+    EXPECT_FALSE(view->ignoredFoldersExpanded());
+    EXPECT_TRUE(find<QListWidget>("ignoredFilesList")->isVisible());
+    EXPECT_FALSE(shown("ignoredFoldersNone"));
+}
+
+TEST_F(ContentViewTest, LoopsAndStabsReportsShowOneWideCellOfTheirOwnRole) {
+    struct Case {
+        GenerationMode mode;
+        int samples;
+        QString title;
+    };
+    const Case cases[] = {{GenerationMode::loops, 0, QStringLiteral("LOOPS")},
+                          {GenerationMode::stabs, 3, QStringLiteral("STABS")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        const Path library = temporary / ("Library" + c.title.toStdString());
+        writeLoopLibrary(library, c.samples);
+        writeBytes(library / "info.txt", "no audio");
+        model.setGenerationMode(c.mode);
+        scan(library);
+        ASSERT_EQ(model.scanState().kind(), ScanKind::ready);
+        EXPECT_TRUE(shown("uniformCount"));
+        EXPECT_FALSE(shown("roleCountsRow"));
+        auto* cell = find("uniformCount");
+        EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countTitle"))->text(), c.title);
+        EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countValue"))->text(), QString::number(c.samples));
+    }
+}
+
+TEST_F(ContentViewTest, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescanEnds) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    scan(kit);
+    harness.inspector->heldFolder = kit;
+
+    QTest::mouseClick(button("modeSegment_loops"), Qt::LeftButton);
+    EXPECT_EQ(model.generationMode(), GenerationMode::loops);
+    EXPECT_EQ(
+        text("modeDescriptionLabel"),
+        QStringLiteral("Drop in a folder of loops. It scatters everything into playable random banks and "
+                       "outputs ALM022-ready sets."));
+    EXPECT_EQ(text("sourceHintLabel"),
+              QStringLiteral("Drag a raw loop library.\nThe samples will be jumbled at "
+                             "random until 99 banks are created."));
+    EXPECT_TRUE(shown("scanningRow"));
+    EXPECT_EQ(text("scanningLabel"), QStringLiteral("SCANNING FILES…"));
+    EXPECT_FALSE(shown("roleCountsRow"));
+    EXPECT_FALSE(button("primaryButton")->isEnabled());
+
+    harness.inspector->gate.open();
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    EXPECT_FALSE(shown("scanningRow"));
+    EXPECT_TRUE(shown("uniformCount"));
+    EXPECT_EQ(find("uniformCount")->findChild<QLabel*>(QStringLiteral("countTitle"))->text(),
+              QStringLiteral("LOOPS"));
+
+    // The toggle follows the model too.
+    model.setGenerationMode(GenerationMode::stabs);
+    auto* toggle = find<ThreeWayModeToggle>("modeToggle");
+    EXPECT_EQ(toggle->selection(), GenerationMode::stabs);
+    EXPECT_EQ(
+        text("modeDescriptionLabel"),
+        QStringLiteral("Drop in a folder of one-shots. It scatters everything into playable random banks "
+                       "and outputs ALM022-ready sets."));
+    EXPECT_EQ(text("sourceHintLabel"),
+              QStringLiteral("Drag a raw stab library.\nThe samples will be jumbled at "
+                             "random until 99 banks are created."));
+}
+
+TEST_F(ContentViewTest, AFailedScanShowsItsMessageInTheChannelsCard) {
+    model.setSourceFolder(temporary / "Missing");
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_EQ(model.scanState().kind(), ScanKind::failed);
+    EXPECT_TRUE(shown("scanFailureLabel"));
+    EXPECT_EQ(text("scanFailureLabel"), QString::fromStdString(*model.scanState().failureMessage()));
+    EXPECT_EQ(find("scanFailureLabel")->palette().color(QPalette::WindowText), ReefTheme::danger);
+    EXPECT_FALSE(shown("channelsMessageLabel"));
+}
+
+TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
+    const Path bank = temporary / "Out" / "Kit" / "ALM022";
+    writeSample(bank / "Bank001" / "1" / "kick.wav");
+    model.setExportFolder(temporary / "Out");
+    harness.panels->folderAnswers.push_back(bank);
+    QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
+    ASSERT_EQ(harness.panels->folderTitles,
+              std::vector<QString>{QStringLiteral("Choose a source sample folder")});
+
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("ALM022"));
+    EXPECT_EQ(text("sourceHintLabel"),
+              QStringLiteral("Set metadata below, then apply it to the selected ALM022 folder."));
+    EXPECT_EQ(text("channelsMessageLabel"), QStringLiteral("Existing ALM022 folder selected."));
+    EXPECT_EQ(text("exportCardTitle"), QStringLiteral("TARGET"));
+    EXPECT_FALSE(shown("chooseOutputButton"));
+    EXPECT_EQ(text("exportPathLabel"), qs(bank));
+    auto* primary = button("primaryButton");
+    EXPECT_EQ(primary->text(), QStringLiteral("APPLY"));
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_TRUE(primary->toolTip().isEmpty());
+
+    recordBottomMessages();
+    QTest::mouseClick(primary, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_GE(recorded->size(), 2u);
+    EXPECT_EQ(recorded->front().text, QStringLiteral("Applying selections.."));
+    EXPECT_TRUE(recorded->front().spinner);
+    EXPECT_EQ(recorded->back().text, QStringLiteral("Metadata applied to 1 WAVs"));
+    EXPECT_EQ(recorded->back().colour, ReefTheme::success);
+
+    // Without anything on disk there is nothing to apply to: disabled, and no tooltip.
+    model.setSourceFolder(temporary / "Gone" / "alm022");
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_TRUE(primary->toolTip().isEmpty());
+}
+
+TEST_F(ContentViewTest, DropsTakeTheFirstFolderAndRefuseFilesOnly) {
+    const Path file = temporary / "loose.wav";
+    writeSample(file);
+    const Path first = temporary / "First";
+    const Path second = temporary / "Second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+
+    std::unique_ptr<QMimeData> filesOnly(urlData({file}));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(view->isTargeted());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(dropZone(), &leave);
+    EXPECT_FALSE(view->isTargeted());
+
+    QDropEvent refused(QPointF(10, 10), Qt::CopyAction, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    EXPECT_FALSE(model.sourceFolder().has_value());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
+
+    std::unique_ptr<QMimeData> mixed(urlData({file, first, second}));
+    QDragEnterEvent enterMixed(QPoint(10, 10), Qt::CopyAction, mixed.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &enterMixed);
+    QDropEvent accepted(QPointF(10, 10), Qt::CopyAction, mixed.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &accepted);
+    EXPECT_TRUE(accepted.isAccepted());
+    EXPECT_FALSE(view->isTargeted());
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(first));
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("FIRST"));
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+
+    // A drag without file locations is not taken at all.
+    QMimeData plainText;
+    plainText.setText(QStringLiteral("hello"));
+    QDragEnterEvent enterText(QPoint(10, 10), Qt::CopyAction, &plainText, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &enterText);
+    EXPECT_FALSE(enterText.isAccepted());
+    EXPECT_FALSE(view->isTargeted());
+}
+
+TEST_F(ContentViewTest, ChoosingClearingAndCancellingTheFolderChoosers) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    const Path out = temporary / "Out";
+    std::filesystem::create_directories(out);
+
+    harness.panels->folderAnswers.push_back(kit);
+    QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(kit));
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+
+    // Cancelling the source chooser keeps the source.
+    QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(kit));
+    EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
+
+    harness.panels->folderAnswers.push_back(out);
+    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
+    EXPECT_EQ(harness.panels->folderTitles.back(), QStringLiteral("Choose an export destination folder"));
+    EXPECT_EQ(model.exportFolder(), std::optional<Path>(out));
+    EXPECT_EQ(text("exportPathLabel"), qs(out / "Kit" / "ALM022"));
+    auto* primary = button("primaryButton");
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_TRUE(primary->toolTip().isEmpty());
+
+    // Cancelling the output chooser clears the output folder.
+    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
+    EXPECT_FALSE(model.exportFolder().has_value());
+    EXPECT_EQ(text("exportPathLabel"), QStringLiteral("Choose output folder."));
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_EQ(primary->toolTip(), QStringLiteral("Choose an output folder above!"));
+
+    QTest::mouseClick(button("clearSourceButton"), Qt::LeftButton);
+    EXPECT_FALSE(model.sourceFolder().has_value());
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
+    EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
+    EXPECT_EQ(text("channelsMessageLabel"), QStringLiteral("Choose or drop a source folder to scan."));
+    EXPECT_FALSE(button("clearSourceButton")->isEnabled());
+}
+
+TEST_F(ContentViewTest, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {
+    std::vector<ChannelToggleButton*> channels;
+    for (int channel = 1; channel <= 8; ++channel) {
+        const std::string name = "cvChannelButton" + std::to_string(channel);
+        channels.push_back(find<ChannelToggleButton>(name.c_str()));
+        EXPECT_EQ(channels.back()->text(), QStringLiteral("CH") + QString::number(channel));
+        EXPECT_FALSE(channels.back()->isEnabled());
+    }
+    // Four columns 72 wide, 8 apart, in two rows.
+    EXPECT_EQ(channels[1]->x() - channels[0]->x(), 80);
+    EXPECT_EQ(channels[4]->x(), channels[0]->x());
+    EXPECT_EQ(channels[4]->y() - channels[0]->y(), 36);
+
+    auto* checkBox = find<QCheckBox>("cvEnabledCheckBox");
+    EXPECT_EQ(checkBox->text(), QStringLiteral("ENABLE CV ASSIGNMENTS"));
+    const QPoint box(6, checkBox->height() / 2); // on the indicator; the row is wider than the label
+    QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
+    ASSERT_TRUE(model.metadataOptions().cvAssignmentsEnabled);
+    QTest::mouseClick(channels[1], Qt::LeftButton);
+    QTest::mouseClick(channels[4], Qt::LeftButton);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+    EXPECT_TRUE(channels[1]->isSelected());
+
+    QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
+    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        EXPECT_FALSE(channels[i]->isEnabled());
+        EXPECT_EQ(channels[i]->isSelected(), i == 1 || i == 4) << i;
+    }
+    QTest::mouseClick(channels[2], Qt::LeftButton);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+
+    // Enabled again, a selected channel toggles off.
+    QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
+    QTest::mouseClick(channels[1], Qt::LeftButton);
+    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{5}));
+    EXPECT_FALSE(channels[1]->isSelected());
+}
+
+TEST_F(ContentViewTest, PickersListTheDeviceSettingsAndWriteTheModel) {
+    const auto items = [](QComboBox* picker) {
+        QStringList texts;
+        for (int i = 0; i < picker->count(); ++i) {
+            texts << picker->itemText(i);
+        }
+        return texts;
+    };
+    auto* bits = find<QComboBox>("bitsPicker");
+    auto* rate = find<QComboBox>("ratePicker");
+    auto* filter = find<QComboBox>("filterPicker");
+    EXPECT_EQ(bits->accessibleName(), QStringLiteral("Bits"));
+    EXPECT_EQ(rate->accessibleName(), QStringLiteral("Rate"));
+    EXPECT_EQ(filter->accessibleName(), QStringLiteral("Filter"));
+    QStringList oneToSixteen;
+    for (int i = 1; i <= 16; ++i) {
+        oneToSixteen << QString::number(i);
+    }
+    EXPECT_EQ(items(bits), oneToSixteen);
+    EXPECT_EQ(items(rate), (QStringList{"4", "6", "7", "9", "11", "14", "22", "44"}));
+    EXPECT_EQ(items(filter), (QStringList{"Off", "LP", "BP", "NT", "HP"}));
+    EXPECT_EQ(bits->currentText(), QStringLiteral("16"));
+    EXPECT_EQ(rate->currentText(), QStringLiteral("44"));
+    EXPECT_EQ(filter->currentText(), QStringLiteral("Off"));
+    EXPECT_EQ(bits->width(), 88);
+
+    QTest::keyClick(bits, Qt::Key_Up);
+    QTest::keyClick(rate, Qt::Key_Up);
+    QTest::keyClick(filter, Qt::Key_Down);
+    EXPECT_EQ(model.metadataOptions().bits, 15);
+    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate22);
+    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::lowPass);
+
+    // And they show what the model holds.
+    model.setMetadataBits(3);
+    model.setMetadataFilterType(SquidFilterType::highPass);
+    EXPECT_EQ(bits->currentText(), QStringLiteral("3"));
+    EXPECT_EQ(filter->currentText(), QStringLiteral("HP"));
+}
+
+TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadline) {
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    auto* primary = button("primaryButton");
+    ASSERT_TRUE(primary->isEnabled());
+
+    recordBottomMessages();
+    QTest::mouseClick(primary, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+
+    const auto& messages = *recorded;
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front().kind, RunKind::running);
+    EXPECT_EQ(messages.front().text, QStringLiteral("PREPARING EXPORT…"));
+    EXPECT_TRUE(messages.front().spinner);
+    EXPECT_FALSE(messages.front().progress);
+    EXPECT_EQ(messages.front().colour, ReefTheme::accent);
+
+    const BankNameScheme naming(library.filename().string());
+    int expectedBank = 1;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+        const auto& m = messages[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.kind, RunKind::running);
+        EXPECT_TRUE(m.progress);
+        EXPECT_FALSE(m.spinner);
+        EXPECT_EQ(m.value, expectedBank);
+        EXPECT_EQ(m.maximum, 99);
+        EXPECT_EQ(m.text, QStringLiteral("WRITING ") +
+                              QString::fromStdString(naming.bankName(expectedBank)).toUpper() +
+                              QStringLiteral("  ") + QString::number(expectedBank) + QStringLiteral("/99"));
+        ++expectedBank;
+    }
+    EXPECT_EQ(expectedBank, 100);
+    EXPECT_LE(find("exportProgressBar")->maximumWidth(), 280);
+
+    EXPECT_EQ(messages.back().text, QStringLiteral("Random banks created"));
+    EXPECT_EQ(messages.back().colour, ReefTheme::success);
+    EXPECT_FALSE(messages.back().spinner);
+    EXPECT_FALSE(messages.back().progress);
+}
+
+TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
+    const Path library = temporary / "Few";
+    writeLoopLibrary(library, 3);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    // Generation is not possible, whatever the reason: the same hint.
+    EXPECT_FALSE(button("primaryButton")->isEnabled());
+    EXPECT_EQ(button("primaryButton")->toolTip(), QStringLiteral("Choose an output folder above!"));
+
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::failed);
+    const auto message = bottomMessage();
+    EXPECT_EQ(message.text, QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription()));
+    EXPECT_EQ(message.colour, ReefTheme::danger);
+    EXPECT_FALSE(message.spinner);
+    EXPECT_FALSE(message.progress);
+}
+
+// MARK: Header
+
+TEST(PebblewickLogo, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
+    TemporaryFolder temporary;
+    const Path empty = temporary / "empty";
+    std::filesystem::create_directories(empty);
+    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), empty).has_value());
+    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), Path()).has_value());
+
+    // The compiled-in image, wherever the process runs.
+    ContentView::loadPebblewickLogoImage(); // registers the resources
+    const auto packaged = ContentView::loadPebblewickLogoImage(ContentView::logoResourcePath, empty);
+    ASSERT_TRUE(packaged.has_value());
+    EXPECT_FALSE(packaged->isNull());
+
+    const Path relative = "Sources/KelpforgeApp/Resources/PBWK_dude_hips.png";
+    struct Case {
+        Path root;
+        Path file;
+        int size;
+    };
+    const Case cases[] = {{temporary / "tree", temporary / "tree" / relative, 5},
+                          {temporary / "checkout", temporary / "checkout" / "remote" / relative, 7}};
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.file.parent_path());
+        QImage image(c.size, c.size, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(qs(c.file), "PNG"));
+        const auto found = ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), c.root);
+        ASSERT_TRUE(found.has_value()) << c.file;
+        EXPECT_EQ(found->width(), c.size);
+    }
+    // A file that is no image does not count.
+    writeBytes(temporary / "broken" / relative, "not a png");
+    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), temporary / "broken"));
+}
+
+TEST_F(ContentViewTest, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
+    auto* logo = button("pebblewickLogo");
+    EXPECT_FALSE(view->showsLogoImage());
+    EXPECT_EQ(logo->text(), QStringLiteral("PBWK"));
+    EXPECT_EQ(logo->size(), QSize(70, 70));
+    EXPECT_EQ(logo->toolTip(), QStringLiteral("Pebblewick Online"));
+    EXPECT_EQ(logo->accessibleName(), QStringLiteral("Pebblewick Online"));
+
+    std::vector<QUrl> opened;
+    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    QTest::mouseClick(logo, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://pebblewick.example/")));
+
+    ContentView withImage(model, QImage(4, 4, QImage::Format_ARGB32));
+    EXPECT_TRUE(withImage.showsLogoImage());
+    EXPECT_TRUE(withImage.findChild<QAbstractButton*>(QStringLiteral("pebblewickLogo"))->text().isEmpty());
+}
+
+// MARK: Shell
+
+TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
+    ModelHarness harness;
+    auto window = makeMainWindow(*harness.model);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kelpforge"));
+    auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GE(scroll->minimumWidth(), 880);
+    EXPECT_EQ(scroll->minimumHeight(), 760);
+    auto* content = qobject_cast<ContentView*>(scroll->widget());
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->findChild<QWidget*>(QStringLiteral("column"))->width(), 880);
+    // At the minimum size the whole column is in view across.
+    window->show();
+    window->resize(window->minimumSizeHint());
+    QCoreApplication::processEvents();
+    EXPECT_GE(scroll->viewport()->width(), 880);
+}
+
+TEST(MainWindow, ExportJSONIsEnabledOnlyWhileADocumentIsPresent) {
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    auto window = makeMainWindow(model);
+
+    auto* importJSON = window->findChild<QAction*>(QStringLiteral("importJSONAction"));
+    auto* exportJSON = window->findChild<QAction*>(QStringLiteral("exportJSONAction"));
+    auto* about = window->findChild<QAction*>(QStringLiteral("aboutAction"));
+    ASSERT_TRUE(importJSON && exportJSON && about);
+    EXPECT_EQ(importJSON->text(), QStringLiteral("Import JSON…"));
+    EXPECT_EQ(exportJSON->text(), QStringLiteral("Export JSON…"));
+    EXPECT_EQ(about->text(), QStringLiteral("About Kelpforge"));
+    for (auto* action : {importJSON, exportJSON, about}) {
+        EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+    }
+    auto* fileMenu = window->findChild<QMenu*>(QStringLiteral("fileMenu"));
+    ASSERT_NE(fileMenu, nullptr);
+    const auto fileActions = fileMenu->actions();
+    ASSERT_GE(fileActions.size(), 3);
+    EXPECT_EQ(fileActions[0], importJSON);
+    EXPECT_EQ(fileActions[1], exportJSON);
+    EXPECT_TRUE(fileActions[2]->isSeparator());
+
+    EXPECT_TRUE(importJSON->isEnabled());
+    EXPECT_FALSE(exportJSON->isEnabled());
+
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    model.setSourceFolder(library);
+    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    EXPECT_FALSE(exportJSON->isEnabled());
+    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    EXPECT_TRUE(exportJSON->isEnabled());
+    EXPECT_TRUE(importJSON->isEnabled());
+
+    // The command saves through the model, suggesting the manifest's name.
+    exportJSON->trigger();
+    ASSERT_EQ(harness.panels->saveRequests.size(), 1u);
+    EXPECT_EQ(harness.panels->saveRequests[0].second,
+              QString::fromStdString(model.currentDocument()->naming.manifestFileName()));
+
+    model.scanSourceFolder();
+    EXPECT_FALSE(exportJSON->isEnabled());
+    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    EXPECT_TRUE(importJSON->isEnabled());
+
+    // Import asks the model for a file.
+    importJSON->trigger();
+    EXPECT_EQ(harness.panels->jsonFileTitles.size(), 1u);
+}
+
+TEST(MainWindow, AboutShowsTheStandardPanelWithTheApplicationName) {
+    ModelHarness harness;
+    auto window = makeMainWindow(*harness.model);
+    window->show();
+    QString title;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            title = box->windowTitle();
+            text = box->text();
+            box->accept();
+        }
+    });
+    window->findChild<QAction*>(QStringLiteral("aboutAction"))->trigger();
+    EXPECT_EQ(title, QStringLiteral("About Kelpforge"));
+    EXPECT_EQ(text, QStringLiteral("Kelpforge"));
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    kelpforge::applyApplicationLook();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,170 @@
+// Renders the main window offscreen in six states into PNG files: kelpforge-screenshots OUTDIR.
+// Every state comes from the real model over a sample library written to a temporary folder.
+
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/KelpforgeApp.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QScrollArea>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelpforge::testing {
+namespace {
+
+void writeDrumKit(const Path& root) {
+    const auto many = [&root](const std::string& folder, const std::string& stem, int count) {
+        for (int i = 1; i <= count; ++i) {
+            writeSample(root / folder / (stem + " " + std::to_string(i) + ".wav"));
+        }
+    };
+    many("Kicks", "Kick", 14);
+    many("Claps", "Clap", 6);
+    many("Closed Hats", "CH", 11);
+    many("Open Hats", "OH", 5);
+    many("Snares", "Snare", 9);
+    many("Percussion", "Perc", 17);
+    many("Crash", "Crash", 2);
+    many("Ride", "Ride", 2);
+    writeSample(root / "Misc" / "vocal chop.wav");
+    writeSample(root / "Misc" / "riser.wav");
+    writeBytes(root / "Percussion" / "._Perc 1.wav", "sidecar");
+    writeBytes(root / "Kicks" / "notes.txt", "not audio");
+}
+
+class Shooter {
+public:
+    Shooter(AppModel& model, Path outputFolder) : model_(model), output_(std::move(outputFolder)) {
+        window_ = makeMainWindow(model_);
+        window_->show();
+        QCoreApplication::processEvents();
+    }
+
+    ContentView& content() { return *window_->findChild<ContentView*>(); }
+
+    // The whole column, at the window's minimum width.
+    // Lays out without running other events, so a state caught inside `changed()` stays as it is.
+    void shoot(const std::string& name) {
+        settleLayout();
+        auto* scroll = window_->findChild<QScrollArea*>();
+        const int height = content().sizeHint().height() + window_->menuBar()->sizeHint().height();
+        window_->resize(scroll->minimumWidth(), height);
+        settleLayout();
+        const Path file = output_ / (name + ".png");
+        if (!window_->grab().save(QString::fromStdString(file.string()))) {
+            std::fprintf(stderr, "could not write %s\n", file.c_str());
+            failed_ = true;
+        } else {
+            std::printf("%s\n", file.c_str());
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+    static void settleLayout() {
+        for (int pass = 0; pass < 3; ++pass) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+    }
+
+private:
+    AppModel& model_;
+    Path output_;
+    std::unique_ptr<QMainWindow> window_;
+    bool failed_ = false;
+};
+
+bool waitForScan(AppModel& model) {
+    return waitUntil([&model] { return model.scanState().kind() != AppModel::ScanState::Kind::scanning; });
+}
+
+bool waitForJob(AppModel& model) {
+    return waitUntil([&model] {
+        const auto kind = model.runState().kind();
+        return kind != AppModel::RunState::Kind::running && kind != AppModel::RunState::Kind::idle;
+    });
+}
+
+int run(const Path& outputFolder) {
+    std::filesystem::create_directories(outputFolder);
+    TemporaryFolder temporary;
+    const Path kit = temporary / "Reef Drums";
+    writeDrumKit(kit);
+    const Path output = temporary / "Exports";
+    std::filesystem::create_directories(output);
+
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    Shooter shooter(model, outputFolder);
+
+    shooter.shoot("1-empty");
+
+    model.setSourceFolder(kit);
+    if (!waitForScan(model)) {
+        return 1;
+    }
+    model.setExportFolder(output);
+    auto* filesHeader = shooter.content().findChild<QAbstractButton*>(QStringLiteral("ignoredFilesHeader"));
+    filesHeader->click();
+    shooter.shoot("2-drums-scanned");
+
+    // A running export: caught at one progress report, rendered there and then.
+    bool caught = false;
+    const auto connection = QObject::connect(&model, &AppModel::changed, [&] {
+        const ProgressUpdate* update = model.runState().progress();
+        if (!caught && update && update->completedBanks == 42) {
+            caught = true;
+            shooter.shoot("4-export-running");
+        }
+    });
+    model.generateBanks();
+    if (!waitForJob(model)) {
+        return 1;
+    }
+    QObject::disconnect(connection);
+    shooter.shoot("5-finished");
+
+    // A failed export: a file stands where the export's folder has to go.
+    const Path blocked = temporary / "Blocked";
+    writeBytes(blocked / kit.filename(), "in the way");
+    model.setExportFolder(blocked);
+    model.generateBanks();
+    if (!waitForJob(model)) {
+        return 1;
+    }
+    shooter.shoot("6-failed");
+
+    const Path existing = output / kit.filename() / "ALM022";
+    model.setSourceFolder(existing);
+    model.setCVAssignmentsEnabled(true);
+    model.setCVChannel(1, true);
+    model.setCVChannel(3, true);
+    model.setMetadataRate(SquidPlaybackRate::rate22);
+    shooter.shoot("3-alm022-selected");
+
+    return caught && !shooter.failed() ? 0 : 1;
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kelpforge-screenshots OUTDIR\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    kelpforge::applyApplicationLook();
+    return kelpforge::testing::run(argv[1]);
+}
