@@ -4,6 +4,8 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // Lets Wayland docks match the window to its desktop entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.pebblewick.Kelpforge"));
     kelpforge::applyApplicationLook();
     kelpforge::KelpforgeApp app;
     app.window().show();
