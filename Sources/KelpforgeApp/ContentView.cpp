@@ -62,6 +62,21 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+// A rounded shape filling the widget, its outline kept inside the bounds.
+void paintOutlinedShape(QWidget& widget, qreal radius, const QColor& fill, const QColor& outline,
+                        qreal width) {
+    QPainter painter(&widget);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    const qreal inset = width / 2;
+    ReefTheme::addRoundedRect(shape, QRectF(widget.rect()).adjusted(inset, inset, -inset, -inset), radius);
+    painter.fillPath(shape, fill);
+    painter.setPen(QPen(outline, width));
+    painter.drawPath(shape);
+    painter.restore();
+}
+
 void styleText(QWidget* widget, FontWeight weight, qreal size, const QColor& color) {
     widget->setFont(ReefTheme::font(weight, size));
     setTextColor(widget, color);
@@ -151,15 +166,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 22);
-        painter.fillPath(shape, ReefTheme::panel);
-        painter.setPen(QPen(ReefTheme::line, 1));
-        painter.drawPath(shape);
-        painter.restore();
+        paintOutlinedShape(*this, 22, ReefTheme::panel, ReefTheme::line, 1);
     }
 
 private:
@@ -271,15 +278,8 @@ protected:
     }
 
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 18);
-        painter.fillPath(shape, ReefTheme::panelRaised);
-        painter.setPen(QPen(targeted_ ? ReefTheme::accent : ReefTheme::line, 1.5));
-        painter.drawPath(shape);
-        painter.restore();
+        paintOutlinedShape(*this, 18, ReefTheme::panelRaised, targeted_ ? ReefTheme::accent : ReefTheme::line,
+                           1.5);
     }
 
 private:
@@ -318,15 +318,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        ReefTheme::addRoundedRect(shape, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14);
-        painter.fillPath(shape, ReefTheme::panelRaised);
-        painter.setPen(QPen(ReefTheme::line, 1));
-        painter.drawPath(shape);
-        painter.restore();
+        paintOutlinedShape(*this, 14, ReefTheme::panelRaised, ReefTheme::line, 1);
     }
 
 private:
