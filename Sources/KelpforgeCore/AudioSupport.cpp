@@ -1,5 +1,6 @@
 #include "KelpforgeCore/AudioSupport.hpp"
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -35,28 +36,6 @@ constexpr sf_count_t blockFrames = 4096;
 // soxr reports failures as text only; this stands in for its status number.
 constexpr int resamplerStatus = -1;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 struct SoundFileCloser {
     void operator()(SNDFILE* handle) const { sf_close(handle); }
 };
@@ -74,9 +53,6 @@ public:
     static constexpr std::size_t cacheSize = 64 * 1024;
 
     ReadAheadFile(int fd, sf_count_t length) : fd_(fd), length_(length) {}
-    ~ReadAheadFile() { ::close(fd_); }
-    ReadAheadFile(const ReadAheadFile&) = delete;
-    ReadAheadFile& operator=(const ReadAheadFile&) = delete;
 
     static SF_VIRTUAL_IO callbacks() {
         SF_VIRTUAL_IO io{};
@@ -147,7 +123,7 @@ private:
     ssize_t preadFully(char* buffer, std::size_t count, sf_count_t offset) const {
         std::size_t filled = 0;
         while (filled < count) {
-            ssize_t n = ::pread(fd_, buffer + filled, count - filled,
+            ssize_t n = ::pread(fd_.get(), buffer + filled, count - filled,
                                 static_cast<off_t>(offset) + static_cast<off_t>(filled));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -163,7 +139,7 @@ private:
         return static_cast<ssize_t>(filled);
     }
 
-    int fd_;
+    platform::FileDescriptor fd_;
     sf_count_t length_;
     sf_count_t position_ = 0;
     std::unique_ptr<char[]> cache_;
@@ -203,7 +179,7 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
     if (!S_ISREG(status.st_mode)) {
         return notRegularFailure(status.st_mode);
     }
-    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    platform::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor.get() < 0) {
         return systemFailure(std::generic_category().message(errno));
     }

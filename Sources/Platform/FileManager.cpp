@@ -1,5 +1,7 @@
 #include "Platform/FileManager.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,24 +35,6 @@ FileKind kindOf(fs::file_type type) {
     }
 }
 
-// Closes the descriptor on every path out of a write.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 void writeAll(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -65,7 +49,7 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
     }
 }
 
-void closeChecked(Descriptor& fd, const Path& path) {
+void closeChecked(FileDescriptor& fd, const Path& path) {
     // A failing close can be the first report of a full disk.
     if (::close(fd.release()) != 0) {
         throwErrno("Unable to write the file", path);
@@ -202,7 +186,7 @@ void FileManager::createDirectories(const Path& path) const {
 }
 
 std::vector<std::uint8_t> FileManager::readWholeFile(const Path& path) const {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         throwErrno("Unable to read the file", path);
     }
@@ -267,7 +251,7 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         mode = existing.st_mode & 07777;
     }
 
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         throwErrno("Unable to write the file", path);
     }
@@ -285,7 +269,7 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         throw;
     }
     if (durability == Durability::durable) {
-        Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) {
             ::fsync(dir.get());
         }
@@ -293,7 +277,7 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
 }
 
 void FileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         throwErrno("Unable to write the file", path);
     }
