@@ -207,9 +207,9 @@ struct ModelHarness {
 
 // A small WAV that the device takes unchanged (44100 Hz, 16-bit, mono).
 inline void writeSample(const Path& file) {
-    AudioSpec spec;
-    spec.frames = 64;
-    writeAudioFile(file, spec);
+    AudioSpec fixture;
+    fixture.frames = 64;
+    writeAudioFile(file, fixture);
 }
 
 // Drums: Kick/kick1..n.wav and Percussion/perc1..n.wav.

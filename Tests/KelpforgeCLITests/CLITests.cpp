@@ -48,9 +48,9 @@ std::map<std::string, std::string> fields(const std::string& output) {
     return result;
 }
 
-void writeShortWAV(const Path& file, AudioSpec spec = {}) {
-    spec.frames = 64;
-    writeAudioFile(file, spec);
+void writeShortWAV(const Path& file, AudioSpec fixture = {}) {
+    fixture.frames = 64;
+    writeAudioFile(file, fixture);
 }
 
 // Two kicks, a snare, four percussion samples (one needs converting), and one

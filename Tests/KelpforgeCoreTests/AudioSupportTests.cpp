@@ -32,7 +32,7 @@ std::string libsndfileOpenError(const std::filesystem::path& file) {
 
 struct InspectionCase {
     std::string name;
-    AudioSpec spec;
+    AudioSpec fixture;
     AudioFormatDetails details;
     std::optional<std::string> reason; // nullopt: compatibleWav
 };
@@ -91,12 +91,12 @@ TEST(AudioSupportTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
     std::vector<std::string> skipped;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        if (!testing::canWriteAudioFile(testCase.spec)) {
+        if (!testing::canWriteAudioFile(testCase.fixture)) {
             skipped.push_back(testCase.name);
             continue;
         }
         auto file = folder / testCase.name;
-        testing::writeAudioFile(file, testCase.spec);
+        testing::writeAudioFile(file, testCase.fixture);
         AudioFormatDetails details = inspector.inspectAudioFile(file);
         EXPECT_EQ(details, testCase.details);
         auto expected = testCase.reason ? SampleCompatibility::requiresConversion(*testCase.reason)

@@ -49,13 +49,13 @@ void expectDeviceWAV(const std::filesystem::path& file, const testing::DecodedAu
     EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WAVEfmt ");
 }
 
-// The test signal of `spec` at time t, mixed down to one channel.
-double expectedMono(const AudioSpec& spec, double t) {
+// The test signal of `fixture` at time t, mixed down to one channel.
+double expectedMono(const AudioSpec& fixture, double t) {
     double sum = 0;
-    for (int c = 0; c < spec.channels; ++c) {
-        sum += spec.amplitude * std::sin(2.0 * std::numbers::pi * spec.frequency * (c + 1) * t);
+    for (int c = 0; c < fixture.channels; ++c) {
+        sum += fixture.amplitude * std::sin(2.0 * std::numbers::pi * fixture.frequency * (c + 1) * t);
     }
-    return sum / spec.channels;
+    return sum / fixture.channels;
 }
 
 struct SignalMatch {
@@ -65,12 +65,12 @@ struct SignalMatch {
 
 // Compares the output with the expected mixdown at 44100 Hz, leaving out the edges,
 // where the resampler's filter starts and stops.
-SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioSpec& spec) {
+SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioSpec& fixture) {
     double xy = 0, xx = 0, yy = 0;
     const std::size_t edge = 2048;
     for (std::size_t i = edge; i + edge < samples.size(); ++i) {
         double x = samples[i];
-        double y = expectedMono(spec, static_cast<double>(i) / 44100.0);
+        double y = expectedMono(fixture, static_cast<double>(i) / 44100.0);
         xy += x * y;
         xx += x * x;
         yy += y * y;
@@ -83,7 +83,7 @@ SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioS
 
 struct ConversionCase {
     std::string name;
-    AudioSpec spec;
+    AudioSpec fixture;
     double minCorrelation; // lossy coders and 8-bit sources change the shape a little
 };
 
@@ -107,12 +107,12 @@ TEST(SamplePreparerTests, ConvertsEverySourceToA44100HzMono16BitWAVWithTheSameSo
     std::string skipped;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        if (!testing::canWriteAudioFile(testCase.spec)) {
+        if (!testing::canWriteAudioFile(testCase.fixture)) {
             skipped += " " + testCase.name;
             continue;
         }
         auto source = folder / testCase.name;
-        testing::writeAudioFile(source, testCase.spec);
+        testing::writeAudioFile(source, testCase.fixture);
         auto destination = folder / (testCase.name + ".out.wav");
 
         EXPECT_EQ(preparer.prepare(candidate(source, needsConversion), destination),
@@ -120,9 +120,9 @@ TEST(SamplePreparerTests, ConvertsEverySourceToA44100HzMono16BitWAVWithTheSameSo
 
         auto audio = testing::readAudioFile(destination);
         expectDeviceWAV(destination, audio);
-        auto expectedFrames = static_cast<double>(testCase.spec.frames) * 44100.0 / testCase.spec.sampleRate;
+        auto expectedFrames = static_cast<double>(testCase.fixture.frames) * 44100.0 / testCase.fixture.sampleRate;
         EXPECT_NEAR(static_cast<double>(audio.frames()), expectedFrames, 2.0);
-        auto match = matchExpectedSignal(audio.samples, testCase.spec);
+        auto match = matchExpectedSignal(audio.samples, testCase.fixture);
         EXPECT_GT(match.correlation, testCase.minCorrelation);
         EXPECT_NEAR(match.gain, 1.0, 0.01);
     }
@@ -182,9 +182,9 @@ TEST(SamplePreparerTests, TheSameSourceAlwaysGivesTheSameBytes) {
         {"stereo.ogg", {SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, 30000}},
     };
     auto preparer = defaultPreparer();
-    for (const auto& [name, spec] : sources) {
+    for (const auto& [name, fixture] : sources) {
         SCOPED_TRACE(name);
-        testing::writeAudioFile(folder / name, spec);
+        testing::writeAudioFile(folder / name, fixture);
         preparer.prepare(candidate(folder / name, needsConversion), folder / "first.wav");
         // The second run also replaces the first run's file.
         preparer.prepare(candidate(folder / name, needsConversion), folder / "first.wav");
@@ -197,7 +197,7 @@ TEST(SamplePreparerTests, TheSameSourceAlwaysGivesTheSameBytes) {
 TEST(SamplePreparerTests, EmptyAndBlockSizedSourcesConvertWhole) {
     struct Case {
         std::string name;
-        AudioSpec spec;
+        AudioSpec fixture;
         std::int64_t frames;
     };
     const std::vector<Case> cases{
@@ -212,7 +212,7 @@ TEST(SamplePreparerTests, EmptyAndBlockSizedSourcesConvertWhole) {
     auto preparer = defaultPreparer();
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        testing::writeAudioFile(folder / testCase.name, testCase.spec);
+        testing::writeAudioFile(folder / testCase.name, testCase.fixture);
         auto destination = folder / (testCase.name + ".out.wav");
         EXPECT_EQ(preparer.prepare(candidate(folder / testCase.name, needsConversion), destination),
                   SamplePreparationMode::converted);

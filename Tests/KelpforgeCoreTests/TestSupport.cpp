@@ -66,24 +66,24 @@ std::string readText(const Path& file) {
     return {bytes.begin(), bytes.end()};
 }
 
-void writeAudioFile(const Path& file, const AudioSpec& spec) {
+void writeAudioFile(const Path& file, const AudioSpec& fixture) {
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path());
     }
     SF_INFO info{};
-    info.samplerate = spec.sampleRate;
-    info.channels = spec.channels;
-    info.format = spec.format;
+    info.samplerate = fixture.sampleRate;
+    info.channels = fixture.channels;
+    info.format = fixture.format;
     SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
     if (handle == nullptr) {
         throw std::runtime_error("cannot create audio file " + file.string() + ": " + sf_strerror(nullptr));
     }
-    std::vector<double> frame(static_cast<std::size_t>(spec.channels));
-    for (std::int64_t i = 0; i < spec.frames; ++i) {
-        for (int c = 0; c < spec.channels; ++c) {
-            double phase = 2.0 * std::numbers::pi * spec.frequency * (c + 1) * static_cast<double>(i) /
-                           static_cast<double>(spec.sampleRate);
-            frame[static_cast<std::size_t>(c)] = spec.amplitude * std::sin(phase);
+    std::vector<double> frame(static_cast<std::size_t>(fixture.channels));
+    for (std::int64_t i = 0; i < fixture.frames; ++i) {
+        for (int c = 0; c < fixture.channels; ++c) {
+            double phase = 2.0 * std::numbers::pi * fixture.frequency * (c + 1) * static_cast<double>(i) /
+                           static_cast<double>(fixture.sampleRate);
+            frame[static_cast<std::size_t>(c)] = fixture.amplitude * std::sin(phase);
         }
         if (sf_writef_double(handle, frame.data(), 1) != 1) {
             std::string message = sf_strerror(handle);
@@ -94,11 +94,11 @@ void writeAudioFile(const Path& file, const AudioSpec& spec) {
     sf_close(handle);
 }
 
-bool canWriteAudioFile(const AudioSpec& spec) {
+bool canWriteAudioFile(const AudioSpec& fixture) {
     SF_INFO info{};
-    info.format = spec.format;
-    info.samplerate = spec.sampleRate;
-    info.channels = spec.channels;
+    info.format = fixture.format;
+    info.samplerate = fixture.sampleRate;
+    info.channels = fixture.channels;
     return sf_format_check(&info) == SF_TRUE;
 }
 

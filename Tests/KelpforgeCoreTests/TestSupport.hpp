@@ -47,11 +47,11 @@ struct AudioSpec {
 };
 
 // Writes a sine test signal with libsndfile; parent folders are created.
-void writeAudioFile(const Path& file, const AudioSpec& spec = {});
+void writeAudioFile(const Path& file, const AudioSpec& fixture = {});
 
-// Whether this libsndfile can write the format, rate and channel count of `spec`
+// Whether this libsndfile can write the format, rate and channel count of `fixture`
 // (MP3 needs LAME when libsndfile is built).
-bool canWriteAudioFile(const AudioSpec& spec);
+bool canWriteAudioFile(const AudioSpec& fixture);
 
 struct DecodedAudio {
     int format = 0;
