@@ -153,13 +153,19 @@ bool idMatches(const Bytes& bytes, std::uint64_t offset, std::string_view id) {
 
 // Walks the chunks after the RIFF header. Sizes are 32-bit, offsets 64-bit, so the sum of
 // an offset and a size near 2^32 cannot wrap; every step moves forward by at least 8.
-WalkOutcome findChunk(const Bytes& bytes, std::string_view id, ChunkRanges& found) {
+// Without a match, `walkEnd` is where the next chunk would have to start (one past the
+// end when the last chunk lacks its pad byte).
+WalkOutcome findChunk(const Bytes& bytes, std::string_view id, ChunkRanges& found,
+                      std::uint64_t* walkEnd = nullptr) {
     const std::uint64_t length = bytes.size();
     std::uint64_t offset = 12;
     while (offset + 8 <= length) {
         const std::uint32_t size = readUInt32(bytes, offset + 4);
         const std::uint64_t end = offset + 8 + size;
         if (end > length) {
+            if (walkEnd != nullptr) {
+                *walkEnd = offset;
+            }
             return WalkOutcome::sizeRunsPastEnd;
         }
         if (idMatches(bytes, offset, id)) {
@@ -167,6 +173,9 @@ WalkOutcome findChunk(const Bytes& bytes, std::string_view id, ChunkRanges& foun
             return WalkOutcome::found;
         }
         offset = end + (size % 2);
+    }
+    if (walkEnd != nullptr) {
+        *walkEnd = offset;
     }
     return WalkOutcome::endReached;
 }
@@ -184,9 +193,9 @@ std::uint32_t waveDataChunkSize(const Bytes& bytes) {
     throw GenerationError::exportFailed("Invalid WAV chunk size.");
 }
 
-std::optional<ChunkRanges> busyChunkRanges(const Bytes& bytes) {
+std::optional<ChunkRanges> busyChunkRanges(const Bytes& bytes, std::uint64_t& walkEnd) {
     ChunkRanges busy{};
-    if (findChunk(bytes, "busy", busy) == WalkOutcome::found) {
+    if (findChunk(bytes, "busy", busy, &walkEnd) == WalkOutcome::found) {
         return busy;
     }
     return std::nullopt;
@@ -341,7 +350,8 @@ void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
         throw GenerationError::exportFailed("Not a RIFF/WAVE file.");
     }
     const std::uint32_t dataSize = waveDataChunkSize(bytes);
-    const std::optional<ChunkRanges> busy = busyChunkRanges(bytes);
+    std::uint64_t walkEnd = bytes.size();
+    const std::optional<ChunkRanges> busy = busyChunkRanges(bytes, walkEnd);
 
     const bool recognized =
         busy && busy->size == Layout::payloadSize && readUInt32(bytes, busy->payloadBegin) == Layout::magic;
@@ -365,10 +375,21 @@ void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
 
     const Bytes chunk = busyChunk(payload);
     if (!busy) {
-        // Once the room is reserved the append cannot fail, so the bytes change completely or not at all.
-        bytes.reserve(bytes.size() + chunk.size());
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-        adjustRIFFSize(bytes, static_cast<std::int64_t>(chunk.size()));
+        // The new chunk goes where the walk ended, so the device's walk and ours find it: at the
+        // end of a well-formed file, after the pad byte a last odd chunk lacks, and before trailing
+        // bytes or a chunk that runs past the end, which would hide anything after them.
+        const bool padMissing = walkEnd > bytes.size();
+        const auto position = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(walkEnd, bytes.size()));
+        Bytes inserted;
+        inserted.reserve(chunk.size() + 1);
+        if (padMissing) {
+            inserted.push_back(0);
+        }
+        inserted.insert(inserted.end(), chunk.begin(), chunk.end());
+        // Once the room is reserved the insertion cannot fail, so the bytes change completely or not at all.
+        bytes.reserve(bytes.size() + inserted.size());
+        bytes.insert(bytes.begin() + position, inserted.begin(), inserted.end());
+        adjustRIFFSize(bytes, static_cast<std::int64_t>(inserted.size()));
         return;
     }
 

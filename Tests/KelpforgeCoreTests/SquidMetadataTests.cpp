@@ -434,8 +434,13 @@ TEST(SquidMetadataTests, ABrokenChunkAfterTheDataIsNoErrorButHidesAnyBusyChunk) 
     Bytes bytes = original;
     SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
     ASSERT_EQ(bytes.size(), original.size() + 1944);
-    EXPECT_EQ(slice(bytes, 8, original.size() - 8), slice(original, 8, original.size() - 8));
-    EXPECT_EQ(appendedPayload(bytes, original.size()), expectedNewPayload(4, 0, {}));
+    // The new chunk goes before the broken one, where a walk can still reach it.
+    const std::size_t junk = 12 + 24 + 12;
+    EXPECT_EQ(slice(bytes, 8, junk - 8), slice(original, 8, junk - 8));
+    EXPECT_EQ(slice(bytes, junk, 8), (Bytes{'b', 'u', 's', 'y', 0x90, 0x07, 0, 0}));
+    EXPECT_EQ(slice(bytes, junk + 8, payloadSize), expectedNewPayload(4, 0, {}));
+    EXPECT_EQ(slice(bytes, junk + 1944, original.size() - junk),
+              slice(original, junk, original.size() - junk));
 }
 
 TEST(SquidMetadataTests, TheRIFFSizeFieldNeitherWrapsNorGoesBelowZero) {
