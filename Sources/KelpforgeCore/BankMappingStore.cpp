@@ -103,7 +103,9 @@ json::Value recipeObject(const BankRecipe& recipe) {
     json::Value::Object channels;
     for (const auto& [channel, sample] : recipe.channels) {
         const std::string key = std::to_string(channel);
-        channels.emplace(key, underKey("channels." + key, [&] { return json::sampleObject(sample); }));
+        // Captured by name: clang before 16 cannot capture a structured binding.
+        channels.emplace(key, underKey("channels." + key,
+                                       [&candidate = sample] { return json::sampleObject(candidate); }));
     }
     return json::Value::Object{
         {"bankIndex", recipe.bankIndex},         {"channels", std::move(channels)},
@@ -417,6 +419,14 @@ BankMappingDocument decodeDocument(const Node& root) {
     return document;
 }
 
+// nlohmann's texts start with an id in brackets; the user needs only the rest.
+std::string withoutExceptionId(std::string_view text) {
+    if (const auto end = text.find("] "); text.starts_with("[") && end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
 } // namespace
 
 BankMappingStore::BankMappingStore(std::shared_ptr<const platform::FileManager> fileManager)
@@ -453,12 +463,11 @@ BankMappingDocument BankMappingStore::decode(std::string_view text) {
     try {
         root = Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& error) {
-        // nlohmann's texts start with an id in brackets; the user needs only the rest.
-        std::string_view detail = error.what();
-        if (const auto end = detail.find("] "); detail.starts_with("[") && end != std::string_view::npos) {
-            detail.remove_prefix(end + 2);
-        }
-        throw DecodingError("The document is not valid JSON: " + std::string(detail));
+        throw DecodingError("The document is not valid JSON: " + withoutExceptionId(error.what()));
+    } catch (const Json::exception& error) {
+        // nlohmann refuses a number too large for a double with out_of_range.
+        throw DecodingError("The document holds a number that cannot be read: " +
+                            withoutExceptionId(error.what()));
     }
     return decodeDocument(Node(root, ""));
 }
