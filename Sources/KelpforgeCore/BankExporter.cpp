@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::int64_t channelsPerBank = 8;
 
+// The longest file name, in bytes, that Linux file systems and the device's FAT card take.
+constexpr std::size_t longestFileName = 255;
+
 // "%0<width>" PRId64, so bank numbers of any size keep their digits.
 std::string zeroPadded(std::int64_t value, int width) {
     std::array<char, 32> buffer{};
@@ -97,12 +100,27 @@ bool liesWithin(const fs::path& sample, const std::vector<fs::path>& rootForms) 
     return false;
 }
 
+// `stem` + `suffix` + ".wav", the stem cut short where the whole would not fit in one file name
+// (a display name of up to 255 bytes gives a longer one), so no export fails on a name of its own
+// making. Sanitized stems are ASCII, so a cut never splits a character.
+std::string wavFileName(std::string stem, std::string_view suffix = {}) {
+    const std::size_t room = longestFileName - suffix.size() - 4;
+    if (stem.size() > room) {
+        stem.resize(room);
+        // Like every sanitized name, no hyphen at the end.
+        while (stem.size() > 1 && stem.back() == '-') {
+            stem.pop_back();
+        }
+    }
+    return stem + std::string(suffix) + ".wav";
+}
+
 fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, const SampleCandidate& sample,
                                       const fs::path& poolBankFolder) {
     const std::string base = BankExporter::sanitizedFileName(sample.displayName);
-    fs::path candidate = poolBankFolder / (base + ".wav");
+    fs::path candidate = poolBankFolder / wavFileName(base);
     for (std::int64_t n = 2; fileManager.exists(candidate); ++n) {
-        candidate = poolBankFolder / (base + "-" + zeroPadded(n, 3) + ".wav");
+        candidate = poolBankFolder / wavFileName(base, "-" + zeroPadded(n, 3));
     }
     return candidate;
 }
@@ -184,7 +202,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
 
             const fs::path channelFolder = bankFolder / std::to_string(channel);
             fileManager_->createDirectories(channelFolder);
-            const fs::path destination = channelFolder / (sanitizedFileName(sample.displayName) + ".wav");
+            const fs::path destination = channelFolder / wavFileName(sanitizedFileName(sample.displayName));
             count(preparer_->prepare(sample, destination));
             metadataWriter_.apply(job.metadataOptions, destination, channel);
 
