@@ -1,0 +1,256 @@
+// The model's side of file-system faults: a job that meets one ends in RunState failed with the
+// core's or the platform's message, keeps what the rules say, and a later run recovers.
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "Platform/FileManager.hpp"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AppModel::RunState::Kind;
+
+// Forwards to the real file system after `fault` has seen the operation; the fault may throw
+// instead. It is set while no job runs and called from the model's background threads.
+class FaultyFileManager final : public platform::FileManager {
+public:
+    std::function<void(const std::string& operation, const fs::path& path)> fault;
+
+    void remove(const fs::path& path) const override {
+        check("remove", path);
+        FileManager::remove(path);
+    }
+    void copy(const fs::path& from, const fs::path& to) const override {
+        check("copy", to);
+        FileManager::copy(from, to);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        check("writeAtomically", path);
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+
+private:
+    void check(const std::string& operation, const fs::path& path) const {
+        if (fault) {
+            fault(operation, path);
+        }
+    }
+};
+
+fs::filesystem_error platformError(const fs::path& path, std::errc code) {
+    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
+}
+
+bool hasDeviceChunk(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
+        const std::size_t size = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
+                                 static_cast<std::size_t>(bytes[offset + 7]) << 24;
+        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
+            return size == 1936;
+        }
+        offset += 8 + size + size % 2;
+    }
+    return false;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> tree(const fs::path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    if (!fs::exists(root)) {
+        return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(root).string()] = readBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+class AppModelFaultTest : public ::testing::Test {
+protected:
+    AppModelFaultTest() {
+        const auto metadata = SquidWAVMetadataWriter(files);
+        model = std::make_unique<AppModel>(
+            SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, files),
+            BankGenerator{}, BankExporter(files, std::make_shared<AVAudioSamplePreparer>(files), metadata),
+            BankMappingStore(files), metadata, panels);
+        writeLoopLibrary(library, 8);
+        model->setGenerationMode(GenerationMode::loops);
+        model->setSourceFolder(library);
+        EXPECT_TRUE(waitUntil([&] { return model->scanState().kind() == AppModel::ScanState::Kind::ready; }));
+        model->setExportFolder(temp / "Out");
+    }
+    ~AppModelFaultTest() override { model.reset(); }
+
+    // Runs one job to its end, with `fault` in place while it runs.
+    void runJob(const std::function<void()>& start,
+                std::function<void(const std::string&, const fs::path&)> fault = {}) {
+        files->fault = std::move(fault);
+        start();
+        ASSERT_TRUE(waitUntil([&] { return !model->runState().isRunning(); }));
+        model->waitForBackgroundTasks();
+        files->fault = {};
+    }
+
+    std::string message() const {
+        const std::string* text = model->runState().message();
+        return text ? *text : "<no message>";
+    }
+
+    fs::path root() const { return temp / "Out" / "Loops" / "ALM022"; }
+
+    TemporaryFolder temp;
+    fs::path library = temp / "Loops";
+    std::shared_ptr<FaultyFileManager> files = std::make_shared<FaultyFileManager>();
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
+    std::unique_ptr<AppModel> model;
+};
+
+// The disk fills at the 20th file of a generation: the model shows the platform's message, keeps
+// the document of the generation before, and the files finished before the fault stay.
+TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocument) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const auto earlier = model->currentDocument();
+
+    std::atomic<int> writes = 0;
+    const auto full = platformError(root() / "Bank 2" / "2" / "x.wav", std::errc::no_space_on_device);
+    std::vector<AppModel::RunState> states;
+    const auto connection = QObject::connect(model.get(), &AppModel::changed, [&] {
+        if (states.empty() || !(states.back() == model->runState())) {
+            states.push_back(model->runState());
+        }
+    });
+    runJob([&] { model->generateBanks(); },
+           [&](const std::string& operation, const fs::path&) {
+               if (operation == "writeAtomically" && ++writes == 20) {
+                   throw full;
+               }
+           });
+    QObject::disconnect(connection);
+
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(full.what()));
+    EXPECT_EQ(model->currentDocument(), earlier);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), AppModel::RunState::running());
+    ASSERT_NE(states[1].progress(), nullptr);
+    EXPECT_EQ(states[1].progress()->completedBanks, 1);
+    int finished = 0;
+    int unfinished = 0;
+    for (const auto& [path, bytes] : tree(root())) {
+        if (path.ends_with(".wav")) {
+            (hasDeviceChunk(bytes) ? finished : unfinished) += 1;
+        }
+    }
+    EXPECT_EQ(finished, 19);
+    EXPECT_EQ(unfinished, 1);
+}
+
+// An imported document whose sample is gone ends failed with the copy's own error and no
+// document; importing again once the sample is back finishes.
+TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRecovers) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const fs::path document = temp / "Loops001.json";
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    ASSERT_EQ(model->lastJSONURL(), document);
+
+    const fs::path gone = library / "loop3.wav";
+    const auto bytes = readBytes(gone);
+    fs::remove(gone);
+    panels->jsonFileAnswers.push_back(document);
+    runJob([&] { model->importJSON(); });
+    EXPECT_EQ(model->runState().kind(), Kind::failed);
+    EXPECT_NE(message().find(gone.string()), std::string::npos) << message();
+    EXPECT_NE(message().find("No such file or directory"), std::string::npos) << message();
+    EXPECT_FALSE(model->currentDocument());
+    EXPECT_EQ(model->lastJSONURL(), document);
+
+    writeBytes(gone, bytes);
+    panels->jsonFileAnswers.push_back(document);
+    runJob([&] { model->importJSON(); });
+    EXPECT_EQ(model->runState().kind(), Kind::finished) << message();
+}
+
+// Saving the document fails: a finished run shows the platform's message instead, the file saved
+// there before stays whole, and lastJSONURL keeps naming it.
+TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFailed) {
+    runJob([&] { model->generateBanks(); });
+    const fs::path document = temp / "Loops001.json";
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    const std::string earlier = readText(document);
+
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const auto readOnly = platformError(document, std::errc::read_only_file_system);
+    files->fault = [&](const std::string& operation, const fs::path&) {
+        if (operation == "writeAtomically") {
+            throw readOnly;
+        }
+    };
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    files->fault = {};
+
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
+    EXPECT_EQ(readText(document), earlier);
+    EXPECT_EQ(model->lastJSONURL(), document);
+}
+
+// An old export that cannot be removed, and an export whose WAVs cannot be rewritten: both end
+// failed with the platform's message and leave every file as it was.
+TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndChangesNothing) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const auto before = tree(root());
+
+    const auto busy = platformError(root(), std::errc::device_or_resource_busy);
+    runJob([&] { model->generateBanks(); },
+           [&](const std::string& operation, const fs::path& path) {
+               if (operation == "remove" && path == root()) {
+                   throw busy;
+               }
+           });
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(busy.what()));
+    EXPECT_TRUE(tree(root()) == before);
+
+    model->setSourceFolder(root());
+    ASSERT_TRUE(model->canApplyExistingBankMetadata());
+    model->setMetadataBits(4);
+    const auto readOnly = platformError(root(), std::errc::read_only_file_system);
+    runJob([&] { model->applyMetadataToExistingBank(); },
+           [&](const std::string& operation, const fs::path&) {
+               if (operation == "writeAtomically") {
+                   throw readOnly;
+               }
+           });
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
+    EXPECT_TRUE(tree(root()) == before);
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,226 @@
+// The command line's side of file-system faults: each ends with exit status 1 and the core's
+// or the platform's message on standard error, and leaves on disk what the export rules say.
+// The faults are real ones: a file-size limit fails writes part-way as a full disk does.
+#include "KelpforgeCLI/Commands.hpp"
+
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::runCLI;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome result;
+    result.status = runCLI(arguments, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+// Runs the command in a death-test child under a file-size limit, prints its standard error and
+// exits with its status, so EXPECT_EXIT can match both. Writes past the limit fail with EFBIG.
+[[noreturn]] void runUnderFileSizeLimit(const std::vector<std::string>& arguments, rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::cerr << "setrlimit failed\n";
+        std::_Exit(99);
+    }
+    const Outcome outcome = run(arguments);
+    std::cerr << outcome.err << std::flush;
+    std::_Exit(outcome.status);
+}
+
+// Seven loops of 172 bytes and one of 2044 bytes: under a limit of 3000 bytes every file can be
+// copied, but the long one cannot take its 1944-byte device chunk.
+Path makeLoopLibrary(const TemporaryFolder& folder) {
+    const Path library = folder / "Loops";
+    for (int i = 1; i <= 7; ++i) {
+        writeAudioFile(library / ("loop " + std::to_string(i) + ".wav"),
+                       {.frames = 64, .frequency = 100.0 * i});
+    }
+    writeAudioFile(library / "long loop.wav", {.frames = 1000});
+    return library;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> tree(const Path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] = readBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+bool hasDeviceChunk(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
+        const std::size_t size = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
+                                 static_cast<std::size_t>(bytes[offset + 7]) << 24;
+        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
+            return size == 1936;
+        }
+        offset += 8 + size + size % 2;
+    }
+    return false;
+}
+
+const std::vector<std::string> generateLoops{"generate", "--mode", "loops", "--seed", "1"};
+
+std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+// The rewrite that adds the device chunk is atomic: the file it failed on keeps the bytes it was
+// copied with, no temporary file is left, and every file finished before it stays.
+TEST(CLIFaultTests, AWriteThatFailsPartWayExitsWithOneAndKeepsWhatWasWritten) {
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    const Path output = folder / "Out";
+
+    EXPECT_EXIT(runUnderFileSizeLimit(with(generateLoops, {library, output}), 3000),
+                ::testing::ExitedWithCode(1),
+                "Unable to write the file: File too large \\[.*long-loop.*\\.wav\\]");
+
+    const auto written = tree(output / "Loops" / "ALM022");
+    const auto longLoop = readBytes(library / "long loop.wav");
+    int withoutChunk = 0;
+    for (const auto& [path, bytes] : written) {
+        EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
+        if (path.ends_with(".wav") && !hasDeviceChunk(bytes)) {
+            ++withoutChunk;
+            EXPECT_NE(path.find("long-loop"), std::string::npos) << path;
+            EXPECT_TRUE(bytes == longLoop) << path << " is not the whole copy";
+        }
+    }
+    EXPECT_EQ(withoutChunk, 1);
+}
+
+TEST(CLIFaultTests, AnExportFolderThatCannotBeCreatedExitsWithOne) {
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    writeBytes(folder / "Out" / "Loops", "in the way");
+
+    const Outcome failed = run(with(generateLoops, {library, folder / "Out"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("Unable to create the folder"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find((folder / "Out" / "Loops").string()), std::string::npos) << failed.err;
+    EXPECT_EQ(readText(folder / "Out" / "Loops"), "in the way");
+}
+
+// The export is written before the document is saved; a save that fails says so with status 1 and
+// leaves an earlier document at that place whole.
+TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEarlierOneWhole) {
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    const Path document = folder / "Loops001.json";
+
+    const Outcome noFolder = run(with(
+        generateLoops, {"--save-json", folder / "missing" / "Loops001.json", library, folder / "First"}));
+    EXPECT_EQ(noFolder.status, 1);
+    EXPECT_NE(noFolder.err.find("Unable to write the file: No such file or directory"), std::string::npos)
+        << noFolder.err;
+    EXPECT_NE(noFolder.out.find("Banks written: 99"), std::string::npos) << noFolder.out;
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+
+    ASSERT_EQ(run(with(generateLoops, {"--save-json", document, library, folder / "Second"})).status, 0);
+    const std::string earlier = readText(document);
+    ASSERT_GT(earlier.size(), 100000u);
+
+    // Every WAV fits under the limit; the document does not.
+    EXPECT_EXIT(runUnderFileSizeLimit({"generate", "--mode", "loops", "--seed", "2", "--save-json", document,
+                                       library, folder / "Third"},
+                                      100000),
+                ::testing::ExitedWithCode(1), "Unable to write the file: File too large");
+    EXPECT_EQ(readText(document), earlier);
+    EXPECT_EQ(tree(folder / "Third" / "Loops" / "ALM022").size(), 99u * 17u)
+        << "the export itself was written";
+}
+
+// A sample gone since its document was saved stops the export with status 1; once it is back,
+// exporting the document again writes the same banks as the first time.
+TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingAgainRecovers) {
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    const Path document = folder / "Loops001.json";
+    ASSERT_EQ(run(with(generateLoops, {"--save-json", document, library, folder / "First"})).status, 0);
+
+    const Path gone = library / "loop 3.wav";
+    const auto bytes = readBytes(gone);
+    fs::remove(gone);
+    const Outcome failed = run({"export", document, folder / "Again"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(gone.string()), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos) << failed.err;
+
+    writeBytes(gone, bytes);
+    ASSERT_EQ(run({"export", document, folder / "Again"}).status, 0);
+    EXPECT_TRUE(tree(folder / "Again" / "Loops" / "ALM022") == tree(folder / "First" / "Loops" / "ALM022"));
+}
+
+// Folders the user cannot write to. An old export whose root cannot be unlinked loses what could be
+// removed inside it before the delete fails (a recursive delete goes depth first), so the root is
+// left empty and exporting again, once the folder is writable, recovers. A WAV whose folder takes
+// no temporary file is left as it was. Permissions do not hold root back; the core's fault
+// injection tests cover these faults for every user.
+TEST(CLIFaultTests, ReadOnlyExportFoldersExitWithOneAndExportingAgainRecovers) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders; FaultInjectionTests covers this for root";
+    }
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    const Path output = folder / "Out";
+    ASSERT_EQ(run(with(generateLoops, {library, output})).status, 0);
+    const Path root = output / "Loops" / "ALM022";
+    const auto before = tree(root);
+
+    fs::permissions(root / "Bank 1" / "1", fs::perms::owner_write, fs::perm_options::remove);
+    const Outcome applied = run({"apply", "--bits", "4", root});
+    EXPECT_EQ(applied.status, 1);
+    EXPECT_NE(applied.err.find("Permission denied"), std::string::npos) << applied.err;
+    fs::permissions(root / "Bank 1" / "1", fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(tree(root) == before);
+
+    fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::remove);
+    const Outcome again = run(with(generateLoops, {library, output}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("Permission denied"), std::string::npos) << again.err;
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(tree(root).empty());
+
+    fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_EQ(run(with(generateLoops, {library, output})).status, 0);
+    EXPECT_TRUE(tree(root) == before);
+}
+
+} // namespace
+} // namespace kelpforge::testing

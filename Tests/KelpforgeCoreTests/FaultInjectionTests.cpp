@@ -1,0 +1,463 @@
+// File-system faults injected through a FileManager subclass into real exports (real scanner,
+// preparer and metadata writer): which error comes out, and exactly what is left on disk.
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kelpforge {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using platform::FileManager;
+using testing::AudioSpec;
+using testing::readBytes;
+using testing::TemporaryFolder;
+using testing::writeAudioFile;
+
+// Forwards every operation to the real file system after `fault` has seen it; the fault may
+// throw instead of the operation, or do part of the operation first.
+class FaultyFileManager final : public FileManager {
+public:
+    struct Call {
+        std::string operation;
+        fs::path path; // the one written or removed
+        fs::path from; // the source of a copy
+    };
+
+    std::function<void(const Call&)> fault = [](const Call&) {};
+
+    void remove(const fs::path& path) const override {
+        fault({"remove", path, {}});
+        FileManager::remove(path);
+    }
+    void copy(const fs::path& from, const fs::path& to) const override {
+        fault({"copy", to, from});
+        FileManager::copy(from, to);
+    }
+    void createDirectories(const fs::path& path) const override {
+        fault({"createDirectories", path, {}});
+        FileManager::createDirectories(path);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        fault({"writeAtomically", path, {}});
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
+        fault({"writeInPlace", path, {}});
+        FileManager::writeInPlace(path, bytes);
+    }
+};
+
+fs::filesystem_error platformError(const fs::path& path, std::errc code) {
+    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
+}
+
+// Every item below a folder: relative path to its bytes, "<folder>" for folders.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    if (!fs::exists(folder)) {
+        return items;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        items[entry.path().lexically_relative(folder).string()] =
+            entry.is_directory() ? "<folder>" : testing::readText(entry.path());
+    }
+    return items;
+}
+
+std::uint32_t uint32At(const Bytes& bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
+    }
+    return value;
+}
+
+bool hasDeviceChunk(const fs::path& file) {
+    const Bytes bytes = readBytes(file);
+    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
+        const std::uint32_t size = uint32At(bytes, offset + 4);
+        if (offset + 8 + size > bytes.size()) {
+            return false;
+        }
+        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
+            return size == 1936 && uint32At(bytes, offset + 8) == 0x12345677;
+        }
+        offset += 8 + size + size % 2;
+    }
+    return false;
+}
+
+// The error an operation ends with, as the user would read it; empty when it succeeded.
+std::string failureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// A library of ten WAVs the device takes as they are and one AIFF that must be converted, scanned
+// for real; bank b holds the samples b-1 to b+6, so the AIFF ("loop 09") is channel 8 of bank 3.
+class FaultInjectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i <= 10; ++i) {
+            const std::string name = "loop " + std::string(i < 10 ? "0" : "") + std::to_string(i);
+            if (i == 9) {
+                writeAudioFile(library / (name + ".aiff"),
+                               AudioSpec{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+            } else {
+                writeAudioFile(library / (name + ".wav"),
+                               AudioSpec{.frames = 64, .frequency = 110.0 * (i + 1)});
+            }
+        }
+        const SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
+                                    FileManager::defaultManager());
+        samples = scanner.scan(library, GenerationMode::loops).buckets.loop;
+        ASSERT_EQ(samples.size(), 11u);
+        ASSERT_FALSE(samples[9].compatibility.isCompatibleWav());
+
+        // A clean export, recording the order in which it finishes its files.
+        const auto recorder = std::make_shared<FaultyFileManager>();
+        recorder->fault = [this](const FaultyFileManager::Call& call) {
+            if (call.operation == "writeAtomically") {
+                finishedInOrder.push_back(call.path.lexically_relative(root()).string());
+            }
+        };
+        exporterOn(recorder).exportJob(job());
+        reference = snapshot(root());
+        ASSERT_EQ(finishedInOrder.size(), 48u);
+    }
+
+    ExportJob job(std::int64_t banks = 3) const {
+        ExportJob result;
+        result.sourceFolder = library;
+        result.exportFolder = output;
+        result.generationTemplate = generationTemplate(GenerationMode::loops);
+        result.targetBankCount = banks;
+        result.seed = 1;
+        result.naming = BankNameScheme("Kit");
+        for (std::int64_t bank = 1; bank <= banks; ++bank) {
+            BankRecipe recipe{bank, result.naming.bankName(bank), {}, 1, false};
+            for (std::int64_t channel = 1; channel <= 8; ++channel) {
+                recipe.channels.emplace(
+                    channel, samples[static_cast<std::size_t>(bank + channel - 2) % samples.size()]);
+            }
+            result.recipes.push_back(recipe);
+        }
+        return result;
+    }
+
+    static BankExporter exporterOn(std::shared_ptr<const FileManager> files) {
+        return BankExporter(files, std::make_shared<AVAudioSamplePreparer>(files),
+                            SquidWAVMetadataWriter(files));
+    }
+
+    fs::path root() const { return output / "Kit" / "ALM022"; }
+
+    // What a clean export has once its first `finished` files are done: those files exactly as
+    // the clean export wrote them, the info files and folders of the banks begun, nothing else.
+    // `failing` (relative), when given, is the file the export was working on.
+    void expectFinishedPrefix(std::size_t finished, const std::optional<std::string>& failing,
+                              const std::optional<std::string>& failingContent) const {
+        const auto found = snapshot(root());
+        std::set<std::string> expectedFiles(finishedInOrder.begin(),
+                                            finishedInOrder.begin() + static_cast<std::ptrdiff_t>(finished));
+        for (const auto& [path, content] : found) {
+            if (content == "<folder>") {
+                continue;
+            }
+            if (failing && path == *failing) {
+                ASSERT_TRUE(failingContent.has_value()) << path << " should not exist";
+                EXPECT_EQ(content, *failingContent) << path;
+            } else if (path.ends_with("info.txt")) {
+                EXPECT_EQ(content, reference.at(path)) << path;
+            } else {
+                EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
+                EXPECT_EQ(content, reference.at(path)) << path;
+                EXPECT_TRUE(hasDeviceChunk(root() / path)) << path;
+            }
+        }
+        EXPECT_TRUE(expectedFiles.empty()) << expectedFiles.size() << " finished files are missing";
+        if (failing && failingContent) {
+            EXPECT_TRUE(found.contains(*failing)) << *failing << " is missing";
+        }
+        for (const auto& [path, content] : found) {
+            EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
+        }
+    }
+
+    TemporaryFolder folder;
+    fs::path library = folder / "Kit";
+    fs::path output = folder / "Out";
+    std::vector<SampleCandidate> samples;
+    std::vector<std::string> finishedInOrder;
+    std::map<std::string, std::string> reference;
+};
+
+// A full disk at the 20th file: the 19 before it stay as written. The metadata rewrite is atomic,
+// so the file it failed on keeps its prepared content whole; a copy is not, so the bytes it got
+// before the disk filled stay, since an export removes nothing it wrote.
+TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEverythingBefore) {
+    const std::string failing = "Pool/Bank 02/loop-02.wav"; // finishedInOrder[19]
+    ASSERT_EQ(finishedInOrder[19], failing);
+    const std::string source = testing::readText(library / "loop 02.wav");
+    struct Case {
+        std::string operation;
+        std::string failingContent;
+    };
+    for (const Case& c :
+         {Case{"writeAtomically", source}, Case{"copy", source.substr(0, source.size() / 2)}}) {
+        SCOPED_TRACE(c.operation);
+        const auto files = std::make_shared<FaultyFileManager>();
+        int calls = 0;
+        const auto full = platformError(root() / failing, std::errc::no_space_on_device);
+        files->fault = [&](const FaultyFileManager::Call& call) {
+            if (call.operation != c.operation || ++calls < 20) {
+                return;
+            }
+            ASSERT_EQ(call.path, root() / failing);
+            if (call.operation == "copy") {
+                const Bytes bytes = readBytes(call.from);
+                testing::writeBytes(
+                    call.path,
+                    Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
+            }
+            throw full;
+        };
+        std::vector<ProgressUpdate> progress;
+        try {
+            exporterOn(files).exportJob(job(),
+                                        [&](const ProgressUpdate& update) { progress.push_back(update); });
+            ADD_FAILURE() << "the export succeeded";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), full.code());
+            EXPECT_STREQ(error.what(), full.what());
+        }
+        EXPECT_EQ(progress, (std::vector<ProgressUpdate>{{1, 3, "Kit001"}}));
+        expectFinishedPrefix(19, failing, c.failingContent);
+    }
+}
+
+TEST_F(FaultInjectionTest, AFolderThatCannotBeCreatedStopsTheExportAfterTheFilesBeforeIt) {
+    const auto files = std::make_shared<FaultyFileManager>();
+    const auto refused = platformError(root() / "Bank 2" / "3", std::errc::permission_denied);
+    files->fault = [&](const FaultyFileManager::Call& call) {
+        if (call.operation == "createDirectories" && call.path == root() / "Bank 2" / "3") {
+            throw refused;
+        }
+    };
+    EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), refused.what());
+    expectFinishedPrefix(20, std::nullopt, std::nullopt);
+    EXPECT_FALSE(fs::exists(root() / "Bank 2" / "3"));
+}
+
+// The old export root goes before anything new is written. When it cannot be removed (wholly or
+// part of it), the export stops there, and exporting again once the cause is gone gives the full export.
+TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExportingAgainRecovers) {
+    for (bool partly : {false, true}) {
+        SCOPED_TRACE(partly ? "part of it removed" : "nothing removed");
+        const auto files = std::make_shared<FaultyFileManager>();
+        const auto busy = platformError(root() / "Bank 2", std::errc::device_or_resource_busy);
+        files->fault = [&](const FaultyFileManager::Call& call) {
+            if (call.operation == "remove" && call.path == root()) {
+                if (partly) {
+                    FileManager().remove(root() / "Bank 1");
+                }
+                throw busy;
+            }
+        };
+        EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), busy.what());
+        auto expected = reference;
+        if (partly) {
+            std::erase_if(expected, [](const auto& item) { return item.first.starts_with("Bank 1"); });
+        }
+        EXPECT_EQ(snapshot(root()), expected);
+
+        exporterOn(FileManager::defaultManager()).exportJob(job());
+        EXPECT_EQ(snapshot(root()), reference);
+    }
+}
+
+// Runs an export on a thread of its own, so one stuck on a FIFO fails instead of hanging;
+// on time-out the FIFO is opened for writing, which frees a reader blocked on it.
+std::optional<std::string> exportWithin(const std::function<void()>& work, const fs::path& fifo) {
+    auto future = std::async(std::launch::async, [work] { return failureOf(work); });
+    if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        return future.get();
+    }
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    future.wait();
+    return std::nullopt;
+}
+
+// A sample deleted, or replaced by a FIFO, between the scan and the export: the export ends with
+// the copy's own error or the preparer's message, without blocking; what came before stays.
+TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithoutBlocking) {
+    struct Case {
+        std::string name;
+        std::size_t sample;
+        bool fifo;
+        std::size_t finished;
+        std::string failing;
+        std::string message; // the start of it
+    };
+    const std::vector<Case> cases{
+        {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav", ""},
+        {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav", ""},
+        {"converted sample deleted", 9, false, 46, "Bank 3/8/loop-09.wav",
+         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+        {"converted sample now a FIFO", 9, true, 46, "Bank 3/8/loop-09.wav",
+         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = samples[c.sample].sourceURL;
+        const std::string original = testing::readText(source);
+        fs::remove(source);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+        }
+
+        const auto message =
+            exportWithin([&] { exporterOn(FileManager::defaultManager()).exportJob(job()); }, source);
+        ASSERT_TRUE(message.has_value()) << "the export blocked";
+        if (c.message.empty()) {
+            // The copy's own error: the source is missing, or is not a file it can copy.
+            EXPECT_NE(message->find(source.string()), std::string::npos) << *message;
+        } else {
+            EXPECT_TRUE(message->starts_with(c.message)) << *message;
+        }
+        expectFinishedPrefix(c.finished, c.failing, std::nullopt);
+
+        fs::remove(source);
+        testing::writeBytes(source, original);
+    }
+}
+
+// A read-only export folder: creating, removing and writing there fail with the platform's
+// EROFS, while creating a folder that already exists succeeds, as on a read-only mount.
+class ReadOnlyFileManager final : public FileManager {
+public:
+    explicit ReadOnlyFileManager(fs::path readOnly) : readOnly_(std::move(readOnly)) {}
+
+    void remove(const fs::path& path) const override {
+        check(path);
+        FileManager::remove(path);
+    }
+    void copy(const fs::path& from, const fs::path& to) const override {
+        check(to);
+        FileManager::copy(from, to);
+    }
+    void createDirectories(const fs::path& path) const override {
+        if (!isDirectory(path)) {
+            check(path);
+        }
+        FileManager::createDirectories(path);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        check(path);
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
+        check(path);
+        FileManager::writeInPlace(path, bytes);
+    }
+
+private:
+    void check(const fs::path& path) const {
+        const auto relative = path.lexically_relative(readOnly_);
+        if (!relative.empty() && *relative.begin() != "..") {
+            throw platformError(path, std::errc::read_only_file_system);
+        }
+    }
+
+    fs::path readOnly_;
+};
+
+TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
+    const auto files = std::make_shared<ReadOnlyFileManager>(output);
+    const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
+
+    // With an earlier export in it: the old root cannot go, and stays as it was.
+    std::string message = failureOf([&] { exporterOn(files).exportJob(job()); });
+    EXPECT_NE(message.find(readOnly), std::string::npos) << message;
+    EXPECT_EQ(snapshot(root()), reference);
+
+    // Applying metadata to it fails on the first file and leaves every file as it was.
+    const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
+    message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
+    EXPECT_NE(message.find(readOnly), std::string::npos) << message;
+    EXPECT_EQ(snapshot(root()), reference);
+
+    // Empty: nothing can be created.
+    fs::remove_all(output);
+    fs::create_directories(output);
+    message = failureOf([&] { exporterOn(files).exportJob(job()); });
+    EXPECT_NE(message.find(readOnly), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
+// A mapping document that cannot be saved leaves the one saved before whole and readable.
+TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSaveWhole) {
+    const fs::path file = folder / "Kit001.json";
+    const BankMappingStore store;
+    BankMappingDocument earlier = store.document(library, GenerationMode::loops, BankNameScheme("Kit"),
+                                                 generationTemplate(GenerationMode::loops), job().recipes);
+    store.exportDocument(earlier, file);
+    const std::string earlierText = testing::readText(file);
+    BankMappingDocument later = earlier;
+    later.recipes.pop_back();
+
+    for (std::errc code :
+         {std::errc::no_space_on_device, std::errc::read_only_file_system, std::errc::permission_denied}) {
+        const auto files = std::make_shared<FaultyFileManager>();
+        const auto refused = platformError(file, code);
+        files->fault = [&](const FaultyFileManager::Call& call) {
+            if (call.operation == "writeAtomically") {
+                throw refused;
+            }
+        };
+        EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
+        EXPECT_EQ(testing::readText(file), earlierText);
+        EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3)
+            << "something besides the library, the export and the document was left";
+    }
+}
+
+} // namespace
+} // namespace kelpforge
