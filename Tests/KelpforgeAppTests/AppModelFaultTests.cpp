@@ -57,31 +57,6 @@ fs::filesystem_error platformError(const fs::path& path, std::errc code) {
     return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
 }
 
-bool hasDeviceChunk(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
-        const std::size_t size = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
-                                 static_cast<std::size_t>(bytes[offset + 7]) << 24;
-        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
-            return size == 1936;
-        }
-        offset += 8 + size + size % 2;
-    }
-    return false;
-}
-
-std::map<std::string, std::vector<std::uint8_t>> tree(const fs::path& root) {
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    if (!fs::exists(root)) {
-        return files;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(root).string()] = readBytes(entry.path());
-        }
-    }
-    return files;
-}
-
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
@@ -153,9 +128,9 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
     EXPECT_EQ(states[1].progress()->completedBanks, 1);
     int finished = 0;
     int unfinished = 0;
-    for (const auto& [path, bytes] : tree(root())) {
+    for (const auto& [path, bytes] : filesBelow(root())) {
         if (path.ends_with(".wav")) {
-            (hasDeviceChunk(bytes) ? finished : unfinished) += 1;
+            (hasValidBusyChunk(bytes) ? finished : unfinished) += 1;
         }
     }
     EXPECT_EQ(finished, 19);
@@ -220,7 +195,7 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
 TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndChangesNothing) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
-    const auto before = tree(root());
+    const auto before = filesBelow(root());
 
     const auto busy = platformError(root(), std::errc::device_or_resource_busy);
     runJob([&] { model->generateBanks(); },
@@ -230,7 +205,7 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndCha
                }
            });
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(busy.what()));
-    EXPECT_TRUE(tree(root()) == before);
+    EXPECT_TRUE(filesBelow(root()) == before);
 
     model->setSourceFolder(root());
     ASSERT_TRUE(model->canApplyExistingBankMetadata());
@@ -243,7 +218,7 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndCha
                }
            });
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
-    EXPECT_TRUE(tree(root()) == before);
+    EXPECT_TRUE(filesBelow(root()) == before);
 }
 
 } // namespace

@@ -71,28 +71,6 @@ Path makeLoopLibrary(const TemporaryFolder& folder) {
     return library;
 }
 
-std::map<std::string, std::vector<std::uint8_t>> tree(const Path& root) {
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), root).string()] = readBytes(entry.path());
-        }
-    }
-    return files;
-}
-
-bool hasDeviceChunk(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
-        const std::size_t size = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
-                                 static_cast<std::size_t>(bytes[offset + 7]) << 24;
-        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
-            return size == 1936;
-        }
-        offset += 8 + size + size % 2;
-    }
-    return false;
-}
-
 const std::vector<std::string> generateLoops{"generate", "--mode", "loops", "--seed", "1"};
 
 std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
@@ -111,12 +89,12 @@ TEST(CLIFaultTests, AWriteThatFailsPartWayExitsWithOneAndKeepsWhatWasWritten) {
                 ::testing::ExitedWithCode(1),
                 "Unable to write the file: File too large \\[.*long-loop.*\\.wav\\]");
 
-    const auto written = tree(output / "Loops" / "ALM022");
+    const auto written = filesBelow(output / "Loops" / "ALM022");
     const auto longLoop = readBytes(library / "long loop.wav");
     int withoutChunk = 0;
     for (const auto& [path, bytes] : written) {
         EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
-        if (path.ends_with(".wav") && !hasDeviceChunk(bytes)) {
+        if (path.ends_with(".wav") && !hasValidBusyChunk(bytes)) {
             ++withoutChunk;
             EXPECT_NE(path.find("long-loop"), std::string::npos) << path;
             EXPECT_TRUE(bytes == longLoop) << path << " is not the whole copy";
@@ -162,7 +140,7 @@ TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEar
                                       100000),
                 ::testing::ExitedWithCode(1), "Unable to write the file: File too large");
     EXPECT_EQ(readText(document), earlier);
-    EXPECT_EQ(tree(folder / "Third" / "Loops" / "ALM022").size(), 99u * 17u)
+    EXPECT_EQ(filesBelow(folder / "Third" / "Loops" / "ALM022").size(), 99u * 17u)
         << "the export itself was written";
 }
 
@@ -184,7 +162,8 @@ TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingA
 
     writeBytes(gone, bytes);
     ASSERT_EQ(run({"export", document, folder / "Again"}).status, 0);
-    EXPECT_TRUE(tree(folder / "Again" / "Loops" / "ALM022") == tree(folder / "First" / "Loops" / "ALM022"));
+    EXPECT_TRUE(filesBelow(folder / "Again" / "Loops" / "ALM022") ==
+                filesBelow(folder / "First" / "Loops" / "ALM022"));
 }
 
 // Folders the user cannot write to. An old export whose root cannot be unlinked loses what could be
@@ -201,25 +180,25 @@ TEST(CLIFaultTests, ReadOnlyExportFoldersExitWithOneAndExportingAgainRecovers) {
     const Path output = folder / "Out";
     ASSERT_EQ(run(with(generateLoops, {library, output})).status, 0);
     const Path root = output / "Loops" / "ALM022";
-    const auto before = tree(root);
+    const auto before = filesBelow(root);
 
     fs::permissions(root / "Bank 1" / "1", fs::perms::owner_write, fs::perm_options::remove);
     const Outcome applied = run({"apply", "--bits", "4", root});
     EXPECT_EQ(applied.status, 1);
     EXPECT_NE(applied.err.find("Permission denied"), std::string::npos) << applied.err;
     fs::permissions(root / "Bank 1" / "1", fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_TRUE(tree(root) == before);
+    EXPECT_TRUE(filesBelow(root) == before);
 
     fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::remove);
     const Outcome again = run(with(generateLoops, {library, output}));
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("Permission denied"), std::string::npos) << again.err;
     EXPECT_TRUE(fs::is_directory(root));
-    EXPECT_TRUE(tree(root).empty());
+    EXPECT_TRUE(filesBelow(root).empty());
 
     fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::add);
     ASSERT_EQ(run(with(generateLoops, {library, output})).status, 0);
-    EXPECT_TRUE(tree(root) == before);
+    EXPECT_TRUE(filesBelow(root) == before);
 }
 
 } // namespace

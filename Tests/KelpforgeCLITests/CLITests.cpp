@@ -71,39 +71,6 @@ Path makeDrumLibrary(const TemporaryFolder& folder) {
     return library;
 }
 
-// Every file below `root` by its relative path, with its bytes.
-std::map<std::string, std::vector<std::uint8_t>> tree(const Path& root) {
-    std::map<std::string, std::vector<std::uint8_t>> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), root).string()] = readBytes(entry.path());
-        }
-    }
-    return files;
-}
-
-// The payload of the first "busy" chunk, walking the RIFF chunks.
-std::optional<std::vector<std::uint8_t>> busyPayload(const Path& file) {
-    const auto bytes = readBytes(file);
-    std::size_t offset = 12;
-    while (offset + 8 <= bytes.size()) {
-        const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4));
-        const std::size_t size = bytes[offset + 4] | bytes[offset + 5] << 8 | bytes[offset + 6] << 16 |
-                                 static_cast<std::size_t>(bytes[offset + 7]) << 24;
-        const std::size_t end = offset + 8 + size;
-        if (end > bytes.size()) {
-            return std::nullopt;
-        }
-        if (id == "busy") {
-            return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8),
-                                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        offset = end + size % 2;
-    }
-    return std::nullopt;
-}
-
 std::uint32_t word(const std::vector<std::uint8_t>& payload, std::size_t offset) {
     return payload[offset] | payload[offset + 1] << 8 | payload[offset + 2] << 16 |
            static_cast<std::uint32_t>(payload[offset + 3]) << 24;
@@ -138,10 +105,10 @@ TEST(CLITests, GenerateWithTheSameSeedWritesTheSameBanksAndPrintsSeedRootAndCoun
     EXPECT_NO_THROW((void)std::stoll(printed.at("Banks with reused samples")));
     EXPECT_EQ(first.err, "") << "no progress bar off a terminal";
 
-    const auto firstTree = tree(folder / "first" / "My Kit" / "ALM022");
+    const auto firstTree = filesBelow(folder / "first" / "My Kit" / "ALM022");
     EXPECT_EQ(firstTree.size(), 99u * 17u) << "eight bank files, eight pool files and an info file per bank";
     EXPECT_EQ(readText(folder / "first" / "My Kit" / "ALM022" / "Bank 99" / "info.txt"), "MyKit099");
-    EXPECT_TRUE(firstTree == tree(folder / "second" / "My Kit" / "ALM022"));
+    EXPECT_TRUE(firstTree == filesBelow(folder / "second" / "My Kit" / "ALM022"));
 }
 
 TEST(CLITests, ADrawnSeedIsPrintedAndReproducesItsBanks) {
@@ -155,8 +122,8 @@ TEST(CLITests, ADrawnSeedIsPrintedAndReproducesItsBanks) {
 
     const Outcome replayed = run({"generate", "--seed", seed, library, folder / "replayed"});
     ASSERT_EQ(replayed.status, 0) << replayed.err;
-    EXPECT_TRUE(tree(folder / "drawn" / "My Kit" / "ALM022") ==
-                tree(folder / "replayed" / "My Kit" / "ALM022"));
+    EXPECT_TRUE(filesBelow(folder / "drawn" / "My Kit" / "ALM022") ==
+                filesBelow(folder / "replayed" / "My Kit" / "ALM022"));
 }
 
 TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheTree) {
@@ -174,8 +141,8 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
     EXPECT_EQ(fields(generated.out).at("Mapping document"), document.string());
 
     const Path root = folder / "generated" / "My Kit" / "ALM022";
-    const auto withCV = busyPayload(onlyFileIn(root / "Bank 1" / "5"));
-    const auto withoutCV = busyPayload(onlyFileIn(root / "Bank 1" / "3"));
+    const auto withCV = busyPayload(readBytes(onlyFileIn(root / "Bank 1" / "5")));
+    const auto withoutCV = busyPayload(readBytes(onlyFileIn(root / "Bank 1" / "3")));
     ASSERT_TRUE(withCV && withoutCV);
     EXPECT_EQ((*withCV)[24], 8) << "bits";
     EXPECT_EQ((*withCV)[54], 1) << "rate 22";
@@ -198,7 +165,7 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
     EXPECT_NE(exported.err.find("\r["), std::string::npos);
     EXPECT_NE(exported.err.find("] 99/99 MyKit099"), std::string::npos);
     EXPECT_EQ(exported.err.back(), '\n') << "the bar ends its line";
-    EXPECT_TRUE(tree(root) == tree(folder / "exported" / "My Kit" / "ALM022"));
+    EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
 }
 
 TEST(CLITests, ScanJSONHoldsTheModeFolderCountsBucketsAndIgnoredItems) {
@@ -285,9 +252,9 @@ TEST(CLITests, ApplyUpdatesEveryWAVOfAnALM022FolderAndPrintsTheCount) {
         ASSERT_EQ(applied.status, 0) << applied.err;
         EXPECT_EQ(applied.out, "Metadata applied to 3 WAVs\n");
 
-        const auto channel5 = busyPayload(root / "Bank 1" / "5" / "a.wav");
-        const auto channel3 = busyPayload(root / "Bank 1" / "3" / "b.WAV");
-        const auto pool = busyPayload(root / "Pool" / "Bank 01" / "c.wav");
+        const auto channel5 = busyPayload(readBytes(root / "Bank 1" / "5" / "a.wav"));
+        const auto channel3 = busyPayload(readBytes(root / "Bank 1" / "3" / "b.WAV"));
+        const auto pool = busyPayload(readBytes(root / "Pool" / "Bank 01" / "c.wav"));
         ASSERT_TRUE(channel5 && channel3 && pool) << name;
         EXPECT_EQ((*channel5)[24], 4);
         EXPECT_EQ((*channel5)[50] & 0x0F, 4);

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
+using testing::busyPayload;
 using testing::Path;
 using testing::readBytes;
 using testing::readText;
@@ -61,33 +62,6 @@ Bytes minimalWAV() {
     appendUInt(bytes, 4, 4);
     appendUInt(bytes, 0, 4);
     return bytes;
-}
-
-std::uint32_t uint32At(const Bytes& bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes.at(offset)) |
-           static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
-           static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 |
-           static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
-}
-
-// The payload of the first "busy" chunk, found by walking the RIFF chunks.
-std::optional<Bytes> busyPayload(const Bytes& bytes) {
-    std::size_t offset = 12;
-    while (offset + 8 <= bytes.size()) {
-        const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4));
-        const std::uint32_t size = uint32At(bytes, offset + 4);
-        const std::size_t end = offset + 8 + size;
-        if (end > bytes.size()) {
-            return std::nullopt;
-        }
-        if (id == "busy") {
-            return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        offset = end + size % 2;
-    }
-    return std::nullopt;
 }
 
 std::set<std::string> entryNames(const Path& folder) {

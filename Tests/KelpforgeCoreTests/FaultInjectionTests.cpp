@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::AudioSpec;
+using testing::hasValidBusyChunk;
 using testing::readBytes;
 using testing::TemporaryFolder;
 using testing::writeAudioFile;
@@ -90,29 +91,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
             entry.is_directory() ? "<folder>" : testing::readText(entry.path());
     }
     return items;
-}
-
-std::uint32_t uint32At(const Bytes& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
-    }
-    return value;
-}
-
-bool hasDeviceChunk(const fs::path& file) {
-    const Bytes bytes = readBytes(file);
-    for (std::size_t offset = 12; offset + 8 <= bytes.size();) {
-        const std::uint32_t size = uint32At(bytes, offset + 4);
-        if (offset + 8 + size > bytes.size()) {
-            return false;
-        }
-        if (std::memcmp(bytes.data() + offset, "busy", 4) == 0) {
-            return size == 1936 && uint32At(bytes, offset + 8) == 0x12345677;
-        }
-        offset += 8 + size + size % 2;
-    }
-    return false;
 }
 
 // The error an operation ends with, as the user would read it; empty when it succeeded.
@@ -204,7 +182,7 @@ protected:
             } else {
                 EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
                 EXPECT_EQ(content, reference.at(path)) << path;
-                EXPECT_TRUE(hasDeviceChunk(root() / path)) << path;
+                EXPECT_TRUE(hasValidBusyChunk(readBytes(root() / path))) << path;
             }
         }
         EXPECT_TRUE(expectedFiles.empty()) << expectedFiles.size() << " finished files are missing";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,49 @@ int nextFileDescriptor(const Path& existing) {
     }
     ::close(fd);
     return fd;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    if (!std::filesystem::exists(root)) {
+        return files;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(root).string()] = readBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint8_t>& bytes) {
+    auto uint32At = [&](std::size_t offset) {
+        return static_cast<std::uint32_t>(bytes[offset]) |
+               static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+               static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+               static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    };
+    std::size_t offset = 12;
+    while (offset + 8 <= bytes.size()) {
+        const std::size_t size = uint32At(offset + 4);
+        const std::size_t end = offset + 8 + size;
+        if (end > bytes.size()) {
+            return std::nullopt;
+        }
+        if (std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4), "busy")) {
+            return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        offset = end + size % 2;
+    }
+    return std::nullopt;
+}
+
+bool hasValidBusyChunk(const std::vector<std::uint8_t>& bytes) {
+    const auto payload = busyPayload(bytes);
+    return payload && payload->size() == 1936 && (*payload)[0] == 0x77 && (*payload)[1] == 0x56 &&
+           (*payload)[2] == 0x34 && (*payload)[3] == 0x12;
 }
 
 SampleCandidate makeCandidate(const Path& file, ChannelRole role, SampleCompatibility compatibility,

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,16 @@ DecodedAudio readAudioFile(const Path& file);
 // The descriptor number the next open would get (the lowest free one), found by opening
 // `existing`; equal numbers before and after some work mean it left no file open.
 int nextFileDescriptor(const Path& existing);
+
+// Every regular file below `root` by its path relative to it, with its bytes; empty when
+// `root` does not exist.
+std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
+
+// The payload of the first "busy" chunk of RIFF bytes, found by walking the chunks.
+std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint8_t>& bytes);
+
+// A "busy" chunk of the device's size and magic number is present.
+bool hasValidBusyChunk(const std::vector<std::uint8_t>& bytes);
 
 // A candidate as the scanner would make it, without touching the file.
 SampleCandidate makeCandidate(const Path& file, ChannelRole role,
