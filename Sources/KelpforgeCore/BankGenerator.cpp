@@ -140,6 +140,20 @@ BankRecipe makeBank(std::int64_t bankIndex, const std::vector<TemplateSlot>& slo
     return recipe;
 }
 
+// Banks 1 to the target count, their slots visited in channel order.
+template <typename PoolForSlot>
+std::vector<BankRecipe> makeBanks(const GenerationTemplate& generationTemplate, std::int64_t targetBankCount,
+                                  const BankNameScheme& naming, std::uint64_t seed, SeededGenerator& rng,
+                                  PoolForSlot&& poolForSlot) {
+    const auto slots = slotsByChannel(generationTemplate);
+    std::vector<BankRecipe> recipes;
+    recipes.reserve(static_cast<std::size_t>(targetBankCount));
+    for (std::int64_t bank = 1; bank <= targetBankCount; ++bank) {
+        recipes.push_back(makeBank(bank, slots, naming, seed, rng, poolForSlot));
+    }
+    return recipes;
+}
+
 std::vector<BankRecipe> makeDrumRecipes(const RoleBuckets& buckets,
                                         const GenerationTemplate& generationTemplate,
                                         std::int64_t targetBankCount, const BankNameScheme& naming,
@@ -170,13 +184,7 @@ std::vector<BankRecipe> makeDrumRecipes(const RoleBuckets& buckets,
                                             " slots are not valid in Drums mode.");
     };
 
-    const auto slots = slotsByChannel(generationTemplate);
-    std::vector<BankRecipe> recipes;
-    recipes.reserve(static_cast<std::size_t>(targetBankCount));
-    for (std::int64_t bank = 1; bank <= targetBankCount; ++bank) {
-        recipes.push_back(makeBank(bank, slots, naming, seed, rng, poolForSlot));
-    }
-    return recipes;
+    return makeBanks(generationTemplate, targetBankCount, naming, seed, rng, poolForSlot);
 }
 
 // Loops and Stabs: every slot deals from the one pool of the mode's role.
@@ -196,13 +204,7 @@ std::vector<BankRecipe> makeSingleRoleRecipes(const RoleBuckets& buckets, Genera
         return pool;
     };
 
-    const auto slots = slotsByChannel(generationTemplate);
-    std::vector<BankRecipe> recipes;
-    recipes.reserve(static_cast<std::size_t>(targetBankCount));
-    for (std::int64_t bank = 1; bank <= targetBankCount; ++bank) {
-        recipes.push_back(makeBank(bank, slots, naming, seed, rng, poolForSlot));
-    }
-    return recipes;
+    return makeBanks(generationTemplate, targetBankCount, naming, seed, rng, poolForSlot);
 }
 
 } // namespace
