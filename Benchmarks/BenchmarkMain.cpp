@@ -5,10 +5,7 @@
 #include "SampleLibraries.hpp"
 
 #include "KelpforgeCore/AudioSupport.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankGenerator.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <CLI/CLI.hpp>
@@ -37,39 +34,22 @@ namespace kelpforge::bench {
 namespace {
 
 constexpr std::uint64_t generationSeed = 0x5EEDBA4C;
-constexpr std::int64_t bankCount = 99;
 
-// The collaborators the window's model is given.
+constexpr std::int64_t bankCount = Workflow::targetBankCount;
+
+// The workflow the window and the CLI run, on the process-wide file manager.
 struct Core {
-    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::defaultManager();
-    SampleScanner scanner{std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
-                          fileManager};
-    BankGenerator generator;
-    std::shared_ptr<const AVAudioSamplePreparer> preparer =
-        std::make_shared<AVAudioSamplePreparer>(fileManager);
-    SquidWAVMetadataWriter metadataWriter{fileManager};
-    BankExporter exporter{fileManager, preparer, metadataWriter};
+    Workflow workflow{Services::makeDefault()};
+    // The floor converts with the same preparer the export uses.
+    AVAudioSamplePreparer preparer{workflow.services().fileManager};
 
-    std::vector<BankRecipe> recipes(const ScanReport& report) const {
-        return generator.makeRecipes(report.buckets, report.mode, std::nullopt, bankCount,
-                                     BankNameScheme(report.sourceFolder.filename().string()), generationSeed);
+    BankMappingDocument document(const ScanReport& report) const {
+        return workflow.makeDocument(report, generationSeed);
     }
 };
 
-ExportJob makeJob(const ScanReport& report, std::vector<BankRecipe> recipes, const fs::path& exportFolder) {
-    ExportJob job;
-    job.sourceFolder = report.sourceFolder;
-    job.exportFolder = exportFolder;
-    job.generationTemplate = generationTemplate(report.mode);
-    job.targetBankCount = bankCount;
-    job.seed = generationSeed;
-    job.naming = BankNameScheme(report.sourceFolder.filename().string());
-    job.recipes = std::move(recipes);
-    return job;
-}
-
-fs::path exportRoot(const ExportJob& job) {
-    return job.exportFolder / job.naming.exportFolderName() / "ALM022";
+fs::path exportRoot(const BankMappingDocument& document, const fs::path& exportFolder) {
+    return *Workflow::exportRoot(exportFolder, document.naming.exportFolderName());
 }
 
 // MARK: Timing
@@ -178,8 +158,9 @@ ChildExport runChildExport(const fs::path& library, const fs::path& out,
 // The helper mode: one export as the window runs it, nothing else, so its peak memory is the export's.
 int exportChild(const fs::path& library, const fs::path& out, const std::optional<fs::path>& place) {
     const Core core;
-    const ScanReport report = core.scanner.scan(library, GenerationMode::drums);
-    std::vector<BankRecipe> recipes = core.recipes(report);
+    const ScanReport report = core.workflow.scan(library, GenerationMode::drums);
+    BankMappingDocument document = core.document(report);
+    std::vector<BankRecipe>& recipes = document.recipes;
     if (place) {
         // The generator may leave the long take out; put it into bank 1 so the export must handle it.
         const fs::path wanted = platform::resolvingSymlinks(*place);
@@ -195,10 +176,9 @@ int exportChild(const fs::path& library, const fs::path& out, const std::optiona
             recipes.front().channels[1] = *found;
         }
     }
-    const ExportJob job = makeJob(report, std::move(recipes), out);
     fs::remove_all(out);
-    const ExportSummary summary = core.exporter.exportJob(job);
-    checkSummary(summary, job.recipes, exportRoot(job));
+    const ExportSummary summary = core.workflow.exportDocument(document, out, SquidMetadataOptions());
+    checkSummary(summary, document.recipes, exportRoot(document, out));
     return 0;
 }
 
@@ -396,7 +376,7 @@ int runBenchmarks(const fs::path& work, int runs) {
 
     const Core core;
     auto scanChecked = [&](const Library& library) {
-        ScanReport report = core.scanner.scan(library.folder, library.mode);
+        ScanReport report = core.workflow.scan(library.folder, library.mode);
         try {
             checkScan(report, library);
         } catch (const CheckFailure& failure) {
@@ -418,7 +398,7 @@ int runBenchmarks(const fs::path& work, int runs) {
     rows.push_back(measure(
         "scan-large-tree", "1 scan, large tree (20,000 files, 500 folders)", runs,
         {{},
-         [&] { largeTreeReport = core.scanner.scan(libraries.largeTree.folder, GenerationMode::drums); },
+         [&] { largeTreeReport = core.workflow.scan(libraries.largeTree.folder, GenerationMode::drums); },
          [&] { checkScan(largeTreeReport, libraries.largeTree); }},
         Step{{},
              [&] { headsRead = readFileHeads(libraries.largeTree.folder); },
@@ -428,25 +408,27 @@ int runBenchmarks(const fs::path& work, int runs) {
     std::vector<BankRecipe> recipes;
     rows.push_back(
         measure("generate-drums", "2 generation, 99 banks from the Drums scan", runs,
-                {{}, [&] { recipes = core.recipes(drums); }, [&] { checkRecipes(recipes, bankCount); }},
+                {{}, [&] { recipes = core.document(drums).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
                 std::nullopt, "", std::nullopt));
     rows.push_back(
         measure("generate-loops", "2b generation, 99 banks from the Loops scan", runs,
-                {{}, [&] { recipes = core.recipes(loops); }, [&] { checkRecipes(recipes, bankCount); }},
+                {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
                 std::nullopt, "", std::nullopt));
 
     // Export measurements: the job's output folder is emptied before every run, the floor's too.
     auto exportRow = [&](std::string name, std::string title, const ScanReport& report, bool convert,
                          std::string floorText, std::optional<double> target) {
-        const ExportJob job = makeJob(report, core.recipes(report), outFolder / name);
-        const fs::path root = exportRoot(job);
+        const BankMappingDocument document = core.document(report);
+        const fs::path exportFolder = outFolder / name;
+        const fs::path root = exportRoot(document, exportFolder);
         const fs::path floorRoot = outFolder / (name + "-floor");
         ExportSummary summary;
         std::vector<fs::path> floorFiles;
         Step measured{
-            [&] { fs::remove_all(job.exportFolder); }, [&] { summary = core.exporter.exportJob(job); },
+            [&] { fs::remove_all(exportFolder); },
+            [&] { summary = core.workflow.exportDocument(document, exportFolder, SquidMetadataOptions()); },
             [&] {
-                checkSummary(summary, job.recipes, root);
+                checkSummary(summary, document.recipes, root);
                 const ExportFacts facts = checkExportTree(root, bankCount);
                 require(convert ? summary.convertedFiles > 0 : summary.convertedFiles == 0,
                         "the export converted " + std::to_string(summary.convertedFiles) + " files");
@@ -455,8 +437,8 @@ int runBenchmarks(const fs::path& work, int runs) {
             }};
         Step floor{[&] { fs::remove_all(floorRoot); },
                    [&] {
-                       floorFiles = convert ? convertDistinctThenCopy(job.recipes, floorRoot, *core.preparer)
-                                            : copyPlacements(job.recipes, floorRoot);
+                       floorFiles = convert ? convertDistinctThenCopy(document.recipes, floorRoot, core.preparer)
+                                            : copyPlacements(document.recipes, floorRoot);
                        rewriteEach(floorFiles);
                    },
                    [&] {
@@ -482,7 +464,7 @@ int runBenchmarks(const fs::path& work, int runs) {
     std::vector<fs::path> rewritten;
     rows.push_back(measure("apply-metadata", "5 metadata onto every WAV of an export (1,584)", runs,
                            {{},
-                            [&] { updated = core.metadataWriter.applyToWAVsUnder(options, readyRoot); },
+                            [&] { updated = core.workflow.applyMetadata(options, readyRoot); },
                             [&] {
                                 require(updated == 16 * bankCount,
                                         "metadata went into " + std::to_string(updated) + " files");

@@ -2,36 +2,17 @@
 
 #include "KelpforgeApp/Panels.hpp"
 #include "Platform/FileManager.hpp"
-#include "Platform/SecureRandom.hpp"
-#include "Platform/Text.hpp"
 
 #include <QMetaObject>
 #include <QThread>
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <utility>
 
 namespace kelpforge {
 
 namespace {
-
-std::string lastPathComponent(const std::filesystem::path& path) {
-    // Standardised first, so a trailing separator does not hide the name.
-    return platform::standardized(path).filename().string();
-}
-
-bool isExistingBankFolder(const std::filesystem::path& folder) {
-    return platform::text::lowercased(lastPathComponent(folder)) ==
-           platform::text::lowercased(AppModel::existingBankFolderName);
-}
-
-// A name that stays one folder below the export folder when joined to it.
-bool isOrdinaryFolderName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 std::string describe(const std::exception& error) {
     return error.what();
@@ -39,25 +20,6 @@ std::string describe(const std::exception& error) {
 
 // Non-standard exceptions carry no text of their own; the job must still end.
 const std::string unknownFailure = "An unknown error occurred.";
-
-std::uint64_t drawSeed() {
-    // Uniform in 1...2^64-1: never 0.
-    return platform::SecureRandom::nextBelow(std::numeric_limits<std::uint64_t>::max()) + 1;
-}
-
-ExportJob makeJob(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                  const SquidMetadataOptions& options) {
-    ExportJob job;
-    job.sourceFolder = document.sourceFolder;
-    job.exportFolder = exportFolder;
-    job.generationTemplate = document.generationTemplate;
-    job.targetBankCount = static_cast<std::int64_t>(document.recipes.size());
-    job.seed = document.recipes.empty() ? 0 : document.recipes.front().seed;
-    job.naming = document.naming;
-    job.metadataOptions = options;
-    job.recipes = document.recipes;
-    return job;
-}
 
 } // namespace
 
@@ -99,32 +61,33 @@ AppModel::RunState AppModel::RunState::failed(std::string message) {
     return state;
 }
 
+AppModel::RunState AppModel::RunState::cancelled(std::string message) {
+    RunState state(Kind::cancelled);
+    state.text_ = std::move(message);
+    return state;
+}
+
 // MARK: Construction
 
-AppModel::AppModel(SampleScanner scanner, BankGenerator generator, BankExporter exporter,
-                   BankMappingStore mappingStore, SquidWAVMetadataWriter metadataWriter,
-                   std::shared_ptr<Panels> panels, QObject* parent)
-    : QObject(parent), scanner_(std::move(scanner)), generator_(generator), exporter_(std::move(exporter)),
-      mappingStore_(std::move(mappingStore)), metadataWriter_(std::move(metadataWriter)),
-      panels_(std::move(panels)), fileManager_(platform::FileManager::defaultManager()) {
-    // Scans of folders the user has moved on from keep running; they must not hold back the next.
+AppModel::AppModel(Services services, std::shared_ptr<Panels> panels, QObject* parent)
+    : QObject(parent), workflow_(std::move(services)), panels_(std::move(panels)) {
+    // A superseded scan stops at its next file, but until then it holds a thread.
     pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
 }
 
 std::unique_ptr<AppModel> AppModel::makeDefault(std::shared_ptr<Panels> panels, QObject* parent) {
-    auto fileManager = platform::FileManager::defaultManager();
-    SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
-                          fileManager);
-    BankExporter exporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                          SquidWAVMetadataWriter(fileManager));
-    return std::make_unique<AppModel>(std::move(scanner), BankGenerator{}, std::move(exporter),
-                                      BankMappingStore(fileManager), SquidWAVMetadataWriter(fileManager),
-                                      std::move(panels), parent);
+    return std::make_unique<AppModel>(Services::makeDefault(), std::move(panels), parent);
 }
 
 AppModel::~AppModel() {
+    scanStop_.request_stop();
+    jobStop_.request_stop();
     // Tasks post to this object; once they are done, ~QObject discards what is still queued.
     pool_.waitForDone();
+}
+
+std::string AppModel::importHeadline(const std::filesystem::path& jsonFile) {
+    return "Banks exported from " + jsonFile.filename().string();
 }
 
 template <typename Work> void AppModel::runInBackground(Work&& work) {
@@ -137,23 +100,83 @@ template <typename Action> void AppModel::post(Action&& action) {
     QMetaObject::invokeMethod(this, std::forward<Action>(action), Qt::QueuedConnection);
 }
 
-BankExporter::ProgressCallback AppModel::progressPoster() {
-    return [this](const ProgressUpdate& update) {
-        post([this, update] { publish(runState_, RunState::running(update)); });
+void AppModel::beginUserAction() {
+    if (jsonSaveFailure_) {
+        publish(jsonSaveFailure_, std::nullopt);
+    }
+}
+
+std::pair<std::uint64_t, std::stop_token> AppModel::startJob(std::optional<std::filesystem::path> exportRoot) {
+    // Set before the first `changed()`, so an observer cannot start a second job.
+    jobInFlight_ = true;
+    jobStop_ = std::stop_source();
+    jobExportRoot_ = std::move(exportRoot);
+    return {++jobGeneration_, jobStop_.get_token()};
+}
+
+BankExporter::ProgressCallback AppModel::progressPoster(std::uint64_t job) {
+    return [this, job](const ProgressUpdate& update) {
+        post([this, job, update] {
+            if (job == jobGeneration_ && jobInFlight_) {
+                publish(runState_, RunState::running(update));
+            }
+        });
     };
+}
+
+template <typename Run> void AppModel::runJob(std::uint64_t job, std::string cancelledText, Run run) {
+    runInBackground([this, job, cancelledText = std::move(cancelledText), run = std::move(run)]() mutable {
+        try {
+            auto completion = run();
+            post([this, job, completion = std::move(completion)]() mutable {
+                if (job == jobGeneration_) {
+                    completion();
+                }
+            });
+        } catch (const CancelledError&) {
+            post([this, job, cancelledText] { finishJob(job, RunState::cancelled(cancelledText)); });
+        } catch (const std::exception& error) {
+            post([this, job, message = describe(error)] { finishJob(job, RunState::failed(message)); });
+        } catch (...) {
+            post([this, job] { finishJob(job, RunState::failed(unknownFailure)); });
+        }
+    });
+}
+
+void AppModel::finishJob(std::uint64_t job, RunState state) {
+    // A completion of a job the model has moved on from changes nothing.
+    if (job != jobGeneration_) {
+        return;
+    }
+    jobInFlight_ = false;
+    jobExportRoot_.reset();
+    publish(runState_, std::move(state));
 }
 
 // MARK: Direct writes
 
 void AppModel::setExportFolder(std::optional<std::filesystem::path> folder) {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
     publish(exportFolder_, std::move(folder));
 }
 
 void AppModel::clearSourceFolder() {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
+    sourceExportName_.reset();
     publish(sourceFolder_, std::nullopt);
 }
 
 void AppModel::setMetadataOptions(const SquidMetadataOptions& options) {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
     publish(metadataOptions_, SquidMetadataOptions(options.bits, options.rate, options.filterType,
                                                    options.cvAssignmentsEnabled, options.cvAssignedChannels));
 }
@@ -161,77 +184,88 @@ void AppModel::setMetadataOptions(const SquidMetadataOptions& options) {
 void AppModel::setMetadataBits(std::int64_t bits) {
     auto options = metadataOptions_;
     options.bits = std::clamp<std::int64_t>(bits, 1, 16);
-    publish(metadataOptions_, std::move(options));
+    setMetadataOptions(options);
 }
 
 void AppModel::setMetadataRate(SquidPlaybackRate rate) {
     auto options = metadataOptions_;
     options.rate = rate;
-    publish(metadataOptions_, std::move(options));
+    setMetadataOptions(options);
 }
 
 void AppModel::setMetadataFilterType(SquidFilterType filterType) {
     auto options = metadataOptions_;
     options.filterType = filterType;
-    publish(metadataOptions_, std::move(options));
+    setMetadataOptions(options);
 }
 
 void AppModel::setCVAssignmentsEnabled(bool enabled) {
     auto options = metadataOptions_;
     options.cvAssignmentsEnabled = enabled;
-    publish(metadataOptions_, std::move(options));
+    setMetadataOptions(options);
 }
 
 // MARK: Derived values
 
 bool AppModel::isUpdatingExistingBank() const {
-    return sourceFolder_ && isExistingBankFolder(*sourceFolder_);
+    return sourceFolder_ && Workflow::isExistingBankFolder(*sourceFolder_);
 }
 
 bool AppModel::canApplyExistingBankMetadata() const {
-    return isUpdatingExistingBank() && !runState_.isRunning() && fileManager_->exists(*sourceFolder_);
+    return isUpdatingExistingBank() && !jobInFlight_ && !runState_.isRunning() &&
+           workflow_.services().fileManager->exists(*sourceFolder_);
 }
 
 bool AppModel::canGenerate() const {
-    if (isUpdatingExistingBank() || !exportFolder_) {
+    if (jobInFlight_ || isUpdatingExistingBank() || !exportFolder_ || !sourceFolder_ ||
+        scannedFolder_ != sourceFolder_) {
         return false;
     }
     const ScanReport* report = scanState_.report();
     return report != nullptr && report->mode == generationMode_ &&
-           generator_.canGenerate(report->buckets, generationMode_);
+           workflow_.services().generator.canGenerate(report->buckets, generationMode_);
 }
 
 bool AppModel::canClearSource() const {
-    return sourceFolder_.has_value() || currentDocument_.has_value();
+    return !jobInFlight_ && (sourceFolder_.has_value() || currentDocument_.has_value());
+}
+
+std::optional<std::string> AppModel::nameForExport() const {
+    const ScanReport* report = scanState_.report();
+    if (report != nullptr && sourceFolder_ && scannedFolder_ == sourceFolder_) {
+        return report->sourceFolder.filename().string();
+    }
+    if (currentDocument_) {
+        return currentDocument_->naming.exportFolderName();
+    }
+    return sourceExportName_;
 }
 
 std::optional<std::filesystem::path> AppModel::expectedExportRoot() const {
     if (isUpdatingExistingBank()) {
         return sourceFolder_;
     }
-    if (!exportFolder_) {
-        return std::nullopt;
+    if (jobInFlight_ && jobExportRoot_) {
+        return jobExportRoot_;
     }
-    std::string name;
-    if (sourceFolder_) {
-        name = lastPathComponent(*sourceFolder_);
-    } else if (currentDocument_) {
-        name = currentDocument_->naming.sourceFolderName;
-    } else {
+    const std::optional<std::string> name = nameForExport();
+    if (!exportFolder_ || !name) {
         return std::nullopt;
     }
     // A document's name could be absolute or climb out; the exporter refuses such a name.
-    if (!isOrdinaryFolderName(name)) {
-        return std::nullopt;
-    }
-    return *exportFolder_ / name / std::string(existingBankFolderName);
+    return Workflow::exportRoot(*exportFolder_, *name);
 }
 
 // MARK: Source and mode
 
 void AppModel::setSourceFolder(const std::filesystem::path& folder) {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
+    sourceExportName_ = Workflow::exportNameOfSource(folder);
     publish(sourceFolder_, folder);
-    if (isExistingBankFolder(folder)) {
+    if (Workflow::isExistingBankFolder(folder)) {
         resetLoadedSourceState();
         return;
     }
@@ -239,7 +273,13 @@ void AppModel::setSourceFolder(const std::filesystem::path& folder) {
 }
 
 void AppModel::resetLoadedSourceState() {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
     ++scanGeneration_;
+    scanStop_.request_stop();
+    scannedFolder_.reset();
     publish(scanState_, ScanState::idle());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
@@ -247,9 +287,10 @@ void AppModel::resetLoadedSourceState() {
 }
 
 void AppModel::setGenerationMode(GenerationMode mode) {
-    if (mode == generationMode_) {
+    if (jobInFlight_ || mode == generationMode_) {
         return;
     }
+    beginUserAction();
     publish(generationMode_, mode);
     if (isUpdatingExistingBank() || !sourceFolder_) {
         resetLoadedSourceState();
@@ -268,25 +309,32 @@ void AppModel::setCVChannel(std::int64_t channel, bool enabled) {
     } else {
         options.cvAssignedChannels.erase(channel);
     }
-    publish(metadataOptions_, std::move(options));
+    setMetadataOptions(options);
 }
 
 void AppModel::scanSourceFolder() {
-    if (!sourceFolder_) {
+    if (jobInFlight_ || !sourceFolder_) {
         return;
     }
+    beginUserAction();
     const std::filesystem::path folder = *sourceFolder_;
     const GenerationMode mode = generationMode_;
     const std::uint64_t generation = ++scanGeneration_;
+    // The scan it replaces stops at its next file instead of holding a thread to the end.
+    scanStop_.request_stop();
+    scanStop_ = std::stop_source();
+    scannedFolder_ = folder;
     publish(scanState_, ScanState::scanning());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
     publish(lastJSONURL_, std::nullopt);
 
-    runInBackground([this, scanner = scanner_, folder, mode, generation] {
+    runInBackground([this, workflow = workflow_, folder, mode, generation, cancel = scanStop_.get_token()] {
         std::optional<ScanState> outcome;
         try {
-            outcome = ScanState::ready(scanner.scan(folder, mode));
+            outcome = ScanState::ready(workflow.scan(folder, mode, cancel));
+        } catch (const CancelledError&) {
+            return; // only a superseded scan is cancelled: nothing to show
         } catch (const std::exception& error) {
             outcome = ScanState::failed(describe(error));
         } catch (...) {
@@ -305,75 +353,54 @@ std::optional<std::filesystem::path> AppModel::pickFolder(const QString& title) 
     return panels_->pickFolder(title);
 }
 
+void AppModel::cancelJob() {
+    if (jobInFlight_) {
+        jobStop_.request_stop();
+    }
+}
+
 // MARK: Jobs
 
-void AppModel::finishExport(BankMappingDocument document, ExportSummary summary,
-                            std::optional<std::filesystem::path> jsonFile) {
-    jobInFlight_ = false;
-    publish(currentDocument_, document);
-    publish(runState_, RunState::finished(CompletedExport{std::move(document), std::move(summary),
-                                                          std::string(statusHeadline)}));
-    if (jsonFile) {
-        publish(lastJSONURL_, std::move(jsonFile));
-    }
-}
-
-void AppModel::finishJob(RunState state) {
-    jobInFlight_ = false;
-    publish(runState_, std::move(state));
-}
-
 void AppModel::generateBanks() {
-    if (jobInFlight_) {
-        return;
-    }
+    // Buckets too thin for the template are left to the generator, whose message says why.
     const ScanReport* scanned = scanState_.report();
-    if (scanned == nullptr || !exportFolder_ || scanned->mode != generationMode_) {
+    if (jobInFlight_ || scanned == nullptr || !exportFolder_ || scanned->mode != generationMode_ ||
+        !sourceFolder_ || scannedFolder_ != sourceFolder_) {
         return;
     }
-    ScanReport report = *scanned;
-    // Set before the first `changed()`, so an observer cannot start a second job.
-    jobInFlight_ = true;
+    beginUserAction();
+    ScanReport report = *scanState_.report();
+    const std::optional<std::filesystem::path> root =
+        Workflow::exportRoot(*exportFolder_, report.sourceFolder.filename().string());
+    auto [job, cancel] = startJob(root);
     publish(runState_, RunState::running());
 
     std::uint64_t seed = 0;
     try {
-        seed = drawSeed();
+        seed = Workflow::drawSeed();
     } catch (const std::exception& error) {
-        finishJob(RunState::failed(describe(error)));
+        finishJob(job, RunState::failed(describe(error)));
         return;
     }
-    const GenerationMode mode = generationMode_;
-    const GenerationTemplate generationTemplate = kelpforge::generationTemplate(mode);
-    const BankNameScheme naming(report.sourceFolder.filename().string());
-    const SquidMetadataOptions options = metadataOptions_;
-    const std::filesystem::path exportFolder = *exportFolder_;
-
-    runInBackground([this, generator = generator_, store = mappingStore_, exporter = exporter_,
-                     progress = progressPoster(), report = std::move(report), mode, generationTemplate,
-                     naming, seed, options, exportFolder] {
-        try {
-            auto recipes = generator.makeRecipes(report.buckets, mode, generationTemplate, targetBankCount,
-                                                 naming, seed);
-            auto document =
-                store.document(report.sourceFolder, mode, naming, generationTemplate, std::move(recipes));
-            const ExportJob job = makeJob(document, exportFolder, options);
-            ExportSummary summary = exporter.exportJob(job, progress);
-            post([this, document = std::move(document), summary = std::move(summary)] {
-                finishExport(document, summary, std::nullopt);
-            });
-        } catch (const std::exception& error) {
-            post([this, message = describe(error)] { finishJob(RunState::failed(message)); });
-        } catch (...) {
-            post([this] { finishJob(RunState::failed(unknownFailure)); });
-        }
-    });
+    runJob(job, std::string(exportCancelledMessage),
+           [this, workflow = workflow_, progress = progressPoster(job), report = std::move(report), seed,
+            options = metadataOptions_, exportFolder = *exportFolder_, cancel = cancel] {
+               GeneratedExport written = workflow.generate(report, seed, exportFolder, options, progress, cancel);
+               // Applied only while this is still the current job (see runJob).
+               return [this, written = std::move(written)]() mutable {
+                   publish(currentDocument_, written.document);
+                   finishJob(jobGeneration_, RunState::finished(CompletedExport{std::move(written.document),
+                                                                                std::move(written.summary),
+                                                                                std::string(statusHeadline)}));
+               };
+           });
 }
 
 void AppModel::importJSON() {
     if (jobInFlight_) {
         return;
     }
+    beginUserAction();
     const std::optional<std::filesystem::path> jsonFile = pickJSONFile();
     if (!jsonFile) {
         return;
@@ -381,18 +408,24 @@ void AppModel::importJSON() {
     const SquidMetadataOptions options = metadataOptions_;
     BankMappingDocument document;
     try {
-        document = mappingStore_.importDocument(*jsonFile);
+        document = workflow_.importDocument(*jsonFile);
     } catch (const std::exception& error) {
         publish(runState_, RunState::failed(describe(error)));
         return;
     }
     const std::optional<std::filesystem::path> destination =
         exportFolder_ ? exportFolder_ : pickFolder(exportFolderPanelTitle);
-    if (!destination) {
+    if (!destination || jobInFlight_) {
         return;
     }
+    auto [job, cancel] = startJob(Workflow::exportRoot(*destination, document.naming.exportFolderName()));
+    // GENERATE stays off unless the scan on show is of the document's own folder and mode.
+    const ScanReport* report = scanState_.report();
+    const bool scanMatches = report != nullptr && report->sourceFolder == document.sourceFolder &&
+                             report->mode == document.generationMode;
+    scannedFolder_ = scanMatches ? std::optional(document.sourceFolder) : std::nullopt;
+    sourceExportName_ = document.naming.exportFolderName();
     // A scan still running keeps its result: it lands as if it had finished just before.
-    jobInFlight_ = true;
     publish(exportFolder_, destination);
     publish(sourceFolder_, document.sourceFolder);
     publish(generationMode_, document.generationMode);
@@ -400,50 +433,45 @@ void AppModel::importJSON() {
     publish(currentDocument_, std::nullopt);
     publish(runState_, RunState::running());
 
-    runInBackground([this, exporter = exporter_, progress = progressPoster(), document = std::move(document),
-                     exportFolder = *destination, options, jsonFile = *jsonFile] {
-        try {
-            // The stored recipes go out unchanged; nothing is generated again.
-            ExportSummary summary = exporter.exportJob(makeJob(document, exportFolder, options), progress);
-            post([this, document, summary = std::move(summary), jsonFile] {
-                finishExport(document, summary, jsonFile);
-            });
-        } catch (const std::exception& error) {
-            post([this, message = describe(error)] { finishJob(RunState::failed(message)); });
-        } catch (...) {
-            post([this] { finishJob(RunState::failed(unknownFailure)); });
-        }
-    });
+    runJob(job, std::string(exportCancelledMessage),
+           [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
+            exportFolder = *destination, options, jsonFile = *jsonFile, cancel = cancel] {
+               // The stored recipes go out unchanged; nothing is generated again.
+               ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress, cancel);
+               return [this, document, summary = std::move(summary), jsonFile]() mutable {
+                   publish(currentDocument_, document);
+                   finishJob(jobGeneration_, RunState::finished(CompletedExport{std::move(document),
+                                                                                std::move(summary),
+                                                                                importHeadline(jsonFile)}));
+                   publish(lastJSONURL_, jsonFile);
+               };
+           });
 }
 
 void AppModel::applyMetadataToExistingBank() {
     if (jobInFlight_ || !isUpdatingExistingBank()) {
         return;
     }
-    const SquidMetadataOptions options = metadataOptions_;
+    beginUserAction();
     const std::filesystem::path folder = *sourceFolder_;
-    jobInFlight_ = true;
+    auto [job, cancel] = startJob(folder);
     publish(runState_, RunState::running());
 
-    runInBackground([this, writer = metadataWriter_, options, folder] {
-        try {
-            const std::int64_t count = writer.applyToWAVsUnder(options, folder);
-            post([this, count] {
-                finishJob(
-                    RunState::finishedMessage("Metadata applied to " + std::to_string(count) + " WAVs"));
-            });
-        } catch (const std::exception& error) {
-            post([this, message = describe(error)] { finishJob(RunState::failed(message)); });
-        } catch (...) {
-            post([this] { finishJob(RunState::failed(unknownFailure)); });
-        }
-    });
+    runJob(job, std::string(metadataCancelledMessage),
+           [this, workflow = workflow_, options = metadataOptions_, folder, cancel = cancel] {
+               const std::int64_t count = workflow.applyMetadata(options, folder, cancel);
+               return [this, count] {
+                   finishJob(jobGeneration_, RunState::finishedMessage("Metadata applied to " +
+                                                                       std::to_string(count) + " WAVs"));
+               };
+           });
 }
 
 void AppModel::exportJSON() {
     if (!currentDocument_) {
         return;
     }
+    beginUserAction();
     // A copy: the document must not change under the modal panel's event loop.
     const BankMappingDocument document = *currentDocument_;
     const std::optional<std::filesystem::path> file = saveJSONPanel(document.naming.manifestFileName());
@@ -451,9 +479,13 @@ void AppModel::exportJSON() {
         return;
     }
     try {
-        mappingStore_.exportDocument(document, *file);
+        workflow_.services().mappingStore.exportDocument(document, *file);
     } catch (const std::exception& error) {
-        publish(runState_, RunState::failed(describe(error)));
+        publish(jsonSaveFailure_, describe(error));
+        // A running job's progress would replace it at once; the separate field keeps it shown.
+        if (!jobInFlight_) {
+            publish(runState_, RunState::failed(describe(error)));
+        }
         return;
     }
     publish(lastJSONURL_, file);

@@ -1,11 +1,7 @@
 #pragma once
 
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankGenerator.hpp"
-#include "KelpforgeCore/BankMappingStore.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 
 #include <QObject>
 #include <QString>
@@ -15,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,8 +29,11 @@ class Panels;
 // redraws from the current values on each `changed()`.
 //
 // Slow work (scans, generation and export, re-export of an imported document, metadata
-// updates) runs on the model's thread pool with copies of its inputs; results come back as
-// queued calls on the UI thread, so they take effect only while the event loop runs.
+// updates) runs the core's `Workflow` on the model's thread pool with copies of its inputs;
+// results come back as queued calls on the UI thread, so they take effect only while the event
+// loop runs. A job (generation, import, metadata update) holds its inputs fixed: while it runs,
+// every operation that would change the source, mode, output folder or settings is refused
+// without any change, and only the job's own completion is published.
 class AppModel final : public QObject {
     Q_OBJECT
 
@@ -76,7 +76,7 @@ public:
     // State of the last long-running job (generation, import, metadata update).
     class RunState {
     public:
-        enum class Kind { idle, running, finished, finishedMessage, failed };
+        enum class Kind { idle, running, finished, finishedMessage, failed, cancelled };
 
         RunState() = default; // idle
         static RunState idle() { return RunState(Kind::idle); }
@@ -86,6 +86,8 @@ public:
         // A job without an export summary finished (the metadata update).
         static RunState finishedMessage(std::string text);
         static RunState failed(std::string message);
+        // The job stopped at the user's request; the text says what was stopped.
+        static RunState cancelled(std::string message);
 
         Kind kind() const { return kind_; }
         bool isRunning() const { return kind_ == Kind::running; }
@@ -93,9 +95,11 @@ public:
         const ProgressUpdate* progress() const { return progress_ ? &*progress_ : nullptr; }
         // The payload of `finished`; nullptr in the other states.
         const CompletedExport* completedExport() const { return completed_ ? &*completed_ : nullptr; }
-        // The text of `finishedMessage` or `failed` (tell them apart by `kind()`); nullptr otherwise.
+        // The text of `finishedMessage`, `failed` or `cancelled` (tell them apart by `kind()`);
+        // nullptr otherwise.
         const std::string* message() const {
-            return kind_ == Kind::finishedMessage || kind_ == Kind::failed ? &text_ : nullptr;
+            return kind_ == Kind::finishedMessage || kind_ == Kind::failed || kind_ == Kind::cancelled ? &text_
+                                                                                                      : nullptr;
         }
 
         bool operator==(const RunState&) const = default;
@@ -109,9 +113,14 @@ public:
         std::string text_;
     };
 
-    static constexpr std::int64_t targetBankCount = 99;
+    static constexpr std::int64_t targetBankCount = Workflow::targetBankCount;
+    // The headline of a finished generation; an import names its document instead.
     static constexpr std::string_view statusHeadline = "Random banks created";
-    static constexpr std::string_view existingBankFolderName = "ALM022";
+    static constexpr std::string_view existingBankFolderName = Workflow::existingBankFolderName;
+    static constexpr std::string_view exportCancelledMessage = "Export cancelled.";
+    static constexpr std::string_view metadataCancelledMessage = "Metadata update cancelled.";
+    // "Banks exported from <file name>", the headline of a finished import.
+    static std::string importHeadline(const std::filesystem::path& jsonFile);
     // Titles of the folder chooser for `pickFolder`.
     inline static const QString sourceFolderPanelTitle = QStringLiteral("Choose a source sample folder");
     inline static const QString exportFolderPanelTitle =
@@ -119,17 +128,14 @@ public:
     inline static const QString exportJSONPanelTitle = QStringLiteral("Export bank mapping JSON");
     inline static const QString importJSONPanelTitle = QStringLiteral("Import bank mapping JSON");
 
-    // `metadataWriter` performs `applyMetadataToExistingBank`; `panels` shows every dialog.
-    AppModel(SampleScanner scanner, BankGenerator generator, BankExporter exporter,
-             BankMappingStore mappingStore, SquidWAVMetadataWriter metadataWriter,
-             std::shared_ptr<Panels> panels, QObject* parent = nullptr);
+    // The workflow runs on `services`; `panels` shows every dialog.
+    AppModel(Services services, std::shared_ptr<Panels> panels, QObject* parent = nullptr);
 
-    // The production collaborators on the process-wide file manager: a scanner on
-    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter,
-    // a BankGenerator and a BankMappingStore.
+    // On `Services::makeDefault()`, the production collaborators on the process-wide file manager.
     static std::unique_ptr<AppModel> makeDefault(std::shared_ptr<Panels> panels, QObject* parent = nullptr);
 
-    // Waits for the background tasks still running; their results are dropped.
+    // Cancels the scan and the job still running, then waits for them (they stop at their next
+    // file or conversion block); their results are dropped.
     ~AppModel() override;
 
     // MARK: Published fields
@@ -147,8 +153,11 @@ public:
     const std::optional<BankMappingDocument>& currentDocument() const { return currentDocument_; }
     // The mapping-document file last written or read.
     const std::optional<std::filesystem::path>& lastJSONURL() const { return lastJSONURL_; }
+    // Why the last Export JSON failed; shown until the user's next action, whatever a running
+    // job reports meanwhile.
+    const std::optional<std::string>& jsonSaveFailure() const { return jsonSaveFailure_; }
 
-    // MARK: The window's direct writes (each assigns and emits `changed()`)
+    // MARK: The window's direct writes (each assigns and emits `changed()`; refused while a job runs)
 
     void setExportFolder(std::optional<std::filesystem::path> folder);
     // Sets `sourceFolder` to none and nothing else; CLEAR follows it with `resetLoadedSourceState()`.
@@ -167,13 +176,16 @@ public:
     bool isUpdatingExistingBank() const;
     // Enables APPLY: updating an existing bank, no job running, and something exists at the source.
     bool canApplyExistingBankMetadata() const;
-    // Enables GENERATE: not updating, an export folder, a ready report of the current mode whose
-    // buckets can fill the mode's template. Does not look at `runState`.
+    // From a job's start until its completion is applied.
+    bool isJobRunning() const { return jobInFlight_; }
+    // Enables GENERATE: no job running, not updating, an export folder, and a ready report of the
+    // source folder and mode the window shows whose buckets can fill the mode's template.
     bool canGenerate() const;
     // Enables CLEAR: a source folder or a document is present.
     bool canClearSource() const;
-    // Where an export will land: the source itself when updating; else
-    // exportFolder/<source name or the document's source folder name>/ALM022; none when unknown.
+    // Where an export lands: the source itself when updating; the running job's root while a job
+    // runs; else exportFolder/<name>/ALM022 with the name of the scanned (links resolved) source,
+    // of the current document, or of the resolved source folder; none when unknown.
     std::optional<std::filesystem::path> expectedExportRoot() const;
 
     // MARK: Source and mode
@@ -192,12 +204,16 @@ public:
     // scanState scanning, runState idle, currentDocument and lastJSONURL none. Only the latest
     // scan publishes its result (ready or failed); an earlier one still running is dropped.
     void scanSourceFolder();
+    // Asks the running job, if any, to stop at its next file or conversion block; it then ends in
+    // `cancelled`. What it wrote so far stays as a failed job would leave it.
+    void cancelJob();
     // The folder chooser; none when cancelled. Titles: `sourceFolderPanelTitle`, `exportFolderPanelTitle`.
     std::optional<std::filesystem::path> pickFolder(const QString& title);
 
     // MARK: Jobs
     // While a job started by one of the three below is still at work, the others and itself are
     // refused without any change and without showing a panel, so two jobs never write at once.
+    // Each ends in finished, finishedMessage, failed or cancelled.
 
     // With a ready report of the current mode and an export folder: runState running, then a
     // fresh seed, 99 banks generated and exported in the background with progress; ends in
@@ -205,13 +221,15 @@ public:
     void generateBanks();
     // Asks for a mapping document, reads it, asks for a destination when no export folder is set,
     // takes over its source folder and mode (no scan) and re-exports its banks unchanged with the
-    // current metadata. A cancelled panel changes nothing; an unreadable file sets failed only.
+    // current metadata; finishes with `importHeadline`. A cancelled panel changes nothing; an
+    // unreadable file or one without banks sets failed only, before anything on disk is touched.
     void importJSON();
     // For an ALM022 source: rewrites the metadata of every WAV below it in the background and
     // ends in finishedMessage "Metadata applied to <n> WAVs", or failed.
     void applyMetadataToExistingBank();
     // Saves currentDocument where the save panel says (suggesting the naming's manifest file
-    // name), synchronously; sets lastJSONURL, or runState failed when writing fails.
+    // name), synchronously; sets lastJSONURL, or on failure `jsonSaveFailure` (and runState
+    // failed when no job is running).
     void exportJSON();
 
     // The open panel of `importJSON`; none when cancelled.
@@ -236,10 +254,15 @@ private:
     template <typename Work> void runInBackground(Work&& work);
     // Queues `action` on the UI thread; dropped when the model is gone by then.
     template <typename Action> void post(Action&& action);
-    BankExporter::ProgressCallback progressPoster();
-    void finishExport(BankMappingDocument document, ExportSummary summary,
-                      std::optional<std::filesystem::path> jsonFile);
-    void finishJob(RunState state);
+    // A user action begins: an Export JSON failure shown until now is cleared.
+    void beginUserAction();
+    // Marks a job as started and returns its number and stop token.
+    std::pair<std::uint64_t, std::stop_token> startJob(std::optional<std::filesystem::path> exportRoot);
+    BankExporter::ProgressCallback progressPoster(std::uint64_t job);
+    // Runs `run` for job `job` and publishes its outcome; `run` returns the state to publish.
+    template <typename Run> void runJob(std::uint64_t job, std::string cancelledText, Run run);
+    void finishJob(std::uint64_t job, RunState state);
+    std::optional<std::string> nameForExport() const;
 
     std::optional<std::filesystem::path> sourceFolder_;
     std::optional<std::filesystem::path> exportFolder_;
@@ -249,19 +272,27 @@ private:
     RunState runState_ = RunState::idle();
     std::optional<BankMappingDocument> currentDocument_;
     std::optional<std::filesystem::path> lastJSONURL_;
+    std::optional<std::string> jsonSaveFailure_;
 
-    SampleScanner scanner_;
-    BankGenerator generator_;
-    BankExporter exporter_;
-    BankMappingStore mappingStore_;
-    SquidWAVMetadataWriter metadataWriter_;
+    Workflow workflow_;
     std::shared_ptr<Panels> panels_;
-    std::shared_ptr<const platform::FileManager> fileManager_;
+
+    // The source folder the latest scan was started for, as the user gave it; GENERATE needs it
+    // to be the one shown.
+    std::optional<std::filesystem::path> scannedFolder_;
+    // The export name of `sourceFolder_` with its links resolved, taken when it was set.
+    std::optional<std::string> sourceExportName_;
 
     // Bumped by every scan start and reset; a scan publishes only while its number is current.
     std::uint64_t scanGeneration_ = 0;
+    std::stop_source scanStop_;
     // From a job's start until its final state is applied; stays set when a reset shows idle.
     bool jobInFlight_ = false;
+    // Bumped by every job start; a job publishes only while its number is current.
+    std::uint64_t jobGeneration_ = 0;
+    std::stop_source jobStop_;
+    // Where the running job writes.
+    std::optional<std::filesystem::path> jobExportRoot_;
 
     // Last, so it is destroyed (and waited for) first.
     QThreadPool pool_;

@@ -1160,6 +1160,16 @@ void ContentView::refreshBottomMessage() {
         styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::danger);
         text = QString::fromStdString(*state.message());
         break;
+    case RunKind::cancelled:
+        styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::muted);
+        text = QString::fromStdString(*state.message());
+        break;
+    }
+    // A failed save of the mapping document stays in view, over a running job's progress text too,
+    // until the user does something else.
+    if (const auto& saveFailure = model_.jsonSaveFailure()) {
+        styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::danger);
+        text = QString::fromStdString(*saveFailure);
     }
     bottomMessageLabel_->setText(text);
     bottomMessageLabel_->setVisible(!text.isEmpty());

@@ -1,15 +1,9 @@
 #include "KelpforgeCLI/Commands.hpp"
 
-#include "KelpforgeCore/AudioSupport.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankGenerator.hpp"
-#include "KelpforgeCore/BankMappingStore.hpp"
 #include "KelpforgeCore/JSONWriter.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
-#include "Platform/SecureRandom.hpp"
 #include "Platform/Text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -20,7 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <limits>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -34,9 +28,6 @@ namespace kelpforge::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The window generates this many banks on every run.
-constexpr std::int64_t targetBankCount = 99;
 
 // MARK: Parsing option values
 
@@ -71,12 +62,13 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// "2,5" to {2, 5}; none when an entry is empty, not a number or outside 1...8.
+// "2,5" to {2, 5}; none when an entry is empty, not a number or outside 1...8. Numbers are read
+// as channel folders and documents write them.
 std::optional<std::set<std::int64_t>> parseChannelList(std::string_view text) {
     std::set<std::int64_t> channels;
     while (true) {
         const auto comma = text.find(',');
-        const auto channel = parseDecimal<std::int64_t>(trimmed(text.substr(0, comma)));
+        const auto channel = signedDecimalInteger(trimmed(text.substr(0, comma)));
         if (!channel || *channel < 1 || *channel > 8) {
             return std::nullopt;
         }
@@ -283,49 +275,22 @@ void printIgnoredItems(std::ostream& out, std::string_view title, const std::vec
     }
 }
 
-// MARK: The core, built as the window builds it
+// MARK: Running the workflow
 
-struct Core {
-    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::defaultManager();
-    SampleScanner scanner{std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
-                          fileManager};
-    BankGenerator generator;
-    BankExporter exporter{fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                          SquidWAVMetadataWriter(fileManager)};
-    BankMappingStore mappingStore{fileManager};
-};
-
-// Filled from the recipes as the window fills it, so a re-export of a document
-// gets the same job as the generation that wrote it.
-ExportJob makeExportJob(FileURL sourceFolder, FileURL exportFolder, GenerationTemplate generationTemplate,
-                        BankNameScheme naming, SquidMetadataOptions options,
-                        std::vector<BankRecipe> recipes) {
-    ExportJob job;
-    job.sourceFolder = std::move(sourceFolder);
-    job.exportFolder = std::move(exportFolder);
-    job.generationTemplate = std::move(generationTemplate);
-    job.targetBankCount = static_cast<std::int64_t>(recipes.size());
-    job.seed = recipes.empty() ? 0 : recipes.front().seed;
-    job.naming = std::move(naming);
-    job.metadataOptions = std::move(options);
-    job.recipes = std::move(recipes);
-    return job;
-}
-
-ExportSummary runExport(const Core& core, const ExportJob& job, std::ostream& err, Environment environment) {
+ExportSummary withProgressBar(std::ostream& err, Environment environment,
+                              const std::function<ExportSummary(const BankExporter::ProgressCallback&)>& run) {
     ProgressBar bar(err, environment.progressBar);
-    ExportSummary summary =
-        core.exporter.exportJob(job, [&](const ProgressUpdate& update) { bar.show(update); });
+    ExportSummary summary = run([&](const ProgressUpdate& update) { bar.show(update); });
     bar.finish();
     return summary;
 }
 
 // MARK: Commands
 
-int scanCommand(const ScanArguments& arguments, std::ostream& out) {
-    const Core core;
+int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::ostream& out,
+                const Environment& environment) {
     const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
-    const ScanReport report = core.scanner.scan(arguments.source, mode);
+    const ScanReport report = workflow.scan(arguments.source, mode, environment.cancel);
     const auto counts = report.countsByRole();
 
     if (arguments.json) {
@@ -356,77 +321,55 @@ int scanCommand(const ScanArguments& arguments, std::ostream& out) {
     return exitSuccess;
 }
 
-int generateCommand(const GenerateArguments& arguments, std::ostream& out, std::ostream& err,
-                    Environment environment) {
-    const Core core;
+int generateCommand(const Workflow& workflow, const GenerateArguments& arguments, std::ostream& out,
+                    std::ostream& err, Environment environment) {
     const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
     const SquidMetadataOptions options = arguments.metadata.options();
     const FileURL exportFolder = platform::standardized(arguments.output);
+    const bool saveJSON = arguments.saveJSONOption->count() > 0;
+    const FileURL jsonFile = saveJSON ? platform::standardized(arguments.saveJSON) : FileURL();
+    // Found out now, not after 99 banks have been written.
+    if (saveJSON) {
+        workflow.checkDocumentCanBeSaved(jsonFile);
+    }
 
-    const ScanReport report = core.scanner.scan(arguments.source, mode);
-
-    // Never 0, as in the window: draw below 2^64 − 1, then add 1.
-    const std::uint64_t seed =
-        arguments.seedOption->count() > 0
-            ? *parseDecimal<std::uint64_t>(arguments.seed)
-            : platform::SecureRandom::nextBelow(std::numeric_limits<std::uint64_t>::max()) + 1;
-    const GenerationTemplate& generationTemplate = kelpforge::generationTemplate(mode);
-    const BankNameScheme naming(report.sourceFolder.filename().string());
-
+    const ScanReport report = workflow.scan(arguments.source, mode, environment.cancel);
+    const std::uint64_t seed = arguments.seedOption->count() > 0 ? *parseDecimal<std::uint64_t>(arguments.seed)
+                                                                 : Workflow::drawSeed();
     // Throws the generator's own message when the buckets cannot fill the template,
     // before anything is written.
-    std::vector<BankRecipe> recipes =
-        core.generator.makeRecipes(report.buckets, mode, generationTemplate, targetBankCount, naming, seed);
+    const BankMappingDocument document = workflow.makeDocument(report, seed);
     out << "Seed: " << seed << "\n" << std::flush;
 
-    const BankMappingDocument document =
-        core.mappingStore.document(report.sourceFolder, mode, naming, generationTemplate, std::move(recipes));
-    const ExportJob job = makeExportJob(document.sourceFolder, exportFolder, generationTemplate, naming,
-                                        options, document.recipes);
-    printSummary(out, runExport(core, job, err, environment));
+    printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
+                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
+                 }));
 
-    if (arguments.saveJSONOption->count() > 0) {
-        const FileURL file = platform::standardized(arguments.saveJSON);
-        core.mappingStore.exportDocument(document, file);
-        out << "Mapping document: " << printablePath(file) << "\n";
+    if (saveJSON) {
+        workflow.services().mappingStore.exportDocument(document, jsonFile);
+        out << "Mapping document: " << printablePath(jsonFile) << "\n";
     }
     return exitSuccess;
 }
 
-int exportCommand(const ExportArguments& arguments, std::ostream& out, std::ostream& err,
-                  Environment environment) {
-    const Core core;
+int exportCommand(const Workflow& workflow, const ExportArguments& arguments, std::ostream& out,
+                  std::ostream& err, Environment environment) {
     const SquidMetadataOptions options = arguments.metadata.options();
     const FileURL exportFolder = platform::standardized(arguments.output);
 
-    const BankMappingDocument document = core.mappingStore.importDocument(arguments.mappingJSON);
+    const BankMappingDocument document = workflow.importDocument(arguments.mappingJSON);
+    out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n";
     // The stored recipes go out unchanged; nothing is generated again.
-    const ExportJob job = makeExportJob(document.sourceFolder, exportFolder, document.generationTemplate,
-                                        document.naming, options, document.recipes);
-    out << "Seed: " << job.seed << "\n";
-    printSummary(out, runExport(core, job, err, environment));
+    printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
+                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
+                 }));
     return exitSuccess;
 }
 
-int applyCommand(const ApplyArguments& arguments, std::ostream& out, std::ostream& err) {
-    const Core core;
-    const SquidMetadataOptions options = arguments.metadata.options();
-    const FileURL folder = platform::standardized(arguments.folder);
-
-    // The window offers this only for a folder named ALM022, the root of an export:
-    // anything else could be a sample library whose WAVs the user wants untouched.
-    if (platform::text::lowercased(folder.filename().string()) != "alm022") {
-        err << printable(arguments.folder)
-            << " is not an ALM022 folder; metadata is applied only to the ALM022 folder of an export.\n";
-        return exitFailure;
-    }
-    // Without this a missing folder would count 0 WAVs and look like success.
-    if (!core.fileManager->isDirectory(folder)) {
-        err << "Unable to read " << printable(arguments.folder) << ".\n";
-        return exitFailure;
-    }
-
-    const std::int64_t count = SquidWAVMetadataWriter(core.fileManager).applyToWAVsUnder(options, folder);
+int applyCommand(const Workflow& workflow, const ApplyArguments& arguments, std::ostream& out,
+                 const Environment& environment) {
+    const std::int64_t count =
+        workflow.applyMetadata(arguments.metadata.options(), arguments.folder, environment.cancel);
     out << "Metadata applied to " << count << " WAVs\n";
     return exitSuccess;
 }
@@ -507,16 +450,21 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     }
 
     try {
+        const Workflow workflow(Services::makeDefault());
         if (scan->parsed()) {
-            return scanCommand(scanArguments, out);
+            return scanCommand(workflow, scanArguments, out, environment);
         }
         if (generate->parsed()) {
-            return generateCommand(generateArguments, out, err, environment);
+            return generateCommand(workflow, generateArguments, out, err, environment);
         }
         if (exportCommandLine->parsed()) {
-            return exportCommand(exportArguments, out, err, environment);
+            return exportCommand(workflow, exportArguments, out, err, environment);
         }
-        return applyCommand(applyArguments, out, err);
+        return applyCommand(workflow, applyArguments, out, environment);
+    } catch (const CancelledError& cancelled) {
+        out << std::flush;
+        err << cancelled.what() << "\n";
+        return exitCancelled;
     } catch (const std::exception& error) {
         out << std::flush;
         err << printable(error.what()) << "\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,21 @@ namespace kelpforge::cli {
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
 inline constexpr int exitUsage = 2;
+// As a shell reports a run ended by SIGINT; main() answers SIGTERM with 143.
+inline constexpr int exitCancelled = 130;
 
 struct Environment {
     // Draw a progress bar on `err` while banks are written; main() sets it when
     // standard error is a terminal, so logs and pipes get no carriage returns.
     bool progressBar = false;
+    // Stops the running command at its next file; main() requests it on SIGINT and SIGTERM.
+    std::stop_token cancel;
 };
 
 // Runs one command line, `arguments` without the program name. Results go to
 // `out`; failures, usage errors and progress to `err`. Returns the exit status:
-// 0 success, 1 a failed operation, 2 a usage error (nothing is then touched).
+// 0 success, 1 a failed operation, 2 a usage error (nothing is then touched),
+// `exitCancelled` after printing "Cancelled." when `environment.cancel` stopped it.
 int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
            Environment environment = {});
 

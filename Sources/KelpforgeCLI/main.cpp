@@ -1,14 +1,72 @@
 #include "KelpforgeCLI/Commands.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// Turns SIGINT and SIGTERM into a stop request. The signals are blocked in every thread and
+// taken by one waiting thread, so the request is made outside a signal handler.
+class SignalCanceller {
+public:
+    SignalCanceller() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        // Before any other thread exists, so all of them inherit the mask.
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        waiter_ = std::jthread([this](std::stop_token finished) {
+            const timespec tick{0, 50'000'000};
+            while (!finished.stop_requested()) {
+                const int received = sigtimedwait(&signals_, nullptr, &tick);
+                if (received <= 0) {
+                    continue;
+                }
+                // A second signal means the user will not wait for the next file.
+                if (signal_.exchange(received) != 0) {
+                    std::_Exit(128 + received);
+                }
+                source_.request_stop();
+            }
+        });
+    }
+    ~SignalCanceller() { waiter_.request_stop(); }
+    SignalCanceller(const SignalCanceller&) = delete;
+    SignalCanceller& operator=(const SignalCanceller&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    // The signal that asked for the stop; 0 when none came.
+    int signal() const { return signal_.load(); }
+
+private:
+    sigset_t signals_{};
+    std::stop_source source_;
+    std::atomic<int> signal_ = 0;
+    std::jthread waiter_;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    SignalCanceller canceller;
     kelpforge::cli::Environment environment;
     environment.progressBar = isatty(STDERR_FILENO) == 1;
-    return kelpforge::cli::runCLI(arguments, std::cout, std::cerr, environment);
+    environment.cancel = canceller.token();
+    const int status = kelpforge::cli::runCLI(arguments, std::cout, std::cerr, environment);
+    // 128 + the signal, as a shell reports a process the signal ended.
+    if (status == kelpforge::cli::exitCancelled && canceller.signal() != 0) {
+        return 128 + canceller.signal();
+    }
+    return status;
 }

@@ -429,10 +429,24 @@ AVAudioSamplePreparer::AVAudioSamplePreparer(std::shared_ptr<const platform::Fil
     }
 }
 
+SamplePreparationMode AudioFilePreparing::prepare(const SampleCandidate& sample,
+                                                  const std::filesystem::path& destinationURL,
+                                                  const CancelToken& cancel) const {
+    throwIfCancelled(cancel);
+    return prepare(sample, destinationURL);
+}
+
 SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
                                                      const std::filesystem::path& destinationURL) const {
+    return prepare(sample, destinationURL, CancelToken());
+}
+
+SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
+                                                     const std::filesystem::path& destinationURL,
+                                                     const CancelToken& cancel) const {
+    throwIfCancelled(cancel);
     if (!sample.compatibility.isCompatibleWav()) {
-        convert(sample.sourceURL, destinationURL);
+        convert(sample.sourceURL, destinationURL, cancel);
         return SamplePreparationMode::converted;
     }
     if (fileManager_->exists(destinationURL)) {
@@ -443,7 +457,8 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
 }
 
 void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
-                                    const std::filesystem::path& destinationURL) const {
+                                    const std::filesystem::path& destinationURL,
+                                    const CancelToken& cancel) const {
     if (fileManager_->exists(destinationURL)) {
         fileManager_->remove(destinationURL);
     }
@@ -484,6 +499,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
 
     // The frame count in the header can be wrong (MP3), so the end is the first empty read.
     while (true) {
+        throwIfCancelled(cancel);
         sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), blockFrames);
         int status = sf_error(source.handle.get());
         if (status != 0 || got < 0) {

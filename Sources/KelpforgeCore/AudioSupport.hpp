@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
 
 #include <filesystem>
@@ -50,6 +51,10 @@ public:
     // Puts the sample at the destination (replacing what is there), copied or converted.
     virtual SamplePreparationMode prepare(const SampleCandidate& sample,
                                           const std::filesystem::path& destinationURL) const = 0;
+    // The same, stopping with CancelledError once `cancel` asks for it. Preparers that cannot
+    // stop part-way keep this default, which prepares the whole file.
+    virtual SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                          const CancelToken& cancel) const;
 };
 
 // Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV.
@@ -59,9 +64,13 @@ public:
 
     SamplePreparationMode prepare(const SampleCandidate& sample,
                                   const std::filesystem::path& destinationURL) const override;
+    // Conversions check `cancel` between blocks.
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                  const CancelToken& cancel) const override;
 
 private:
-    void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL) const;
+    void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL,
+                 const CancelToken& cancel) const;
 
     std::shared_ptr<const platform::FileManager> fileManager_;
 };

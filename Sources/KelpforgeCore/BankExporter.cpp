@@ -45,13 +45,6 @@ std::vector<std::uint8_t> asciiBytes(std::string_view text) {
     return bytes;
 }
 
-// The name becomes a folder under the export folder; anything but one plain
-// component could climb out of it, or replace it when absolute.
-bool isOrdinaryComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 // The name as the user can read it in a message.
 std::string printableName(std::string_view name) {
     std::string shown;
@@ -133,15 +126,32 @@ BankExporter::BankExporter(std::shared_ptr<const platform::FileManager> fileMana
     : fileManager_(std::move(fileManager)), preparer_(std::move(preparer)),
       metadataWriter_(std::move(metadataWriter)) {}
 
-ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallback& progress) const {
+bool BankExporter::isOrdinaryFolderName(std::string_view name) {
+    // Anything but one plain component could climb out of the export folder, or replace it
+    // when absolute.
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<fs::path> BankExporter::exportRoot(const fs::path& exportFolder, std::string_view sourceFolderName) {
+    if (!isOrdinaryFolderName(sourceFolderName)) {
+        return std::nullopt;
+    }
+    return exportFolder / std::string(sourceFolderName) / std::string(deviceFolderName);
+}
+
+ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallback& progress,
+                                      const CancelToken& cancel) const {
     const std::string& sourceName = job.naming.exportFolderName();
-    if (!isOrdinaryComponent(sourceName)) {
+    const std::optional<fs::path> exportRootFolder = exportRoot(job.exportFolder, sourceName);
+    if (!exportRootFolder) {
         throw GenerationError::exportFailed("The source folder name \"" + printableName(sourceName) +
                                             "\" in the mapping document is not a valid folder name.");
     }
+    throwIfCancelled(cancel);
 
-    const fs::path sourceNamedFolder = job.exportFolder / sourceName;
-    const fs::path root = sourceNamedFolder / "ALM022";
+    const fs::path& root = *exportRootFolder;
+    const fs::path sourceNamedFolder = root.parent_path();
 
     // Deleting the old export first would take with it any sample that lives
     // inside it, and the export would then fail on its own missing sources.
@@ -203,13 +213,13 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
             const fs::path channelFolder = bankFolder / std::to_string(channel);
             fileManager_->createDirectories(channelFolder);
             const fs::path destination = channelFolder / wavFileName(sanitizedFileName(sample.displayName));
-            count(preparer_->prepare(sample, destination));
+            count(preparer_->prepare(sample, destination, cancel));
             metadataWriter_.apply(job.metadataOptions, destination, channel);
 
             // Prepared again from the source, so a pool file never inherits the bank file's channel.
             const fs::path poolDestination =
                 nextAvailablePoolDestination(*fileManager_, sample, poolBankFolder);
-            count(preparer_->prepare(sample, poolDestination));
+            count(preparer_->prepare(sample, poolDestination, cancel));
             metadataWriter_.apply(job.metadataOptions, poolDestination, std::nullopt);
             ++summary.poolFilesWritten;
         }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace kelpforge::platform {
 class FileManager;
@@ -21,9 +25,22 @@ public:
     BankExporter(std::shared_ptr<const platform::FileManager> fileManager,
                  std::shared_ptr<const AudioFilePreparing> preparer, SquidWAVMetadataWriter metadataWriter);
 
+    // The folder of an export that the device reads, and that an existing export is recognised by.
+    static constexpr std::string_view deviceFolderName = "ALM022";
+
     // Recreates exportFolder/<source name>/ALM022 and writes every bank into it, reporting
-    // progress after each bank on the calling thread. Stops at the first error.
-    ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {}) const;
+    // progress after each bank on the calling thread. Stops at the first error, and with
+    // CancelledError between two files once `cancel` asks for it.
+    ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
+                            const CancelToken& cancel = {}) const;
+
+    // A name that stays one folder below the export folder when joined to it: not empty,
+    // not "." or "..", no "/" and no NUL. A mapping document's names must pass it.
+    static bool isOrdinaryFolderName(std::string_view name);
+
+    // exportFolder/<sourceFolderName>/ALM022, or none when the name is not an ordinary folder name.
+    static std::optional<std::filesystem::path> exportRoot(const std::filesystem::path& exportFolder,
+                                                           std::string_view sourceFolderName);
 
     // The device file name stem for a display name: ASCII letters and digits, single hyphens.
     static std::string sanitizedFileName(std::string_view displayName);

@@ -330,30 +330,12 @@ SampleCandidate decodeSample(const Node& node) {
 }
 
 // A decimal integer with an optional sign, nothing else.
-std::optional<std::int64_t> channelNumber(std::string_view key) {
-    const bool negative = !key.empty() && key.front() == '-';
-    if (!key.empty() && (key.front() == '+' || negative)) {
-        key.remove_prefix(1);
-    }
-    if (key.empty() || key.front() < '0' || key.front() > '9') {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
-    const auto limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    if (error != std::errc() || end != key.data() + key.size() || magnitude > limit) {
-        return std::nullopt;
-    }
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 BankRecipe decodeRecipe(const Node& node) {
     BankRecipe recipe;
     recipe.bankIndex = node.member("bankIndex").signedInteger();
     recipe.shortName = node.member("shortName").string();
     for (const auto& [key, sample] : node.member("channels").members()) {
-        const auto channel = channelNumber(key);
+        const auto channel = signedDecimalInteger(key);
         if (!channel) {
             sample.fail("channel key is not a decimal integer");
         }

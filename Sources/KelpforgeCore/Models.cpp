@@ -2,7 +2,10 @@
 
 #include "Platform/Text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace kelpforge {
 
@@ -213,6 +216,23 @@ GenerationError GenerationError::exportFailed(std::string message) {
 
 GenerationError GenerationError::noRecipesGenerated() {
     return GenerationError(Kind::noRecipesGenerated, "No banks could be generated.");
+}
+
+std::optional<std::int64_t> signedDecimalInteger(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || negative)) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (error != std::errc() || end != text.data() + text.size() || magnitude > limit) {
+        return std::nullopt;
+    }
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 } // namespace kelpforge

@@ -249,4 +249,8 @@ private:
     std::string description_;
 };
 
+// A decimal integer as channel numbers are written in folder names and mapping documents:
+// an optional "+" or "-", then digits only, fitting a signed 64-bit integer ("+-3" is none).
+std::optional<std::int64_t> signedDecimalInteger(std::string_view text);
+
 } // namespace kelpforge

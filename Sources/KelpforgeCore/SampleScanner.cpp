@@ -228,7 +228,8 @@ std::optional<ChannelRole> SampleScanner::classifyRole(std::string_view text) {
     return std::nullopt;
 }
 
-ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode) const {
+ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
+                               const CancelToken& cancel) const {
     const Path root = platform::resolvingSymlinks(sourceFolder);
 
     RoleBuckets buckets;
@@ -237,6 +238,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     std::unordered_map<std::string, FolderDecision> folderDecisions;
 
     auto visit = [&](const platform::WalkEntry& entry) {
+        throwIfCancelled(cancel);
         // The walk starts at the resolved root and never enters a link, so only an entry
         // that is itself a link can lead elsewhere; resolving the others would change nothing.
         // The same holds for its kind: the listing already told it.

@@ -280,24 +280,6 @@ void adjustRIFFSize(Bytes& bytes, std::int64_t change) {
     writeUInt32(bytes, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 4);
 }
 
-// A decimal integer with an optional sign, digits only, fitting 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 } // namespace
 
 SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager)
@@ -311,7 +293,8 @@ void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const st
 }
 
 std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
-                                                      const std::filesystem::path& folder) const {
+                                                      const std::filesystem::path& folder,
+                                                      const CancelToken& cancel) const {
     std::int64_t count = 0;
     std::exception_ptr failure;
     // A folder named *.wav is handed on too: reading it fails with the platform's error.
@@ -319,6 +302,7 @@ std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions
         if (platform::text::lowercased(platform::pathExtension(entry.path)) != "wav") {
             return;
         }
+        throwIfCancelled(cancel);
         try {
             apply(options, entry.path, channelNumber(entry.path));
         } catch (...) {
@@ -410,7 +394,7 @@ void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
 }
 
 std::optional<std::int64_t> SquidWAVMetadataWriter::channelNumber(const std::filesystem::path& file) {
-    const std::optional<std::int64_t> number = decimalInteger(file.parent_path().filename().string());
+    const std::optional<std::int64_t> number = signedDecimalInteger(file.parent_path().filename().string());
     if (number && *number >= 1 && *number <= 8) {
         return number;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KelpforgeCore/Cancellation.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -61,14 +63,16 @@ public:
     void apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                std::optional<std::int64_t> channel) const;
 
-    // Updates every non-hidden *.wav below the folder; returns how many.
-    std::int64_t applyToWAVsUnder(const SquidMetadataOptions& options, const std::filesystem::path& folder) const;
+    // Updates every non-hidden *.wav below the folder; returns how many. Stops with CancelledError
+    // between two files once `cancel` asks for it.
+    std::int64_t applyToWAVsUnder(const SquidMetadataOptions& options, const std::filesystem::path& folder,
+                                  const CancelToken& cancel = {}) const;
 
     // The byte transformation behind `apply`. On failure `bytes` is unchanged.
     static void updateBusyChunk(std::vector<std::uint8_t>& bytes, const SquidMetadataOptions& options,
                                 std::optional<std::int64_t> channel);
 
-    // 1...8 for a folder named with a decimal number in that range ("3", "+3", "03").
+    // 1...8 for a folder named with a decimal number in that range ("3", "+3", "03"; not "+-3").
     static std::optional<std::int64_t> channelNumber(const std::filesystem::path& file);
 
 private:

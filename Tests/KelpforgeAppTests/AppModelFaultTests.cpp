@@ -60,11 +60,7 @@ fs::filesystem_error platformError(const fs::path& path, std::errc code) {
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
-        const auto metadata = SquidWAVMetadataWriter(files);
-        model = std::make_unique<AppModel>(
-            SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, files),
-            BankGenerator{}, BankExporter(files, std::make_shared<AVAudioSamplePreparer>(files), metadata),
-            BankMappingStore(files), metadata, panels);
+        model = std::make_unique<AppModel>(Services::makeDefault(files), panels);
         writeLoopLibrary(library, 8);
         model->setGenerationMode(GenerationMode::loops);
         model->setSourceFolder(library);

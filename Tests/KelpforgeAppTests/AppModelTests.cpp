@@ -464,17 +464,10 @@ TEST_F(AppModelTest, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
 
 TEST_F(AppModelTest, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlierDocument) {
     const Path thin = temp / "Thin";
-    const Path kit = temp / "Kit";
     writeDrumLibrary(thin, 1, 2);
-    writeDrumLibrary(kit, 1, 3);
-    const Path file = temp / "kit.json";
-    saveDocument(kit, GenerationMode::drums, 2, file);
-
-    // An import keeps the thin folder's report while it brings a document.
     scan(thin);
-    importInto(file, temp / "Out");
-    const BankMappingDocument earlier = *model.currentDocument();
     model.setExportFolder(temp / "Elsewhere");
+    const auto earlier = model.currentDocument();
 
     model.generateBanks();
     EXPECT_EQ(model.runState(), AppModel::RunState::running());
@@ -513,7 +506,7 @@ TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScan
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     const AppModel::CompletedExport& completed = *model.runState().completedExport();
     EXPECT_EQ(completed.document, document);
-    EXPECT_EQ(completed.statusHeadline, "Random banks created");
+    EXPECT_EQ(completed.statusHeadline, "Banks exported from saved.json");
     EXPECT_EQ(completed.summary.banksWritten, 3);
     EXPECT_EQ(completed.summary.rootFolder, out / "Kit" / "ALM022");
     EXPECT_EQ(model.currentDocument(), document);
@@ -714,13 +707,13 @@ TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
         EXPECT_EQ(panels.panelsShown(), 0u);
     }
 
-    // A reset shows idle while the export still runs; it still refuses a second job.
-    model.setSourceFolder(existing);
-    ASSERT_EQ(model.runState(), AppModel::RunState::idle());
+    // The inputs of the running export stay as they are: a new source is refused too.
     {
         Observer observer(model);
+        model.setSourceFolder(existing);
         model.applyMetadataToExistingBank();
         EXPECT_EQ(observer.changes, 0);
+        EXPECT_EQ(model.sourceFolder(), kit);
     }
 
     harness.preparer->hold = false;
@@ -729,6 +722,7 @@ TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
     EXPECT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
 
     // Once it has ended, the next job starts.
+    model.setSourceFolder(existing);
     model.applyMetadataToExistingBank();
     ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
     EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage("Metadata applied to 1 WAVs"));

@@ -191,9 +191,10 @@ struct ModelHarness {
     ModelHarness() {
         auto files = platform::FileManager::defaultManager();
         model = std::make_unique<AppModel>(
-            SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
-            BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles)), BankMappingStore(files),
-            SquidWAVMetadataWriter(metadataFiles), panels);
+            Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
+                     BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles)), BankMappingStore(files),
+                     SquidWAVMetadataWriter(metadataFiles)},
+            panels);
     }
     ~ModelHarness() {
         // Nothing may stay held, or the model's destructor would wait for ever.

@@ -115,8 +115,8 @@ TEST(CLIFaultTests, AnExportFolderThatCannotBeCreatedExitsWithOne) {
     EXPECT_EQ(readText(folder / "Out" / "Loops"), "in the way");
 }
 
-// The export is written before the document is saved; a save that fails says so with status 1 and
-// leaves an earlier document at that place whole.
+// A document that could not be saved is found out before any bank is written; a save that still
+// fails at the end says so with status 1 and leaves an earlier document at that place whole.
 TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEarlierOneWhole) {
     TemporaryFolder folder;
     const Path library = makeLoopLibrary(folder);
@@ -125,10 +125,14 @@ TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEar
     const Outcome noFolder = run(with(
         generateLoops, {"--save-json", folder / "missing" / "Loops001.json", library, folder / "First"}));
     EXPECT_EQ(noFolder.status, 1);
-    EXPECT_NE(noFolder.err.find("Unable to write the file: No such file or directory"), std::string::npos)
+    EXPECT_NE(noFolder.err.find("The mapping document cannot be saved as " +
+                                (folder / "missing" / "Loops001.json").string() + ": the folder " +
+                                (folder / "missing").string() + " does not exist."),
+              std::string::npos)
         << noFolder.err;
-    EXPECT_NE(noFolder.out.find("Banks written: 99"), std::string::npos) << noFolder.out;
+    EXPECT_EQ(noFolder.out.find("Banks written"), std::string::npos) << noFolder.out;
     EXPECT_FALSE(fs::exists(folder / "missing"));
+    EXPECT_FALSE(fs::exists(folder / "First"));
 
     ASSERT_EQ(run(with(generateLoops, {"--save-json", document, library, folder / "Second"})).status, 0);
     const std::string earlier = readText(document);

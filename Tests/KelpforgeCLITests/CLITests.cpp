@@ -158,7 +158,7 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
 
     std::vector<std::string> reexport{"export", document, folder / "exported"};
     reexport.insert(reexport.begin() + 1, metadata.begin(), metadata.end());
-    const Outcome exported = run(reexport, {.progressBar = true});
+    const Outcome exported = run(reexport, {.progressBar = true, .cancel = {}});
     ASSERT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(fields(exported.out).at("Seed"), "7");
     EXPECT_EQ(fields(exported.out).at("Export root"), (folder / "exported" / "My Kit" / "ALM022").string());

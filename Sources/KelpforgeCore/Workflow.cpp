@@ -1,0 +1,152 @@
+#include "KelpforgeCore/Workflow.hpp"
+
+#include "Platform/FileManager.hpp"
+#include "Platform/SecureRandom.hpp"
+#include "Platform/Text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kelpforge {
+
+namespace fs = std::filesystem;
+
+Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager) {
+    if (!fileManager) {
+        fileManager = platform::FileManager::defaultManager();
+    }
+    return Services{
+        fileManager,
+        SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, fileManager),
+        BankGenerator{},
+        BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
+                     SquidWAVMetadataWriter(fileManager)),
+        BankMappingStore(fileManager),
+        SquidWAVMetadataWriter(fileManager),
+    };
+}
+
+Workflow::Workflow(Services services) : services_(std::move(services)) {}
+
+ScanReport Workflow::scan(const fs::path& sourceFolder, GenerationMode mode, const CancelToken& cancel) const {
+    return services_.scanner.scan(sourceFolder, mode, cancel);
+}
+
+BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64_t seed) const {
+    const GenerationTemplate& generationTemplate = kelpforge::generationTemplate(report.mode);
+    // Named after the folder the scan read, never after a link the user chose.
+    const BankNameScheme naming(report.sourceFolder.filename().string());
+    auto recipes = services_.generator.makeRecipes(report.buckets, report.mode, generationTemplate,
+                                                   targetBankCount, naming, seed);
+    return services_.mappingStore.document(report.sourceFolder, report.mode, naming, generationTemplate,
+                                           std::move(recipes));
+}
+
+ExportSummary Workflow::exportDocument(const BankMappingDocument& document, const fs::path& exportFolder,
+                                       const SquidMetadataOptions& options,
+                                       const BankExporter::ProgressCallback& progress,
+                                       const CancelToken& cancel) const {
+    // The exporter would replace the earlier export with an empty one.
+    if (document.recipes.empty()) {
+        throw GenerationError::exportFailed("The mapping document holds no banks; nothing was exported.");
+    }
+    return services_.exporter.exportJob(makeExportJob(document, exportFolder, options), progress, cancel);
+}
+
+GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
+                                   const SquidMetadataOptions& options,
+                                   const BankExporter::ProgressCallback& progress, const CancelToken& cancel) const {
+    BankMappingDocument document = makeDocument(report, seed);
+    throwIfCancelled(cancel);
+    ExportSummary summary = exportDocument(document, exportFolder, options, progress, cancel);
+    return GeneratedExport{std::move(document), std::move(summary)};
+}
+
+BankMappingDocument Workflow::importDocument(const fs::path& file) const {
+    BankMappingDocument document = services_.mappingStore.importDocument(file);
+    if (document.recipes.empty()) {
+        throw GenerationError::exportFailed("The mapping document " +
+                                            platform::text::validUTF8(file.filename().string()) +
+                                            " holds no banks; nothing was exported.");
+    }
+    return document;
+}
+
+std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const fs::path& folder,
+                                     const CancelToken& cancel) const {
+    const fs::path standardized = platform::standardized(folder);
+    if (!isExistingBankFolder(standardized)) {
+        throw GenerationError::exportFailed(platform::text::validUTF8(folder.string()) +
+                                            " is not an ALM022 folder; metadata is applied only to the "
+                                            "ALM022 folder of an export.");
+    }
+    if (!services_.fileManager->isDirectory(standardized)) {
+        throw GenerationError::exportFailed("Unable to read " + platform::text::validUTF8(folder.string()) + ".");
+    }
+    return services_.metadataWriter.applyToWAVsUnder(options, standardized, cancel);
+}
+
+void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {
+    const fs::path target = platform::standardized(file);
+    const fs::path folder = target.parent_path();
+    auto refuse = [&](const std::string& reason) {
+        throw GenerationError::exportFailed("The mapping document cannot be saved as " +
+                                            platform::text::validUTF8(target.string()) + ": " + reason + ".");
+    };
+    if (services_.fileManager->isDirectory(target)) {
+        refuse("a folder of that name exists");
+    }
+    if (!services_.fileManager->isDirectory(folder)) {
+        refuse("the folder " + platform::text::validUTF8(folder.string()) + " does not exist");
+    }
+    // The save writes a new file in that folder and renames it; an unnamed file shows whether it
+    // could, without leaving anything behind. File systems without O_TMPFILE fall back to access().
+    const int probe = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        ::close(probe);
+        return;
+    }
+    const int openError = errno;
+    if (openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
+        refuse(std::strerror(openError));
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        refuse(std::strerror(errno));
+    }
+}
+
+std::uint64_t Workflow::drawSeed() {
+    // Below 2^64 - 1, then one up: uniform over 1...2^64-1.
+    return platform::SecureRandom::nextBelow(std::numeric_limits<std::uint64_t>::max()) + 1;
+}
+
+ExportJob Workflow::makeExportJob(const BankMappingDocument& document, const fs::path& exportFolder,
+                                  const SquidMetadataOptions& options) {
+    ExportJob job;
+    job.sourceFolder = document.sourceFolder;
+    job.exportFolder = exportFolder;
+    job.generationTemplate = document.generationTemplate;
+    job.targetBankCount = static_cast<std::int64_t>(document.recipes.size());
+    job.seed = document.recipes.empty() ? 0 : document.recipes.front().seed;
+    job.naming = document.naming;
+    job.metadataOptions = options;
+    job.recipes = document.recipes;
+    return job;
+}
+
+bool Workflow::isExistingBankFolder(const fs::path& folder) {
+    // Standardised first, so a trailing separator does not hide the name.
+    return platform::text::lowercased(platform::standardized(folder).filename().string()) ==
+           platform::text::lowercased(existingBankFolderName);
+}
+
+std::string Workflow::exportNameOfSource(const fs::path& sourceFolder) {
+    return platform::resolvingSymlinks(sourceFolder).filename().string();
+}
+
+} // namespace kelpforge

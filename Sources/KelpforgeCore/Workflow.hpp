@@ -1,0 +1,116 @@
+#pragma once
+
+#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/BankGenerator.hpp"
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Cancellation.hpp"
+#include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/SquidMetadata.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpforge::platform {
+class FileManager;
+}
+
+namespace kelpforge {
+
+// The collaborators of a run. Values without state between calls, cheap to copy into a task.
+struct Services {
+    std::shared_ptr<const platform::FileManager> fileManager;
+    SampleScanner scanner;
+    BankGenerator generator;
+    BankExporter exporter;
+    BankMappingStore mappingStore;
+    SquidWAVMetadataWriter metadataWriter;
+
+    // The production services on `fileManager` (the process-wide one when none): a scanner on
+    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter.
+    static Services makeDefault(std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+};
+
+// A generation that was written: its document and what the exporter reported.
+struct GeneratedExport {
+    BankMappingDocument document;
+    ExportSummary summary;
+};
+
+// How a run goes, the same under the window, the command line and the benchmarks: scanning,
+// dealing banks from a scan, exporting a document, re-applying the device settings. No Qt; every
+// call runs on the caller's thread, and the long ones stop with CancelledError when asked.
+class Workflow {
+public:
+    // Banks of every generation.
+    static constexpr std::int64_t targetBankCount = 99;
+    // A source folder of this name (any letter case) is an earlier export to update.
+    static constexpr std::string_view existingBankFolderName = BankExporter::deviceFolderName;
+
+    explicit Workflow(Services services);
+
+    const Services& services() const { return services_; }
+
+    ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
+                    const CancelToken& cancel = {}) const;
+
+    // The document of `targetBankCount` banks dealt from the report with the seed, named after the
+    // scanned (resolved) folder. Throws the generator's error when the buckets cannot fill the
+    // mode's template; nothing is written.
+    BankMappingDocument makeDocument(const ScanReport& report, std::uint64_t seed) const;
+
+    // Writes the document's banks under `exportFolder` with the given settings, exactly as stored.
+    // A document without banks is refused before anything on disk is touched.
+    ExportSummary exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                                 const SquidMetadataOptions& options,
+                                 const BankExporter::ProgressCallback& progress = {},
+                                 const CancelToken& cancel = {}) const;
+
+    // makeDocument, then exportDocument.
+    GeneratedExport generate(const ScanReport& report, std::uint64_t seed, const std::filesystem::path& exportFolder,
+                             const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
+                             const CancelToken& cancel = {}) const;
+
+    // Reads a saved document; one without banks is refused with a message naming the file.
+    BankMappingDocument importDocument(const std::filesystem::path& file) const;
+
+    // Writes the settings into every WAV below an ALM022 folder; returns how many. Anything but an
+    // existing folder named ALM022 is refused: another folder could be a library whose WAVs the
+    // user wants untouched, and a missing one would count 0 and look like success.
+    std::int64_t applyMetadata(const SquidMetadataOptions& options, const std::filesystem::path& folder,
+                               const CancelToken& cancel = {}) const;
+
+    // Throws, with the reason, when a mapping document could not be saved at `file`; checked
+    // before a long export that ends by saving one.
+    void checkDocumentCanBeSaved(const std::filesystem::path& file) const;
+
+    // A seed for a new run: uniform in 1...2^64-1 from the secure random source, never 0.
+    static std::uint64_t drawSeed();
+
+    // The job that writes a document's banks: its recipes unchanged, seed and count taken from
+    // them (0 and 0 without recipes), the given folder and settings.
+    static ExportJob makeExportJob(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                                   const SquidMetadataOptions& options);
+
+    // Whether the folder's last component is ALM022 in any letter case.
+    static bool isExistingBankFolder(const std::filesystem::path& folder);
+
+    // The name the export of a source folder is filed under: the last component of the folder
+    // with its links resolved, as the scan resolves it (a link "Kit" to "Drums" exports to Drums).
+    static std::string exportNameOfSource(const std::filesystem::path& sourceFolder);
+
+    // exportFolder/<name>/ALM022; none when the name is not one ordinary folder name.
+    static std::optional<std::filesystem::path> exportRoot(const std::filesystem::path& exportFolder,
+                                                           std::string_view sourceFolderName) {
+        return BankExporter::exportRoot(exportFolder, sourceFolderName);
+    }
+
+private:
+    Services services_;
+};
+
+} // namespace kelpforge
