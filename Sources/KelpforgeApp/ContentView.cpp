@@ -695,8 +695,10 @@ void ContentView::clearSource() {
 }
 
 void ContentView::chooseOutput() {
-    // Cancelling clears the output folder, as the chooser's answer is taken as it is.
-    model_.setExportFolder(model_.pickFolder(AppModel::exportFolderPanelTitle));
+    // Cancelling keeps the folder already chosen; only a confirmed choice replaces it.
+    if (const auto folder = model_.pickFolder(AppModel::exportFolderPanelTitle)) {
+        model_.setExportFolder(*folder);
+    }
 }
 
 void ContentView::runPrimaryAction() {
