@@ -1,5 +1,6 @@
 #include "KelpforgeApp/ContentView.hpp"
 
+#include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
@@ -11,27 +12,15 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDragLeaveEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
 #include <QFileInfo>
-#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
-#include <QMimeData>
-#include <QPainter>
-#include <QPen>
 #include <QProgressBar>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 
 // Outside any namespace, as Q_INIT_RESOURCE requires; the logo lives in a static library.
@@ -53,45 +42,6 @@ QString lastComponent(const std::filesystem::path& path) {
     return qStringFromPath(platform::standardized(path).filename());
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::WindowText, color);
-        palette.setColor(group, QPalette::Text, color);
-    }
-    widget->setPalette(palette);
-}
-
-// A rounded shape filling the widget, its outline kept inside the bounds.
-void paintOutlinedShape(QWidget& widget, qreal radius, const QColor& fill, const QColor& outline,
-                        qreal width) {
-    QPainter painter(&widget);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    const qreal inset = width / 2;
-    ReefTheme::addRoundedRect(shape, QRectF(widget.rect()).adjusted(inset, inset, -inset, -inset), radius);
-    painter.fillPath(shape, fill);
-    painter.setPen(QPen(outline, width));
-    painter.drawPath(shape);
-    painter.restore();
-}
-
-void styleText(QWidget* widget, FontWeight weight, qreal size, const QColor& color) {
-    widget->setFont(ReefTheme::font(weight, size));
-    setTextColor(widget, color);
-}
-
-QLabel* makeLabel(const QString& text, FontWeight weight, qreal size, const QColor& color,
-                  const QString& objectName = {}, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
-    styleText(label, weight, size, color);
-    if (!objectName.isEmpty()) {
-        label->setObjectName(objectName);
-    }
-    return label;
-}
-
 // Wraps at spaces and after "/", and never asks for more width than its column gives.
 void makeWrapping(QLabel* label) {
     label->setWordWrap(true);
@@ -105,74 +55,6 @@ void makeSelectable(QLabel* label) {
     label->setCursor(Qt::IBeamCursor);
 }
 
-// One line that steps its font down, to no less than `minimumScale` of its size, to fit.
-class FittedLabel final : public QLabel {
-public:
-    FittedLabel(const QString& text, FontWeight weight, int size, qreal minimumScale, const QColor& color,
-                QWidget* parent = nullptr)
-        : QLabel(text, parent), weight_(weight), size_(size),
-          minimumSize_(static_cast<int>(std::ceil(size * minimumScale))) {
-        styleText(this, weight, size, color);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    }
-
-    QSize sizeHint() const override {
-        const QFontMetrics metrics(ReefTheme::font(weight_, size_));
-        return {metrics.horizontalAdvance(text()), metrics.height()};
-    }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
-
-    void setFittedText(const QString& text) {
-        if (text != this->text()) {
-            setText(text);
-            fit();
-        }
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        fit();
-    }
-
-private:
-    void fit() {
-        int size = size_;
-        QFont font = ReefTheme::font(weight_, size);
-        while (size > minimumSize_ && QFontMetrics(font).horizontalAdvance(text()) > width()) {
-            font = ReefTheme::font(weight_, --size);
-        }
-        if (font != this->font()) {
-            setFont(font);
-        }
-    }
-
-    FontWeight weight_;
-    int size_;
-    int minimumSize_;
-};
-
-// A card: `panel` fill, 22-point corners, a 1-point `line` outline, 18-point margins.
-class Card final : public QFrame {
-public:
-    Card(const QString& objectName, int rowSpacing, QWidget* parent = nullptr) : QFrame(parent) {
-        setObjectName(objectName);
-        rows_ = new QVBoxLayout(this);
-        rows_->setContentsMargins(18, 18, 18, 18);
-        rows_->setSpacing(rowSpacing);
-    }
-
-    QVBoxLayout* rows() const { return rows_; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        paintOutlinedShape(*this, 22, ReefTheme::panel, ReefTheme::line, 1);
-    }
-
-private:
-    QVBoxLayout* rows_;
-};
-
 // A card's title row: the title, a flexible space, then the buttons.
 QHBoxLayout* makeHeaderRow(QLabel* title) {
     auto* row = new QHBoxLayout;
@@ -183,373 +65,7 @@ QHBoxLayout* makeHeaderRow(QLabel* title) {
     return row;
 }
 
-// Two lines per ignored item: its path over its reason.
-class IgnoredItemDelegate final : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int reasonRole = Qt::UserRole + 1;
-    static constexpr int itemGap = 8;
-    static constexpr int margin = 3;
-
-    static QFont pathFont() { return ReefTheme::font(FontWeight::medium, 14); }
-    static QFont reasonFont() { return ReefTheme::font(FontWeight::regular, 13); }
-    static int rowHeight() {
-        return margin + QFontMetrics(pathFont()).height() + 2 + QFontMetrics(reasonFont()).height() + margin +
-               itemGap;
-    }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return {option.rect.width(), rowHeight()};
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        const QRect area = option.rect.adjusted(0, margin, -4, 0);
-        const QFontMetrics pathMetrics(pathFont());
-        const QFontMetrics reasonMetrics(reasonFont());
-
-        painter->setFont(pathFont());
-        painter->setPen(ReefTheme::ink);
-        const QRect pathRect(area.left(), area.top(), area.width(), pathMetrics.height());
-        painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter,
-                          pathMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
-                                                 pathRect.width()));
-
-        painter->setFont(reasonFont());
-        painter->setPen(ReefTheme::muted);
-        const QRect reasonRect(area.left(), pathRect.bottom() + 1 + 2, area.width(), reasonMetrics.height());
-        painter->drawText(
-            reasonRect, Qt::AlignLeft | Qt::AlignVCenter,
-            reasonMetrics.elidedText(index.data(reasonRole).toString(), Qt::ElideRight, reasonRect.width()));
-        painter->restore();
-    }
-};
-
 } // namespace
-
-namespace contentview_detail {
-
-// The framed area that takes dropped folders.
-class DropZone final : public QFrame {
-public:
-    std::function<void(bool)> onHover;
-    std::function<bool(const QList<QUrl>&)> onDrop;
-
-    explicit DropZone(QWidget* parent = nullptr) : QFrame(parent) {
-        setObjectName(QStringLiteral("dropZone"));
-        setAcceptDrops(true);
-        setMinimumHeight(132);
-    }
-
-    void setTargeted(bool targeted) {
-        if (targeted_ != targeted) {
-            targeted_ = targeted;
-            update();
-        }
-    }
-
-protected:
-    void dragEnterEvent(QDragEnterEvent* event) override {
-        if (!carriesFileLocations(event->mimeData())) {
-            event->ignore();
-            return;
-        }
-        event->acceptProposedAction();
-        onHover(true);
-    }
-    void dragMoveEvent(QDragMoveEvent* event) override {
-        if (carriesFileLocations(event->mimeData())) {
-            event->acceptProposedAction();
-        } else {
-            event->ignore();
-        }
-    }
-    void dragLeaveEvent(QDragLeaveEvent*) override { onHover(false); }
-    void dropEvent(QDropEvent* event) override {
-        onHover(false);
-        if (event->mimeData() && onDrop(event->mimeData()->urls())) {
-            event->acceptProposedAction();
-        } else {
-            event->ignore();
-        }
-    }
-
-    void paintEvent(QPaintEvent*) override {
-        paintOutlinedShape(*this, 18, ReefTheme::panelRaised, targeted_ ? ReefTheme::accent : ReefTheme::line,
-                           1.5);
-    }
-
-private:
-    static bool carriesFileLocations(const QMimeData* data) {
-        if (!data || !data->hasUrls()) {
-            return false;
-        }
-        const auto urls = data->urls();
-        return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
-    }
-
-    bool targeted_ = false;
-};
-
-// A counter: its title over its count on a raised, outlined shape.
-class CountCell final : public QFrame {
-public:
-    CountCell(const QString& title, int titleSize, int countSize, const QMargins& margins,
-              qreal titleMinimumScale, QWidget* parent = nullptr)
-        : QFrame(parent) {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(margins);
-        layout->setSpacing(8);
-        title_ =
-            new FittedLabel(title, FontWeight::semiBold, titleSize, titleMinimumScale, ReefTheme::accent);
-        title_->setObjectName(QStringLiteral("countTitle"));
-        count_ = makeLabel(QStringLiteral("0"), FontWeight::bold, countSize, ReefTheme::ink,
-                           QStringLiteral("countValue"));
-        layout->addWidget(title_);
-        layout->addWidget(count_);
-        layout->addStretch(1);
-    }
-
-    void setTitle(const QString& title) { title_->setFittedText(title); }
-    void setCount(std::int64_t count) { count_->setText(QString::number(count)); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        paintOutlinedShape(*this, 14, ReefTheme::panelRaised, ReefTheme::line, 1);
-    }
-
-private:
-    FittedLabel* title_;
-    QLabel* count_;
-};
-
-// The clickable header of an ignored-items section: chevron, title, space, count.
-class DisclosureHeader final : public QAbstractButton {
-public:
-    DisclosureHeader(const QString& title, const QString& prefix, QWidget* parent) : QAbstractButton(parent) {
-        setObjectName(prefix + QStringLiteral("Header"));
-        setCheckable(true);
-        setText(title);
-        setAccessibleName(title);
-        setFocusPolicy(Qt::TabFocus);
-        setCursor(Qt::PointingHandCursor);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(chevronWidth, 2, 0, 2);
-        row->setSpacing(8);
-        auto* titleLabel =
-            makeLabel(title, FontWeight::semiBold, 14, ReefTheme::ink, prefix + QStringLiteral("Title"));
-        count_ = makeLabel(QStringLiteral("0"), FontWeight::semiBold, 13, ReefTheme::accent,
-                           prefix + QStringLiteral("Count"));
-        for (auto* label : {titleLabel, count_}) {
-            label->setAttribute(Qt::WA_TransparentForMouseEvents);
-        }
-        row->addWidget(titleLabel);
-        row->addStretch(1);
-        row->addWidget(count_);
-    }
-
-    void setCount(std::int64_t count) { count_->setText(QString::number(count)); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre(7, height() / 2.0);
-        QPainterPath chevron;
-        if (isChecked()) {
-            chevron.moveTo(centre + QPointF(-4, -2));
-            chevron.lineTo(centre + QPointF(0, 2.5));
-            chevron.lineTo(centre + QPointF(4, -2));
-        } else {
-            chevron.moveTo(centre + QPointF(-2, -4));
-            chevron.lineTo(centre + QPointF(2.5, 0));
-            chevron.lineTo(centre + QPointF(-2, 4));
-        }
-        painter.setPen(QPen(ReefTheme::accent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(chevron);
-        if (hasFocus()) {
-            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 0.8), 1));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        }
-        painter.restore();
-    }
-
-private:
-    static constexpr int chevronWidth = 20;
-    QLabel* count_;
-};
-
-// A collapsible list of ignored items: "NONE" when empty, else a list at most 180 points high.
-class DisclosureSection final : public QWidget {
-public:
-    std::function<void(bool)> onToggle;
-
-    DisclosureSection(const QString& title, const QString& prefix, QWidget* parent = nullptr)
-        : QWidget(parent) {
-        setObjectName(prefix + QStringLiteral("Section"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        header_ = new DisclosureHeader(title, prefix, this);
-        connect(header_, &QAbstractButton::clicked, this, [this](bool open) {
-            if (onToggle) {
-                onToggle(open);
-            }
-        });
-        layout->addWidget(header_);
-
-        body_ = new QWidget(this);
-        auto* bodyLayout = new QVBoxLayout(body_);
-        bodyLayout->setContentsMargins(0, 8, 0, 0);
-        bodyLayout->setSpacing(0);
-        none_ = makeLabel(QStringLiteral("NONE"), FontWeight::regular, 14, ReefTheme::muted,
-                          prefix + QStringLiteral("None"));
-        list_ = new QListWidget(body_);
-        list_->setObjectName(prefix + QStringLiteral("List"));
-        list_->setItemDelegate(new IgnoredItemDelegate(list_));
-        list_->setUniformItemSizes(true);
-        list_->setSelectionMode(QAbstractItemView::NoSelection);
-        list_->setFocusPolicy(Qt::NoFocus);
-        list_->setFrameShape(QFrame::NoFrame);
-        list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-        list_->viewport()->setAutoFillBackground(false);
-        list_->setStyleSheet(QStringLiteral(
-            "QListWidget { background: transparent; }"
-            "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
-            "QScrollBar::handle:vertical { background: rgba(248, 248, 242, 56); border-radius: 4px;"
-            " min-height: 24px; }"
-            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
-        bodyLayout->addWidget(none_);
-        bodyLayout->addWidget(list_);
-        layout->addWidget(body_);
-        body_->hide();
-    }
-
-    void setExpanded(bool expanded) {
-        header_->setChecked(expanded);
-        body_->setVisible(expanded);
-    }
-
-    void setItems(const std::vector<IgnoredItem>& items) {
-        header_->setCount(static_cast<std::int64_t>(items.size()));
-        // Every `changed()` refreshes the window; rebuild the list only for a new report's items.
-        if (shown_ && *shown_ == items) {
-            return;
-        }
-        shown_ = items;
-        list_->clear();
-        for (const auto& item : items) {
-            auto* entry = new QListWidgetItem(QString::fromStdString(item.path), list_);
-            entry->setData(IgnoredItemDelegate::reasonRole, QString::fromStdString(item.reason));
-            entry->setToolTip(QString::fromStdString(item.path) + QStringLiteral("\n") +
-                              QString::fromStdString(item.reason));
-        }
-        const int rows = static_cast<int>(items.size());
-        const int contentHeight = rows * IgnoredItemDelegate::rowHeight() - IgnoredItemDelegate::itemGap;
-        list_->setFixedHeight(std::clamp(contentHeight, 0, maximumListHeight));
-        none_->setVisible(items.empty());
-        list_->setVisible(!items.empty());
-    }
-
-    static constexpr int maximumListHeight = 180;
-
-private:
-    DisclosureHeader* header_;
-    QWidget* body_;
-    QLabel* none_;
-    QListWidget* list_;
-    std::optional<std::vector<IgnoredItem>> shown_;
-};
-
-// An indeterminate spinner: twelve spokes fading around a turning lead.
-class Spinner final : public QWidget {
-public:
-    explicit Spinner(const QString& objectName, QWidget* parent = nullptr) : QWidget(parent) {
-        setObjectName(objectName);
-        setFixedSize(20, 20);
-        timer_.setInterval(80);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            lead_ = (lead_ + 1) % spokes;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(width() / 2.0, height() / 2.0);
-        const qreal radius = std::min(width(), height()) / 2.0;
-        for (int i = 0; i < spokes; ++i) {
-            const int age = (lead_ - i + spokes) % spokes;
-            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 1.0 - age * 0.07), 2, Qt::SolidLine,
-                                Qt::RoundCap));
-            painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
-            painter.rotate(360.0 / spokes);
-        }
-        painter.restore();
-    }
-
-private:
-    static constexpr int spokes = 12;
-    QTimer timer_;
-    int lead_ = 0;
-};
-
-// The header logo: the image scaled to fit, or the text "PBWK"; a click opens the maker's site.
-class LogoLink final : public QAbstractButton {
-public:
-    LogoLink(std::optional<QImage> image, QWidget* parent)
-        : QAbstractButton(parent), image_(std::move(image)) {
-        setObjectName(QStringLiteral("pebblewickLogo"));
-        setFixedSize(70, 70);
-        setToolTip(QStringLiteral("Pebblewick Online"));
-        setAccessibleName(QStringLiteral("Pebblewick Online"));
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-        if (!image_) {
-            setText(QStringLiteral("PBWK"));
-        }
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (image_) {
-            QSizeF fitted = QSizeF(image_->size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-            const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
-                                fitted);
-            painter.drawImage(target, *image_);
-        } else {
-            painter.setFont(ReefTheme::font(FontWeight::bold, 15));
-            painter.setPen(ReefTheme::accent);
-            painter.drawText(rect(), Qt::AlignCenter, text());
-        }
-        if (hasFocus()) {
-            painter.setPen(QPen(ReefTheme::withOpacity(ReefTheme::accent, 0.8), 1.5));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
-        }
-        painter.restore();
-    }
-
-private:
-    std::optional<QImage> image_;
-};
-
-} // namespace contentview_detail
 
 using namespace contentview_detail;
 
@@ -1189,8 +705,10 @@ void ContentView::clearSource() {
 }
 
 void ContentView::chooseOutput() {
-    // Cancelling clears the output folder, as the chooser's answer is taken as it is.
-    model_.setExportFolder(model_.pickFolder(AppModel::exportFolderPanelTitle));
+    // Cancelling keeps the folder already chosen; only a confirmed choice replaces it.
+    if (const auto folder = model_.pickFolder(AppModel::exportFolderPanelTitle)) {
+        model_.setExportFolder(*folder);
+    }
 }
 
 void ContentView::runPrimaryAction() {

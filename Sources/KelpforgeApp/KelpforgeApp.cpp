@@ -1,7 +1,7 @@
 #include "KelpforgeApp/KelpforgeApp.hpp"
 
 #include "KelpforgeApp/ContentView.hpp"
-#include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeApp/QtPanels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
 #include <QAction>

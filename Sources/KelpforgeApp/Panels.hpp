@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +8,8 @@
 namespace kelpforge {
 
 // The modal file dialogs the model asks for. Every operation blocks until the user
-// answers and returns none when the dialog is cancelled.
+// answers and returns none when the dialog is cancelled. The window's implementation is
+// QtPanels; the model itself needs no widgets.
 class Panels {
 public:
     virtual ~Panels() = default;
@@ -24,23 +23,6 @@ public:
     // A save panel for a JSON file, its name field preset to `defaultFileName`.
     virtual std::optional<std::filesystem::path> saveJSONFile(const QString& title,
                                                               const QString& defaultFileName) = 0;
-};
-
-// The panels on QFileDialog. Needs a QApplication.
-class QtPanels final : public Panels {
-public:
-    explicit QtPanels(QWidget* parent = nullptr) : parent_(parent) {}
-
-    // The window the dialogs are modal to; it may be created after the model.
-    void setParentWidget(QWidget* parent) { parent_ = parent; }
-
-    std::optional<std::filesystem::path> pickFolder(const QString& title) override;
-    std::optional<std::filesystem::path> pickJSONFile(const QString& title) override;
-    std::optional<std::filesystem::path> saveJSONFile(const QString& title,
-                                                      const QString& defaultFileName) override;
-
-private:
-    QPointer<QWidget> parent_;
 };
 
 // Paths and Qt strings in the file system's own encoding (UTF-8 on Linux).

@@ -429,19 +429,36 @@ TEST_F(ContentViewTest, ChoosingClearingAndCancellingTheFolderChoosers) {
     EXPECT_TRUE(primary->isEnabled());
     EXPECT_TRUE(primary->toolTip().isEmpty());
 
-    // Cancelling the output chooser clears the output folder.
-    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
-    EXPECT_FALSE(model.exportFolder().has_value());
-    EXPECT_EQ(text("exportPathLabel"), QStringLiteral("Choose output folder."));
-    EXPECT_FALSE(primary->isEnabled());
-    EXPECT_EQ(primary->toolTip(), QStringLiteral("Choose an output folder above!"));
-
     QTest::mouseClick(button("clearSourceButton"), Qt::LeftButton);
     EXPECT_FALSE(model.sourceFolder().has_value());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
     EXPECT_EQ(text("channelsMessageLabel"), QStringLiteral("Choose or drop a source folder to scan."));
     EXPECT_FALSE(button("clearSourceButton")->isEnabled());
+}
+
+TEST_F(ContentViewTest, CancellingTheOutputChooserKeepsTheFolderAndAConfirmedChoiceReplacesIt) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    scan(kit);
+    const Path first = temporary / "First";
+    const Path second = temporary / "Second";
+    harness.panels->folderAnswers.push_back(first);
+    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
+    ASSERT_EQ(model.exportFolder(), std::optional<Path>(first));
+
+    // An empty answer queue cancels; the chooser must still have been shown.
+    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
+    EXPECT_EQ(harness.panels->folderTitles.size(), 2u);
+    EXPECT_EQ(model.exportFolder(), std::optional<Path>(first));
+    EXPECT_EQ(text("exportPathLabel"), qs(first / "Kit" / "ALM022"));
+    EXPECT_TRUE(button("primaryButton")->isEnabled());
+
+    harness.panels->folderAnswers.push_back(second);
+    QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
+    EXPECT_EQ(model.exportFolder(), std::optional<Path>(second));
+    EXPECT_EQ(text("exportPathLabel"), qs(second / "Kit" / "ALM022"));
+    EXPECT_TRUE(button("primaryButton")->isEnabled());
 }
 
 TEST_F(ContentViewTest, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {

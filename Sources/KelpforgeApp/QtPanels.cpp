@@ -1,0 +1,56 @@
+#include "KelpforgeApp/QtPanels.hpp"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QStringList>
+
+namespace kelpforge {
+
+namespace {
+
+const QString jsonNameFilter = QStringLiteral("JSON (*.json)");
+
+std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    const QStringList chosen = dialog.selectedFiles();
+    // Confirming without a selection counts as cancelling.
+    if (chosen.isEmpty() || chosen.first().isEmpty()) {
+        return std::nullopt;
+    }
+    return pathFromQString(chosen.first());
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> QtPanels::pickFolder(const QString& title) {
+    QFileDialog dialog(parent_, title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    // Not read-only, so the dialog offers a new-folder button.
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    return runDialog(dialog);
+}
+
+std::optional<std::filesystem::path> QtPanels::pickJSONFile(const QString& title) {
+    QFileDialog dialog(parent_, title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(jsonNameFilter);
+    return runDialog(dialog);
+}
+
+std::optional<std::filesystem::path> QtPanels::saveJSONFile(const QString& title,
+                                                            const QString& defaultFileName) {
+    QFileDialog dialog(parent_, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(jsonNameFilter);
+    dialog.setDefaultSuffix(QStringLiteral("json"));
+    dialog.selectFile(defaultFileName);
+    return runDialog(dialog);
+}
+
+} // namespace kelpforge

@@ -1,0 +1,114 @@
+#include "KelpforgeApp/AppModel.hpp"
+#include "KelpforgeApp/QtPanels.hpp"
+#include "TestSupport.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QStringList>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace kelpforge::testing {
+namespace {
+
+// Runs `inspect` on the file dialog once it is shown; it must close the dialog. A dialog (or
+// anything it opens) still up ten seconds later is a failure and is closed, so nothing hangs.
+void whenDialogShows(const std::function<void(QFileDialog&)>& inspect) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, inspect] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            auto* watchdog = new QTimer(dialog);
+            QObject::connect(watchdog, &QTimer::timeout, [] {
+                ADD_FAILURE() << "a dialog stayed open";
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    modal->close();
+                }
+            });
+            watchdog->start(10000);
+            inspect(*dialog);
+        }
+    });
+    timer->start(10);
+}
+
+// Types the name of `path` into the dialog opened on its folder, as a user would, and confirms
+// without the checks of the dialog's own accept button. The file list fills in the background;
+// waiting for it keeps a late update from replacing the typed name.
+void chooseAndConfirm(QFileDialog& dialog, const Path& path) {
+    dialog.setDirectory(qStringFromPath(path.parent_path()));
+    auto* files = dialog.findChild<QFileSystemModel*>();
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(files != nullptr && name != nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return files->index(qStringFromPath(path)).isValid(); }, 10000));
+    name->setText(qStringFromPath(path.filename()));
+    static_cast<QDialog&>(dialog).done(QDialog::Accepted); // protected in QFileDialog
+}
+
+TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
+    TemporaryFolder temp;
+    // The dialogs open on the working directory; keep them inside the temporary folder.
+    struct WorkingDirectory {
+        Path previous = std::filesystem::current_path();
+        explicit WorkingDirectory(const Path& path) { std::filesystem::current_path(path); }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+    } workingDirectory(temp.path());
+    QtPanels panels;
+
+    whenDialogShows([](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Choose a source sample folder");
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly));
+        dialog.reject();
+    });
+    EXPECT_FALSE(panels.pickFolder(AppModel::sourceFolderPanelTitle));
+
+    const Path folder = temp / "Samples";
+    std::filesystem::create_directories(folder);
+    whenDialogShows([&](QFileDialog& dialog) { chooseAndConfirm(dialog, folder); });
+    EXPECT_EQ(panels.pickFolder(AppModel::exportFolderPanelTitle), folder);
+
+    const Path json = temp / "Bank001.json";
+    writeBytes(json, "{}");
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Import bank mapping JSON");
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
+        chooseAndConfirm(dialog, json);
+    });
+    EXPECT_EQ(panels.pickJSONFile(AppModel::importJSONPanelTitle), json);
+
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Export bank mapping JSON");
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
+        EXPECT_EQ(dialog.defaultSuffix(), "json");
+        const QStringList preset = dialog.selectedFiles();
+        EXPECT_TRUE(preset.size() == 1 && preset[0].endsWith("/Kit001.json"))
+            << preset.join(", ").toStdString();
+        dialog.reject();
+    });
+    EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json"));
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    // Window-less: the dialogs render offscreen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
