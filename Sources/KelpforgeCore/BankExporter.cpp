@@ -190,6 +190,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     };
 
     for (std::int64_t position = 0; position < totalBanks; ++position) {
+        throwIfCancelled(cancel);
         const BankRecipe& recipe = job.recipes[static_cast<std::size_t>(position)];
 
         const fs::path bankFolder = root / bankFolderName(recipe.bankIndex);

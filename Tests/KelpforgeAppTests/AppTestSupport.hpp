@@ -132,11 +132,25 @@ public:
 
     AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override {
         threads.record();
+        {
+            std::lock_guard lock(filesMutex_);
+            files_.push_back(file);
+        }
         if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
             gate.pass();
         }
         return AVAudioFileInspector().inspectAudioFile(file);
     }
+
+    // Every file inspected so far, in order.
+    std::vector<Path> files() const {
+        std::lock_guard lock(filesMutex_);
+        return files_;
+    }
+
+private:
+    mutable std::mutex filesMutex_;
+    mutable std::vector<Path> files_;
 };
 
 // The real preparer, recording its threads; waits at the gate while `hold` is set.

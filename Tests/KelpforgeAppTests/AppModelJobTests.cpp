@@ -1,0 +1,311 @@
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Workflow.hpp"
+#include "Platform/FileManager.hpp"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AppModel::RunState::Kind;
+using ScanKind = AppModel::ScanState::Kind;
+
+bool jobEnded(const AppModel& model) {
+    return !model.isJobRunning() && model.runState().kind() != Kind::running;
+}
+
+bool scanEnded(const AppModel& model) {
+    const auto kind = model.scanState().kind();
+    return kind == ScanKind::ready || kind == ScanKind::failed;
+}
+
+// 8 loops of 48 kHz stereo: every placement is converted, so an export takes a while.
+void writeConvertingLoops(const Path& folder, std::int64_t seconds) {
+    AudioSpec spec;
+    spec.sampleRate = 48000;
+    spec.channels = 2;
+    spec.frames = 48000 * seconds;
+    for (int i = 1; i <= 8; ++i) {
+        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), spec);
+    }
+}
+
+BankMappingDocument saveDocument(const Path& library, GenerationMode mode, const Path& file) {
+    const Workflow workflow(Services::makeDefault());
+    const BankMappingDocument document = workflow.makeDocument(workflow.scan(library, mode), 11);
+    workflow.services().mappingStore.exportDocument(document, file);
+    return document;
+}
+
+// One model over the real core, with the steps the cases are made of.
+struct Session {
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    FakePanels& panels = *harness.panels;
+
+    void scan(const Path& folder) {
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+        ASSERT_EQ(model.scanState().kind(), ScanKind::ready);
+    }
+
+    // Starts a generation and holds it at its first sample.
+    void startHeldGeneration() {
+        harness.preparer->hold = true;
+        model.generateBanks();
+        ASSERT_TRUE(waitUntil([&] { return harness.preparer->gate.reached(); }));
+        ASSERT_TRUE(model.isJobRunning());
+    }
+
+    void startHeldImport(const Path& file) {
+        panels.jsonFileAnswers.push_back(file);
+        harness.preparer->hold = true;
+        model.importJSON();
+        ASSERT_TRUE(waitUntil([&] { return harness.preparer->gate.reached(); }));
+        ASSERT_TRUE(model.isJobRunning());
+    }
+
+    void release() {
+        harness.preparer->hold = false;
+        harness.preparer->gate.open();
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    }
+};
+
+// For each way the shown source could drift from the running job's, what the window shows as
+// source and export root is what the finished job wrote, and nothing asked for meanwhile changes it.
+TEST(AppModelJobTest, TheShownSourceAndExportRootAreWhatTheFinishedJobWrote) {
+    TemporaryFolder temp;
+    const Path kitA = temp / "KitA";
+    const Path kitB = temp / "KitB";
+    const Path target = temp / "Target";
+    writeLoopLibrary(kitA, 8);
+    writeLoopLibrary(kitB, 8);
+    writeLoopLibrary(target, 8);
+    fs::create_directory_symlink(target, temp / "Link");
+    const Path documentA = temp / "kitA.json";
+    saveDocument(kitA, GenerationMode::loops, documentA);
+
+    struct Case {
+        std::string name;
+        std::function<void(Session&)> start;  // up to a held job
+        std::function<void(Session&)> during; // while it is held
+        Path shownSource;
+        std::string rootName;
+        std::string headline;
+        bool canGenerateAfter;
+    };
+    const std::vector<Case> cases{
+        {"rescan during an export", [&](Session& s) { s.scan(kitA), s.startHeldGeneration(); },
+         [&](Session& s) {
+             s.model.setSourceFolder(kitB);
+             s.model.scanSourceFolder();
+             s.model.setGenerationMode(GenerationMode::stabs);
+             s.model.generateBanks();
+         },
+         kitA, "KitA", "Random banks created", true},
+        {"reset during an export", [&](Session& s) { s.scan(kitA), s.startHeldGeneration(); },
+         [&](Session& s) {
+             s.model.clearSourceFolder();
+             s.model.resetLoadedSourceState();
+             s.model.setExportFolder(temp / "Elsewhere");
+             s.model.setMetadataBits(4);
+         },
+         kitA, "KitA", "Random banks created", true},
+        {"symbolic-link source", [&](Session& s) { s.scan(temp / "Link"), s.startHeldGeneration(); },
+         [&](Session&) {}, temp / "Link", "Target", "Random banks created", true},
+        {"import after a same-mode scan of another folder",
+         [&](Session& s) { s.scan(kitB), s.startHeldImport(documentA); },
+         [&](Session& s) {
+             s.model.generateBanks();
+             s.model.importJSON();
+         },
+         kitA, "KitA", "Banks exported from kitA.json", false},
+    };
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Session session;
+        AppModel& model = session.model;
+        model.setGenerationMode(GenerationMode::loops);
+        model.setExportFolder(temp / "Out");
+        testCase.start(session);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        const auto shownRoot = model.expectedExportRoot();
+        EXPECT_EQ(shownRoot, temp / "Out" / testCase.rootName / "ALM022");
+        EXPECT_FALSE(model.canGenerate());
+        testCase.during(session);
+        EXPECT_EQ(model.sourceFolder(), testCase.shownSource);
+        EXPECT_EQ(model.expectedExportRoot(), shownRoot);
+        EXPECT_EQ(model.metadataOptions(), SquidMetadataOptions());
+        session.release();
+
+        ASSERT_EQ(model.runState().kind(), Kind::finished) << *model.runState().message();
+        const AppModel::CompletedExport& completed = *model.runState().completedExport();
+        EXPECT_EQ(completed.summary.rootFolder, shownRoot);
+        EXPECT_EQ(completed.statusHeadline, testCase.headline);
+        EXPECT_EQ(model.sourceFolder(), testCase.shownSource);
+        EXPECT_EQ(model.expectedExportRoot(), shownRoot);
+        EXPECT_EQ(model.canGenerate(), testCase.canGenerateAfter);
+        // The refused requests left nothing queued behind: the state stays as it is.
+        const AppModel::RunState finished = model.runState();
+        settle(model);
+        EXPECT_EQ(model.runState(), finished);
+        EXPECT_FALSE(fs::exists(temp / "Out" / "KitB"));
+        EXPECT_FALSE(fs::exists(temp / "Elsewhere"));
+        fs::remove_all(temp / "Out");
+    }
+}
+
+// Importing a document without banks is refused before the earlier export is touched.
+TEST(AppModelJobTest, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
+    TemporaryFolder temp;
+    writeLoopLibrary(temp / "Kit", 8);
+    Session session;
+    AppModel& model = session.model;
+    model.setGenerationMode(GenerationMode::loops);
+    model.setExportFolder(temp / "Out");
+    session.scan(temp / "Kit");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished);
+    const Path root = temp / "Out" / "Kit" / "ALM022";
+    const auto earlier = filesBelow(root);
+    ASSERT_FALSE(earlier.empty());
+
+    const Workflow workflow(Services::makeDefault());
+    const BankMappingDocument empty =
+        workflow.services().mappingStore.document(temp / "Kit", GenerationMode::loops, BankNameScheme("Kit"),
+                                                  generationTemplate(GenerationMode::loops), {});
+    workflow.services().mappingStore.exportDocument(empty, temp / "empty.json");
+
+    session.panels.jsonFileAnswers.push_back(temp / "empty.json");
+    model.importJSON();
+    EXPECT_FALSE(model.isJobRunning());
+    EXPECT_EQ(model.runState(), AppModel::RunState::failed(
+                                    "The mapping document empty.json holds no banks; nothing was exported."));
+    EXPECT_EQ(model.sourceFolder(), temp / "Kit");
+    EXPECT_EQ(filesBelow(root), earlier);
+    EXPECT_TRUE(model.canGenerate());
+}
+
+// The settings of the moment go into an import, whatever the document was made with.
+TEST(AppModelJobTest, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
+    TemporaryFolder temp;
+    writeLoopLibrary(temp / "Kit", 8);
+    saveDocument(temp / "Kit", GenerationMode::loops, temp / "kit.json");
+    Session session;
+    AppModel& model = session.model;
+    const SquidMetadataOptions options(5, SquidPlaybackRate::rate9, SquidFilterType::notch, true, {3});
+    model.setMetadataOptions(options);
+    model.setExportFolder(temp / "Out");
+    session.panels.jsonFileAnswers.push_back(temp / "kit.json");
+    model.importJSON();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished);
+
+    const Path root = model.runState().completedExport()->summary.rootFolder;
+    std::size_t wavs = 0;
+    for (const auto& [relative, bytes] : filesBelow(root)) {
+        if (platform::pathExtension(relative) != "wav") {
+            continue;
+        }
+        ++wavs;
+        auto rewritten = bytes;
+        SquidWAVMetadataWriter::updateBusyChunk(rewritten, options,
+                                                SquidWAVMetadataWriter::channelNumber(root / relative));
+        EXPECT_EQ(rewritten, bytes) << relative;
+    }
+    EXPECT_EQ(wavs, 16u * 99u);
+}
+
+// MARK: Cancellation
+
+TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
+    TemporaryFolder temp;
+    writeConvertingLoops(temp / "Kit", 2);
+    Session session;
+    AppModel& model = session.model;
+    model.setGenerationMode(GenerationMode::loops);
+    model.setExportFolder(temp / "Out");
+    session.scan(temp / "Kit");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return model.runState().progress() != nullptr; }));
+
+    model.cancelJob();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(model.runState(), AppModel::RunState::cancelled("Export cancelled."));
+    EXPECT_FALSE(model.currentDocument());
+    // Inputs are free again.
+    EXPECT_TRUE(model.canGenerate());
+    model.setExportFolder(temp / "Other");
+    EXPECT_EQ(model.exportFolder(), temp / "Other");
+}
+
+// Destroying the model mid-conversion (what closing the window does) stops the export at once,
+// and nothing is written after.
+TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwoSeconds) {
+    TemporaryFolder temp;
+    writeConvertingLoops(temp / "Kit", 2);
+    auto session = std::make_unique<Session>();
+    session->model.setGenerationMode(GenerationMode::loops);
+    session->model.setExportFolder(temp / "Out");
+    session->scan(temp / "Kit");
+    session->model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return session->model.runState().progress() != nullptr; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const auto written = filesBelow(temp / "Out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(filesBelow(temp / "Out"), written);
+}
+
+// A rescan stops the scan it replaces instead of letting it run to its end.
+TEST(AppModelJobTest, ASupersededScanIsCancelled) {
+    TemporaryFolder temp;
+    writeDrumLibrary(temp / "Slow", 3, 3);
+    writeDrumLibrary(temp / "Quick", 1, 3);
+    Session session;
+    AppModel& model = session.model;
+    session.harness.inspector->heldFolder = temp / "Slow";
+    model.setSourceFolder(temp / "Slow");
+    ASSERT_TRUE(waitUntil([&] { return session.harness.inspector->gate.reached(); }));
+
+    session.scan(temp / "Quick");
+    session.harness.inspector->gate.open();
+    EXPECT_TRUE(model.waitForBackgroundTasks(2000));
+    // Held at its first file, the old scan looked at no other once it was let go.
+    std::size_t slowFilesSeen = 0;
+    for (const auto& file : session.harness.inspector->files()) {
+        slowFilesSeen += file.string().rfind((temp / "Slow").string() + "/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(slowFilesSeen, 1u);
+    EXPECT_EQ(model.scanState().report()->sourceFolder, temp / "Quick");
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

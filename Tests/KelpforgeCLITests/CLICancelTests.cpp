@@ -1,0 +1,94 @@
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Runs the real kelpforge-cli with its output in files; returns its process id.
+pid_t start(const std::vector<std::string>& arguments, const Path& out, const Path& err) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(outFile, STDOUT_FILENO);
+        dup2(errFile, STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(KELPFORGE_CLI)};
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(KELPFORGE_CLI, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The exit status, or -1 when the process is still running after `limit` (it is then killed).
+int waitFor(pid_t child, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+TEST(CLICancelTests, ASignalDuringAnExportStopsItWithinTwoSeconds) {
+    TemporaryFolder folder;
+    // Every placement of 48 kHz stereo loops is converted: the export runs long enough to be stopped.
+    AudioSpec spec;
+    spec.sampleRate = 48000;
+    spec.channels = 2;
+    spec.frames = 48000 * 2;
+    for (int i = 1; i <= 8; ++i) {
+        writeAudioFile(folder / "Loops" / ("loop" + std::to_string(i) + ".wav"), spec);
+    }
+
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const auto& [signal, expected] : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Path output = folder / ("Out" + std::to_string(signal));
+        const pid_t child = start({"generate", "--mode", "loops", "--seed", "3", folder / "Loops", output},
+                                  folder / "out.txt", folder / "err.txt");
+        ASSERT_GT(child, 0);
+        // Under way once the second bank has begun.
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(output / "Loops" / "ALM022" / "Bank 2") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(fs::exists(output / "Loops" / "ALM022" / "Bank 2"));
+
+        kill(child, signal);
+        EXPECT_EQ(waitFor(child, std::chrono::seconds(2)), expected);
+        EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
+        EXPECT_EQ(readText(folder / "out.txt"), "Seed: 3\n");
+        EXPECT_FALSE(fs::exists(output / "Loops" / "ALM022" / "Bank 99"));
+    }
+}
+
+} // namespace
+} // namespace kelpforge::testing

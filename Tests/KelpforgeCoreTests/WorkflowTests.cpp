@@ -1,0 +1,307 @@
+#include "KelpforgeCore/Workflow.hpp"
+
+#include "KelpforgeCore/SquidMetadata.hpp"
+#include "Platform/FileManager.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Workflow defaultWorkflow() {
+    return Workflow(Services::makeDefault());
+}
+
+void writeLoops(const Path& folder, int count, const AudioSpec& spec = {}) {
+    for (int i = 1; i <= count; ++i) {
+        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), spec);
+    }
+}
+
+// MARK: Numbers and names
+
+TEST(WorkflowTest, ChannelNumbersReadAlikeInFolderNamesAndMappingDocuments) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> number;
+    };
+    const std::vector<Case> cases{
+        {"3", 3},
+        {"+3", 3},
+        {"03", 3},
+        {"-3", -3},
+        {"+-3", {}},
+        {"-+3", {}},
+        {"", {}},
+        {"+", {}},
+        {"3a", {}},
+        {" 3", {}},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", {}},
+    };
+    for (const auto& [text, number] : cases) {
+        EXPECT_EQ(signedDecimalInteger(text), number) << text;
+        // The folder rule keeps 1...8 of the same reading.
+        const auto folder =
+            SquidWAVMetadataWriter::channelNumber(Path("/x") / (text.empty() ? "_" : text) / "a.wav");
+        EXPECT_EQ(folder, number && *number >= 1 && *number <= 8 ? number : std::nullopt) << text;
+    }
+}
+
+TEST(WorkflowTest, ExportRootsStayOneOrdinaryFolderBelowTheExportFolder) {
+    const Path out("/music/Out");
+    EXPECT_EQ(Workflow::exportRoot(out, "Kit"), out / "Kit" / "ALM022");
+    EXPECT_EQ(Workflow::exportRoot(out, "My Kit.v2"), out / "My Kit.v2" / "ALM022");
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "a/b", "/etc", std::string("a\0b", 3)}) {
+        EXPECT_EQ(Workflow::exportRoot(out, name), std::nullopt) << name;
+    }
+    EXPECT_TRUE(Workflow::isExistingBankFolder("/x/alm022/"));
+    EXPECT_TRUE(Workflow::isExistingBankFolder("/x/Alm022"));
+    EXPECT_FALSE(Workflow::isExistingBankFolder("/x/ALM0221"));
+}
+
+TEST(WorkflowTest, ASourceReachedThroughALinkExportsUnderTheFolderItLinksTo) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Target", 8);
+    fs::create_directory_symlink(folder / "Target", folder / "Link");
+    EXPECT_EQ(Workflow::exportNameOfSource(folder / "Link"), "Target");
+
+    const Workflow workflow = defaultWorkflow();
+    const ScanReport report = workflow.scan(folder / "Link", GenerationMode::loops);
+    const BankMappingDocument document = workflow.makeDocument(report, 5);
+    EXPECT_EQ(document.naming.sourceFolderName, "Target");
+    EXPECT_EQ(document.recipes.size(), static_cast<std::size_t>(Workflow::targetBankCount));
+    const ExportSummary summary = workflow.exportDocument(document, folder / "Out", SquidMetadataOptions());
+    EXPECT_EQ(summary.rootFolder, *Workflow::exportRoot(folder / "Out", "Target"));
+}
+
+// MARK: Jobs and settings
+
+TEST(WorkflowTest, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
+    BankMappingDocument document;
+    document.recipes.resize(3);
+    for (auto& recipe : document.recipes) {
+        recipe.seed = 42;
+    }
+    const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::bandPass, true, {2});
+    const ExportJob job = Workflow::makeExportJob(document, "/out", options);
+    EXPECT_EQ(job.seed, 42u);
+    EXPECT_EQ(job.targetBankCount, 3);
+    EXPECT_EQ(job.metadataOptions, options);
+    EXPECT_EQ(job.exportFolder, Path("/out"));
+
+    const ExportJob empty = Workflow::makeExportJob(BankMappingDocument{}, "/out", options);
+    EXPECT_EQ(empty.seed, 0u);
+    EXPECT_EQ(empty.targetBankCount, 0);
+}
+
+// Every WAV of the export carries exactly the chosen settings: writing them again changes nothing,
+// where a file written with other settings would change.
+TEST(WorkflowTest, TheChosenSettingsReachEveryExportedWAV) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Kit", 8);
+    AudioSpec converted;
+    converted.sampleRate = 48000;
+    converted.channels = 2;
+    writeAudioFile(folder / "Kit" / "loop9.wav", converted);
+
+    const Workflow workflow = defaultWorkflow();
+    const SquidMetadataOptions options(7, SquidPlaybackRate::rate11, SquidFilterType::highPass, true, {2, 5});
+    const BankMappingDocument document =
+        workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 9);
+    const ExportSummary summary = workflow.exportDocument(document, folder / "Out", options);
+    ASSERT_GT(summary.convertedFiles, 0);
+
+    const auto files = filesBelow(summary.rootFolder);
+    std::size_t wavs = 0;
+    for (const auto& [relative, bytes] : files) {
+        if (platform::pathExtension(relative) != "wav") {
+            continue;
+        }
+        ++wavs;
+        const auto channel = SquidWAVMetadataWriter::channelNumber(summary.rootFolder / relative);
+        auto rewritten = bytes;
+        SquidWAVMetadataWriter::updateBusyChunk(rewritten, options, channel);
+        EXPECT_EQ(rewritten, bytes) << relative;
+        auto withDefaults = bytes;
+        SquidWAVMetadataWriter::updateBusyChunk(withDefaults, SquidMetadataOptions(), channel);
+        EXPECT_NE(withDefaults, bytes) << relative;
+    }
+    EXPECT_EQ(wavs, static_cast<std::size_t>(16 * Workflow::targetBankCount));
+}
+
+TEST(WorkflowTest, ADocumentWithoutBanksIsRefusedBeforeTheEarlierExportIsTouched) {
+    TemporaryFolder folder;
+    const Workflow workflow = defaultWorkflow();
+    const Path earlier = folder / "Out" / "Kit" / "ALM022" / "Bank 1" / "info.txt";
+    writeBytes(earlier, std::string_view("Kit001"));
+
+    BankMappingDocument empty = workflow.services().mappingStore.document(
+        folder / "Kit", GenerationMode::loops, BankNameScheme("Kit"),
+        generationTemplate(GenerationMode::loops), {});
+    workflow.services().mappingStore.exportDocument(empty, folder / "empty.json");
+
+    try {
+        workflow.importDocument(folder / "empty.json");
+        ADD_FAILURE() << "an empty document was read";
+    } catch (const GenerationError& error) {
+        EXPECT_STREQ(error.what(), "The mapping document empty.json holds no banks; nothing was exported.");
+    }
+    EXPECT_THROW(workflow.exportDocument(empty, folder / "Out", SquidMetadataOptions()), GenerationError);
+    EXPECT_EQ(readText(earlier), "Kit001");
+}
+
+TEST(WorkflowTest, MetadataGoesOnlyIntoAnExistingALM022Folder) {
+    TemporaryFolder folder;
+    const Workflow workflow = defaultWorkflow();
+    writeAudioFile(folder / "Library" / "1" / "a.wav");
+    writeAudioFile(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav");
+    const auto library = readBytes(folder / "Library" / "1" / "a.wav");
+
+    EXPECT_THROW(workflow.applyMetadata(SquidMetadataOptions(), folder / "Library"), GenerationError);
+    EXPECT_EQ(readBytes(folder / "Library" / "1" / "a.wav"), library);
+    try {
+        workflow.applyMetadata(SquidMetadataOptions(), folder / "Gone" / "ALM022");
+        ADD_FAILURE() << "a missing folder counted as updated";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error.errorDescription(), "Unable to read " + (folder / "Gone" / "ALM022").string() + ".");
+    }
+    EXPECT_EQ(workflow.applyMetadata(SquidMetadataOptions(), folder / "Old" / "ALM022"), 1);
+}
+
+TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
+    TemporaryFolder folder;
+    const Workflow workflow = defaultWorkflow();
+    fs::create_directories(folder / "Taken.json");
+    writeBytes(folder / "File", std::string_view("x"));
+
+    EXPECT_NO_THROW(workflow.checkDocumentCanBeSaved(folder / "kit.json"));
+    EXPECT_TRUE(filesBelow(folder.path()).count("kit.json") == 0) << "the check left a file behind";
+
+    struct Case {
+        Path file;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {folder / "missing" / "kit.json", "the folder " + (folder / "missing").string() + " does not exist"},
+        {folder / "Taken.json", "a folder of that name exists"},
+        {folder / "File" / "kit.json", "the folder " + (folder / "File").string() + " does not exist"},
+    };
+    for (const auto& [file, reason] : cases) {
+        try {
+            workflow.checkDocumentCanBeSaved(file);
+            ADD_FAILURE() << file;
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(),
+                      "The mapping document cannot be saved as " + file.string() + ": " + reason + ".");
+        }
+    }
+    if (geteuid() != 0) {
+        fs::create_directories(folder / "ReadOnly");
+        fs::permissions(folder / "ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_THROW(workflow.checkDocumentCanBeSaved(folder / "ReadOnly" / "kit.json"), GenerationError);
+        fs::permissions(folder / "ReadOnly", fs::perms::owner_all);
+    }
+}
+
+// MARK: Cancellation
+
+TEST(WorkflowTest, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Kit", 3);
+    writeAudioFile(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav");
+    const auto before = readBytes(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav");
+    std::stop_source stop;
+    stop.request_stop();
+
+    const Workflow workflow = defaultWorkflow();
+    EXPECT_THROW(workflow.scan(folder / "Kit", GenerationMode::loops, stop.get_token()), CancelledError);
+    EXPECT_THROW(workflow.applyMetadata(SquidMetadataOptions(), folder / "Old" / "ALM022", stop.get_token()),
+                 CancelledError);
+    EXPECT_EQ(readBytes(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav"), before);
+}
+
+// A stop during the export ends it at the next file: no bank after the one in progress is begun.
+TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Kit", 8);
+    const Workflow workflow = defaultWorkflow();
+    const BankMappingDocument document =
+        workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 3);
+
+    std::stop_source stop;
+    std::int64_t reported = 0;
+    EXPECT_THROW(workflow.exportDocument(
+                     document, folder / "Out", SquidMetadataOptions(),
+                     [&](const ProgressUpdate& update) {
+                         reported = update.completedBanks;
+                         if (update.completedBanks == 2) {
+                             stop.request_stop();
+                         }
+                     },
+                     stop.get_token()),
+                 CancelledError);
+    EXPECT_EQ(reported, 2);
+    const Path root = *Workflow::exportRoot(folder / "Out", "Kit");
+    EXPECT_TRUE(fs::exists(root / "Bank 2"));
+    EXPECT_FALSE(fs::exists(root / "Bank 3"));
+}
+
+// A long conversion notices the stop between blocks, not only when the file is done.
+TEST(WorkflowTest, AConversionStopsBetweenBlocksOnceCancelled) {
+    TemporaryFolder folder;
+    AudioSpec longTake;
+    longTake.sampleRate = 48000;
+    longTake.channels = 2;
+    longTake.frames = 48000 * 20;
+    writeAudioFile(folder / "take.wav", longTake);
+    const AVAudioSamplePreparer preparer(platform::FileManager::defaultManager());
+    const SampleCandidate sample =
+        makeCandidate(folder / "take.wav", ChannelRole::loop,
+                      SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
+                      AudioFormatDetails{"wav", 48000, 2, 16, true});
+
+    // The token is stopped by a watcher as soon as the destination has grown past its header.
+    std::stop_source stop;
+    std::atomic<bool> finished = false;
+    std::jthread watcher([&] {
+        while (!finished) {
+            std::error_code error;
+            if (fs::file_size(folder / "out.wav", error) > 100000 && !error) {
+                stop.request_stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    bool cancelled = false;
+    try {
+        preparer.prepare(sample, folder / "out.wav", stop.get_token());
+    } catch (const CancelledError&) {
+        cancelled = true;
+    }
+    finished = true;
+    watcher.join();
+    ASSERT_TRUE(cancelled) << "the conversion ran to its end";
+    // 20 s of 44.1 kHz 16-bit mono would be 1.76 MB.
+    EXPECT_LT(fs::file_size(folder / "out.wav"), 1'500'000u);
+}
+
+} // namespace
+} // namespace kelpforge::testing
