@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,8 @@ namespace kelpforge {
 namespace {
 
 using namespace std::chrono_literals;
+using kelpforge::testing::FaultyFileManager;
+using kelpforge::testing::FileOperation;
 using kelpforge::testing::readText;
 using kelpforge::testing::TemporaryFolder;
 using kelpforge::testing::writeBytes;
@@ -586,36 +589,17 @@ TEST(BankMappingStoreTests, RefusesTextThatIsNotJSON) {
 
 // MARK: Files
 
-class RecordingFileManager : public platform::FileManager {
-public:
-    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        durabilities.push_back(durability);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    mutable std::vector<platform::Durability> durabilities;
-};
-
-class FailingWriteFileManager : public platform::FileManager {
-public:
-    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t>,
-                         platform::Durability) const override {
-        throw std::filesystem::filesystem_error("disk full", path,
-                                                std::make_error_code(std::errc::no_space_on_device));
-    }
-};
-
 TEST(BankMappingStoreTests, SavingReplacesAnExistingFileWholeAndDurably) {
     TemporaryFolder folder;
     const auto file = folder / "doc.json";
     writeBytes(file, std::string(100000, 'x'));
-    const auto manager = std::make_shared<RecordingFileManager>();
+    const auto manager = std::make_shared<FaultyFileManager>();
     const BankMappingStore store(manager);
     const BankMappingDocument document = richDocument(folder.path());
 
     store.exportDocument(document, file);
     EXPECT_EQ(readText(file), BankMappingStore::encode(document));
-    EXPECT_EQ(manager->durabilities, std::vector{platform::Durability::durable});
+    EXPECT_EQ(manager->durabilities(), std::vector{platform::Durability::durable});
     EXPECT_EQ(store.importDocument(file).recipes, document.recipes);
 }
 
@@ -625,8 +609,10 @@ TEST(BankMappingStoreTests, AFailedSaveLeavesTheOldFileWholeAndPassesTheErrorOn)
     writeBytes(file, "old content");
     const BankMappingDocument document = richDocument(folder.path());
 
+    const auto full = std::make_shared<FaultyFileManager>();
+    full->inject({.operation = FileOperation::writeAtomically, .error = ENOSPC});
     try {
-        BankMappingStore(std::make_shared<FailingWriteFileManager>()).exportDocument(document, file);
+        BankMappingStore(full).exportDocument(document, file);
         ADD_FAILURE() << "saved";
     } catch (const std::filesystem::filesystem_error& error) {
         EXPECT_EQ(error.code(), std::make_error_code(std::errc::no_space_on_device));

@@ -1,4 +1,4 @@
-// File-system faults injected through a FileManager subclass into real exports (real scanner,
+// File-system faults injected through a file manager into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and exactly what is left on disk.
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/BankExporter.hpp"
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace kelpforge {
@@ -36,49 +36,14 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::AudioSpec;
+using testing::FaultyFileManager;
+using testing::FileCall;
+using testing::FileOperation;
 using testing::hasValidBusyChunk;
+using testing::injectedError;
 using testing::readBytes;
 using testing::TemporaryFolder;
 using testing::writeAudioFile;
-
-// Forwards every operation to the real file system after `fault` has seen it; the fault may
-// throw instead of the operation, or do part of the operation first.
-class FaultyFileManager final : public FileManager {
-public:
-    struct Call {
-        std::string operation;
-        fs::path path; // the one written or removed
-        fs::path from; // the source of a copy
-    };
-
-    std::function<void(const Call&)> fault = [](const Call&) {};
-
-    void remove(const fs::path& path) const override {
-        fault({"remove", path, {}});
-        FileManager::remove(path);
-    }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        fault({"copy", to, from});
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        fault({"createDirectories", path, {}});
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        fault({"writeAtomically", path, {}});
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        fault({"writeInPlace", path, {}});
-        FileManager::writeInPlace(path, bytes);
-    }
-};
-
-fs::filesystem_error platformError(const fs::path& path, std::errc code) {
-    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
-}
 
 // Every item below a folder: relative path to its bytes, "<folder>" for folders.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -126,12 +91,10 @@ protected:
 
         // A clean export, recording the order in which it finishes its files.
         const auto recorder = std::make_shared<FaultyFileManager>();
-        recorder->fault = [this](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                finishedInOrder.push_back(call.path.lexically_relative(root()).string());
-            }
-        };
         exporterOn(recorder).exportJob(job());
+        for (const fs::path& path : recorder->paths(FileOperation::writeAtomically)) {
+            finishedInOrder.push_back(path.lexically_relative(root()).string());
+        }
         reference = snapshot(root());
         ASSERT_EQ(finishedInOrder.size(), 48u);
     }
@@ -210,28 +173,24 @@ TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEveryt
     ASSERT_EQ(finishedInOrder[19], failing);
     const std::string source = testing::readText(library / "loop 02.wav");
     struct Case {
-        std::string operation;
+        FileOperation operation;
         std::string failingContent;
     };
-    for (const Case& c :
-         {Case{"writeAtomically", source}, Case{"copy", source.substr(0, source.size() / 2)}}) {
-        SCOPED_TRACE(c.operation);
+    for (const Case& c : {Case{FileOperation::writeAtomically, source},
+                          Case{FileOperation::copy, source.substr(0, source.size() / 2)}}) {
+        SCOPED_TRACE(rawValue(c.operation));
         const auto files = std::make_shared<FaultyFileManager>();
-        int calls = 0;
-        const auto full = platformError(root() / failing, std::errc::no_space_on_device);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation != c.operation || ++calls < 20) {
-                return;
-            }
+        const auto full = injectedError(c.operation, root() / failing, ENOSPC);
+        const auto fillingUp = [&](const FileCall& call) {
             ASSERT_EQ(call.path, root() / failing);
-            if (call.operation == "copy") {
+            if (call.operation == FileOperation::copy) {
                 const Bytes bytes = readBytes(call.from);
                 testing::writeBytes(
                     call.path,
                     Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
             }
-            throw full;
         };
+        files->inject({.operation = c.operation, .error = ENOSPC, .nth = 20, .first = fillingUp});
         std::vector<ProgressUpdate> progress;
         try {
             exporterOn(files).exportJob(job(),
@@ -248,12 +207,10 @@ TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEveryt
 
 TEST_F(FaultInjectionTest, AFolderThatCannotBeCreatedStopsTheExportAfterTheFilesBeforeIt) {
     const auto files = std::make_shared<FaultyFileManager>();
-    const auto refused = platformError(root() / "Bank 2" / "3", std::errc::permission_denied);
-    files->fault = [&](const FaultyFileManager::Call& call) {
-        if (call.operation == "createDirectories" && call.path == root() / "Bank 2" / "3") {
-            throw refused;
-        }
-    };
+    const auto refused = injectedError(FileOperation::createDirectories, root() / "Bank 2" / "3", EACCES);
+    files->failWhere(
+        FileOperation::createDirectories,
+        [&](const fs::path& path) { return path == root() / "Bank 2" / "3"; }, EACCES);
     EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), refused.what());
     expectFinishedPrefix(20, std::nullopt, std::nullopt);
     EXPECT_FALSE(fs::exists(root() / "Bank 2" / "3"));
@@ -265,15 +222,16 @@ TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExport
     for (bool partly : {false, true}) {
         SCOPED_TRACE(partly ? "part of it removed" : "nothing removed");
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto busy = platformError(root() / "Bank 2", std::errc::device_or_resource_busy);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "remove" && call.path == root()) {
-                if (partly) {
-                    FileManager().remove(root() / "Bank 1");
-                }
-                throw busy;
+        const auto busy = injectedError(FileOperation::remove, root(), EBUSY);
+        const auto removingPart = [&](const FileCall&) {
+            if (partly) {
+                FileManager().remove(root() / "Bank 1");
             }
         };
+        files->inject({.operation = FileOperation::remove,
+                       .error = EBUSY,
+                       .matches = [&](const fs::path& path) { return path == root(); },
+                       .first = removingPart});
         EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), busy.what());
         auto expected = reference;
         if (partly) {
@@ -347,47 +305,24 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
 
 // A read-only export folder: creating, removing and writing there fail with the platform's
 // EROFS, while creating a folder that already exists succeeds, as on a read-only mount.
-class ReadOnlyFileManager final : public FileManager {
-public:
-    explicit ReadOnlyFileManager(fs::path readOnly) : readOnly_(std::move(readOnly)) {}
-
-    void remove(const fs::path& path) const override {
-        check(path);
-        FileManager::remove(path);
+std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
+    const auto below = [readOnly](const fs::path& path) {
+        const auto relative = path.lexically_relative(readOnly);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    const auto files = std::make_shared<FaultyFileManager>();
+    for (const FileOperation operation : {FileOperation::remove, FileOperation::copy,
+                                          FileOperation::writeAtomically, FileOperation::writeInPlace}) {
+        files->failWhere(operation, below, EROFS);
     }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        check(to);
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        if (!isDirectory(path)) {
-            check(path);
-        }
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        check(path);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        check(path);
-        FileManager::writeInPlace(path, bytes);
-    }
-
-private:
-    void check(const fs::path& path) const {
-        const auto relative = path.lexically_relative(readOnly_);
-        if (!relative.empty() && *relative.begin() != "..") {
-            throw platformError(path, std::errc::read_only_file_system);
-        }
-    }
-
-    fs::path readOnly_;
-};
+    files->failWhere(
+        FileOperation::createDirectories,
+        [below](const fs::path& path) { return below(path) && !FileManager().isDirectory(path); }, EROFS);
+    return files;
+}
 
 TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
-    const auto files = std::make_shared<ReadOnlyFileManager>(output);
+    const auto files = readOnlyBelow(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
     // With an earlier export in it: the old root cannot go, and stays as it was.
@@ -420,15 +355,10 @@ TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSave
     BankMappingDocument later = earlier;
     later.recipes.pop_back();
 
-    for (std::errc code :
-         {std::errc::no_space_on_device, std::errc::read_only_file_system, std::errc::permission_denied}) {
+    for (const int code : {ENOSPC, EROFS, EACCES}) {
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto refused = platformError(file, code);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                throw refused;
-            }
-        };
+        const auto refused = injectedError(FileOperation::writeAtomically, file, code);
+        files->inject({.operation = FileOperation::writeAtomically, .error = code});
         EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
         EXPECT_EQ(testing::readText(file), earlierText);
         EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);
