@@ -36,6 +36,7 @@ using testing::Path;
 using testing::readBytes;
 using testing::readText;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeBytes;
 
 void appendUInt(Bytes& bytes, std::uint32_t value, int width) {
@@ -73,22 +74,6 @@ std::set<std::string> entryNames(const Path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-// Everything below a folder: files with their bytes, folders, and links with their targets.
-std::map<std::string, std::string> snapshot(const Path& folder) {
-    std::map<std::string, std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string key = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            items[key] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            items[key] = "folder";
-        } else {
-            items[key] = readText(entry.path());
-        }
-    }
-    return items;
 }
 
 // Writes a small valid WAV at every destination, records each call, and can be told to fail.
@@ -485,7 +470,7 @@ TEST_F(BankExporterTest, ErrorsOfThePreparerAndTheWriterPassThroughUnchanged) {
 
 TEST_F(BankExporterTest, FileSystemErrorsPassThroughUnchanged) {
     makeExporter().exportJob(job({fullRecipe(1, "Old")}));
-    const auto oldExport = snapshot(root());
+    const auto oldExport = treeBelow(root());
 
     struct Case {
         FileOperation operation;
@@ -510,7 +495,7 @@ TEST_F(BankExporterTest, FileSystemErrorsPassThroughUnchanged) {
             EXPECT_STREQ(error.what(), injected.what());
         }
         if (c.oldExportSurvives) {
-            EXPECT_EQ(snapshot(root()), oldExport);
+            EXPECT_EQ(treeBelow(root()), oldExport);
         }
     }
 }
@@ -551,7 +536,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
     }
     writeBytes(parent / "Sibling" / "keep.txt", "keep");
     const auto recipes = std::vector<BankRecipe>{fullRecipe(1, "A")};
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"../x", "../x"},
@@ -574,7 +559,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
                                  "The source folder name \"" + shown +
                                  "\" in the mapping document is not a valid folder name."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << shown;
+        EXPECT_EQ(treeBelow(temp.path()), before) << shown;
     }
     EXPECT_TRUE(preparer->calls.empty());
 
@@ -590,7 +575,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
     fs::create_directory_symlink(root(), link);
     fs::create_symlink(library / "Snare.wav", root() / "Linked.wav");
     fs::create_symlink(root() / "Bank 1" / "2" / "Hat-Closed.wav", library / "Alias.wav");
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     // An export that landed in its own source folder and was scanned again, or a
     // document pointing into an old export: reached directly, through a link to
@@ -609,7 +594,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
                                  "The samples of this export are inside the folder it would replace: " +
                                  root().string() + "."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << file;
+        EXPECT_EQ(treeBelow(temp.path()), before) << file;
     }
     EXPECT_TRUE(preparer->calls.empty());
 

@@ -43,20 +43,8 @@ using testing::hasValidBusyChunk;
 using testing::injectedError;
 using testing::readBytes;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeAudioFile;
-
-// Every item below a folder: relative path to its bytes, "<folder>" for folders.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> items;
-    if (!fs::exists(folder)) {
-        return items;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items[entry.path().lexically_relative(folder).string()] =
-            entry.is_directory() ? "<folder>" : testing::readText(entry.path());
-    }
-    return items;
-}
 
 // The error an operation ends with, as the user would read it; empty when it succeeded.
 std::string failureOf(const std::function<void()>& work) {
@@ -95,7 +83,7 @@ protected:
         for (const fs::path& path : recorder->paths(FileOperation::writeAtomically)) {
             finishedInOrder.push_back(path.lexically_relative(root()).string());
         }
-        reference = snapshot(root());
+        reference = treeBelow(root());
         ASSERT_EQ(finishedInOrder.size(), 48u);
     }
 
@@ -129,22 +117,22 @@ protected:
     // the clean export wrote them, the info files and folders of the banks begun, nothing else.
     // `failing` (relative), when given, is the file the export was working on.
     void expectFinishedPrefix(std::size_t finished, const std::optional<std::string>& failing,
-                              const std::optional<std::string>& failingContent) const {
-        const auto found = snapshot(root());
+                              const std::optional<Bytes>& failingContent) const {
+        const auto found = treeBelow(root());
         std::set<std::string> expectedFiles(finishedInOrder.begin(),
                                             finishedInOrder.begin() + static_cast<std::ptrdiff_t>(finished));
-        for (const auto& [path, content] : found) {
-            if (content == "<folder>") {
+        for (const auto& [path, item] : found) {
+            if (item.kind == platform::FileKind::directory) {
                 continue;
             }
             if (failing && path == *failing) {
                 ASSERT_TRUE(failingContent.has_value()) << path << " should not exist";
-                EXPECT_EQ(content, *failingContent) << path;
+                EXPECT_EQ(item.bytes, *failingContent) << path;
             } else if (path.ends_with("info.txt")) {
-                EXPECT_EQ(content, reference.at(path)) << path;
+                EXPECT_EQ(item, reference.at(path)) << path;
             } else {
                 EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
-                EXPECT_EQ(content, reference.at(path)) << path;
+                EXPECT_EQ(item, reference.at(path)) << path;
                 EXPECT_TRUE(hasValidBusyChunk(readBytes(root() / path))) << path;
             }
         }
@@ -152,7 +140,7 @@ protected:
         if (failing && failingContent) {
             EXPECT_TRUE(found.contains(*failing)) << *failing << " is missing";
         }
-        for (const auto& [path, content] : found) {
+        for (const auto& [path, item] : found) {
             EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
         }
     }
@@ -162,7 +150,7 @@ protected:
     fs::path output = folder / "Out";
     std::vector<SampleCandidate> samples;
     std::vector<std::string> finishedInOrder;
-    std::map<std::string, std::string> reference;
+    testing::Tree reference;
 };
 
 // A full disk at the 20th file: the 19 before it stay as written. The metadata rewrite is atomic,
@@ -171,13 +159,15 @@ protected:
 TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEverythingBefore) {
     const std::string failing = "Pool/Bank 02/loop-02.wav"; // finishedInOrder[19]
     ASSERT_EQ(finishedInOrder[19], failing);
-    const std::string source = testing::readText(library / "loop 02.wav");
+    const Bytes source = readBytes(library / "loop 02.wav");
     struct Case {
         FileOperation operation;
-        std::string failingContent;
+        Bytes failingContent;
     };
-    for (const Case& c : {Case{FileOperation::writeAtomically, source},
-                          Case{FileOperation::copy, source.substr(0, source.size() / 2)}}) {
+    for (const Case& c :
+         {Case{FileOperation::writeAtomically, source},
+          Case{FileOperation::copy,
+               Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 2))}}) {
         SCOPED_TRACE(rawValue(c.operation));
         const auto files = std::make_shared<FaultyFileManager>();
         const auto full = injectedError(c.operation, root() / failing, ENOSPC);
@@ -237,10 +227,10 @@ TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExport
         if (partly) {
             std::erase_if(expected, [](const auto& item) { return item.first.starts_with("Bank 1"); });
         }
-        EXPECT_EQ(snapshot(root()), expected);
+        EXPECT_EQ(treeBelow(root()), expected);
 
         exporterOn(FileManager::defaultManager()).exportJob(job());
-        EXPECT_EQ(snapshot(root()), reference);
+        EXPECT_EQ(treeBelow(root()), reference);
     }
 }
 
@@ -328,13 +318,13 @@ TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
     // With an earlier export in it: the old root cannot go, and stays as it was.
     std::string message = failureOf([&] { exporterOn(files).exportJob(job()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    EXPECT_EQ(treeBelow(root()), reference);
 
     // Applying metadata to it fails on the first file and leaves every file as it was.
     const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
     message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    EXPECT_EQ(treeBelow(root()), reference);
 
     // Empty: nothing can be created.
     fs::remove_all(output);

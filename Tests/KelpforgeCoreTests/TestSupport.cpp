@@ -136,14 +136,55 @@ int nextFileDescriptor(const Path& existing) {
     return fd;
 }
 
+void PrintTo(const TreeItem& item, std::ostream* out) {
+    switch (item.kind) {
+    case platform::FileKind::directory:
+        *out << "folder";
+        break;
+    case platform::FileKind::regularFile:
+        *out << "file of " << item.bytes.size() << " bytes";
+        break;
+    case platform::FileKind::symlink:
+        *out << "link to " << item.linkTarget;
+        break;
+    case platform::FileKind::other:
+        *out << "special file";
+        break;
+    }
+}
+
+Tree treeBelow(const Path& root) {
+    Tree items;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        TreeItem item;
+        switch (entry.symlink_status().type()) {
+        case std::filesystem::file_type::directory:
+            item.kind = platform::FileKind::directory;
+            break;
+        case std::filesystem::file_type::regular:
+            item.kind = platform::FileKind::regularFile;
+            item.bytes = readBytes(entry.path());
+            break;
+        case std::filesystem::file_type::symlink:
+            item.kind = platform::FileKind::symlink;
+            item.linkTarget = std::filesystem::read_symlink(entry.path());
+            break;
+        default:
+            break;
+        }
+        items[entry.path().lexically_relative(root).string()] = std::move(item);
+    }
+    return items;
+}
+
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     if (!std::filesystem::exists(root)) {
         return files;
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(root).string()] = readBytes(entry.path());
+    for (auto& [path, item] : treeBelow(root)) {
+        if (item.kind == platform::FileKind::regularFile) {
+            files.emplace(path, std::move(item.bytes));
         }
     }
     return files;

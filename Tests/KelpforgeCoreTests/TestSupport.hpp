@@ -75,8 +75,24 @@ DecodedAudio readAudioFile(const Path& file);
 // `existing`; equal numbers before and after some work mean it left no file open.
 int nextFileDescriptor(const Path& existing);
 
-// Every regular file below `root` by its path relative to it, with its bytes; empty when
-// `root` does not exist.
+// One item of a folder tree, as `treeBelow` found it.
+struct TreeItem {
+    platform::FileKind kind = platform::FileKind::other; // of the item itself, links not followed
+    std::vector<std::uint8_t> bytes = {};                // a regular file's content
+    Path linkTarget = {};                                // a link's target as stored in the link
+
+    bool operator==(const TreeItem&) const = default;
+};
+
+void PrintTo(const TreeItem& item, std::ostream* out);
+
+using Tree = std::map<std::string, TreeItem>;
+
+// Every item below `root` by its path relative to it: files with their bytes, folders, and links
+// with their targets, never followed. Throws when `root` cannot be read as a folder.
+Tree treeBelow(const Path& root);
+
+// The regular files of `treeBelow(root)` with their bytes; empty when `root` does not exist.
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
 
 // The payload of the first "busy" chunk of RIFF bytes, found by walking the chunks.
