@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,38 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AppModel::RunState::Kind;
 
-// Forwards to the real file system after `fault` has seen the operation; the fault may throw
-// instead. It is set while no job runs and called from the model's background threads.
-class FaultyFileManager final : public platform::FileManager {
-public:
-    std::function<void(const std::string& operation, const fs::path& path)> fault;
-
-    void remove(const fs::path& path) const override {
-        check("remove", path);
-        FileManager::remove(path);
-    }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        check("copy", to);
-        FileManager::copy(from, to);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        check("writeAtomically", path);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-
-private:
-    void check(const std::string& operation, const fs::path& path) const {
-        if (fault) {
-            fault(operation, path);
-        }
-    }
-};
-
-fs::filesystem_error platformError(const fs::path& path, std::errc code) {
-    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
-}
-
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
@@ -69,14 +37,16 @@ protected:
     }
     ~AppModelFaultTest() override { model.reset(); }
 
-    // Runs one job to its end, with `fault` in place while it runs.
+    // Runs one job to its end, with `faults` in place while it runs.
     void runJob(const std::function<void()>& start,
-                std::function<void(const std::string&, const fs::path&)> fault = {}) {
-        files->fault = std::move(fault);
+                const std::vector<FaultyFileManager::Fault>& faults = {}) {
+        for (const auto& fault : faults) {
+            files->inject(fault);
+        }
         start();
         ASSERT_TRUE(waitUntil([&] { return !model->runState().isRunning(); }));
         model->waitForBackgroundTasks();
-        files->fault = {};
+        files->clearFaults();
     }
 
     std::string message() const {
@@ -100,22 +70,20 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto earlier = model->currentDocument();
 
-    std::atomic<int> writes = 0;
-    const auto full = platformError(root() / "Bank 2" / "2" / "x.wav", std::errc::no_space_on_device);
     std::vector<AppModel::RunState> states;
     const auto connection = QObject::connect(model.get(), &AppModel::changed, [&] {
         if (states.empty() || !(states.back() == model->runState())) {
             states.push_back(model->runState());
         }
     });
+    files->clearCalls();
     runJob([&] { model->generateBanks(); },
-           [&](const std::string& operation, const fs::path&) {
-               if (operation == "writeAtomically" && ++writes == 20) {
-                   throw full;
-               }
-           });
+           {{.operation = FileOperation::writeAtomically, .error = ENOSPC, .nth = 20}});
     QObject::disconnect(connection);
 
+    const auto writes = files->paths(FileOperation::writeAtomically);
+    ASSERT_GE(writes.size(), 20u);
+    const auto full = injectedError(FileOperation::writeAtomically, writes[19], ENOSPC);
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(full.what()));
     EXPECT_EQ(model->currentDocument(), earlier);
     ASSERT_GE(states.size(), 3u);
@@ -171,15 +139,11 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
 
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
-    const auto readOnly = platformError(document, std::errc::read_only_file_system);
-    files->fault = [&](const std::string& operation, const fs::path&) {
-        if (operation == "writeAtomically") {
-            throw readOnly;
-        }
-    };
+    const auto readOnly = injectedError(FileOperation::writeAtomically, document, EROFS);
+    files->inject({.operation = FileOperation::writeAtomically, .error = EROFS});
     panels->saveAnswers.push_back(document);
     model->exportJSON();
-    files->fault = {};
+    files->clearFaults();
 
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
     EXPECT_EQ(readText(document), earlier);
@@ -193,26 +157,22 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndCha
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto before = filesBelow(root());
 
-    const auto busy = platformError(root(), std::errc::device_or_resource_busy);
+    const auto busy = injectedError(FileOperation::remove, root(), EBUSY);
+    const auto isRoot = [&](const fs::path& path) { return path == root(); };
     runJob([&] { model->generateBanks(); },
-           [&](const std::string& operation, const fs::path& path) {
-               if (operation == "remove" && path == root()) {
-                   throw busy;
-               }
-           });
+           {{.operation = FileOperation::remove, .error = EBUSY, .matches = isRoot}});
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(busy.what()));
     EXPECT_TRUE(filesBelow(root()) == before);
 
     model->setSourceFolder(root());
     ASSERT_TRUE(model->canApplyExistingBankMetadata());
     model->setMetadataBits(4);
-    const auto readOnly = platformError(root(), std::errc::read_only_file_system);
+    files->clearCalls();
     runJob([&] { model->applyMetadataToExistingBank(); },
-           [&](const std::string& operation, const fs::path&) {
-               if (operation == "writeAtomically") {
-                   throw readOnly;
-               }
-           });
+           {{.operation = FileOperation::writeAtomically, .error = EROFS}});
+    const auto writes = files->paths(FileOperation::writeAtomically);
+    ASSERT_FALSE(writes.empty());
+    const auto readOnly = injectedError(FileOperation::writeAtomically, writes.front(), EROFS);
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
     EXPECT_TRUE(filesBelow(root()) == before);
 }

@@ -177,19 +177,18 @@ private:
 };
 
 // The default file manager, recording the threads whole-file reads and writes run on.
-class RecordingFileManager final : public platform::FileManager {
+class RecordingFileManager final : public FaultyFileManager {
 public:
-    mutable ThreadRecorder threads;
+    RecordingFileManager() {
+        observe([this](const FileCall& call) {
+            if (call.operation == FileOperation::readWholeFile ||
+                call.operation == FileOperation::writeAtomically) {
+                threads.record();
+            }
+        });
+    }
 
-    std::vector<std::uint8_t> readWholeFile(const Path& path) const override {
-        threads.record();
-        return platform::FileManager::readWholeFile(path);
-    }
-    void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        threads.record();
-        platform::FileManager::writeAtomically(path, bytes, durability);
-    }
+    ThreadRecorder threads;
 };
 
 // A model over the real core; the inspector, the preparer and the metadata writer's file

@@ -1,5 +1,6 @@
 #include "KelpforgeCLI/Commands.hpp"
 
+#include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,6 @@ namespace kelpforge::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::runCLI;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& arguments, cli::Environment environment = {}) {
-    std::ostringstream out;
-    std::ostringstream err;
-    Outcome result;
-    result.status = runCLI(arguments, out, err, environment);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
 
 // The "Key: value" lines of a command's output.
 std::map<std::string, std::string> fields(const std::string& output) {

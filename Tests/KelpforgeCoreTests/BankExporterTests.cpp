@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,10 +30,13 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::busyPayload;
+using testing::FaultyFileManager;
+using testing::FileOperation;
 using testing::Path;
 using testing::readBytes;
 using testing::readText;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeBytes;
 
 void appendUInt(Bytes& bytes, std::uint32_t value, int width) {
@@ -72,22 +76,6 @@ std::set<std::string> entryNames(const Path& folder) {
     return names;
 }
 
-// Everything below a folder: files with their bytes, folders, and links with their targets.
-std::map<std::string, std::string> snapshot(const Path& folder) {
-    std::map<std::string, std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string key = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            items[key] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            items[key] = "folder";
-        } else {
-            items[key] = readText(entry.path());
-        }
-    }
-    return items;
-}
-
 // Writes a small valid WAV at every destination, records each call, and can be told to fail.
 class FakePreparer final : public AudioFilePreparing {
 public:
@@ -112,34 +100,19 @@ public:
     bool writesGarbage = false;
 };
 
-// Forwards to the real file system; `fault` may throw before an operation runs.
-class FaultyFileManager final : public FileManager {
+// The default file manager, except that it says the paths `pretendsToExist` takes exist: no
+// fault, but a file system fuller than a test would want to fill.
+class CrowdedFileManager final : public FileManager {
 public:
-    void remove(const Path& path) const override {
-        check("remove", path);
-        FileManager::remove(path);
-    }
-    void createDirectories(const Path& path) const override {
-        check("createDirectories", path);
-        FileManager::createDirectories(path);
-    }
-    void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override {
-        check("writeInPlace", path);
-        FileManager::writeInPlace(path, bytes);
-    }
-    bool exists(const Path& path) const override {
-        return (pretendsToExist && pretendsToExist(path)) || FileManager::exists(path);
-    }
+    explicit CrowdedFileManager(std::function<bool(const Path&)> pretendsToExist)
+        : pretendsToExist_(std::move(pretendsToExist)) {}
 
-    std::function<void(const std::string&, const Path&)> fault;
-    std::function<bool(const Path&)> pretendsToExist;
+    bool exists(const Path& path) const override {
+        return pretendsToExist_(path) || FileManager::exists(path);
+    }
 
 private:
-    void check(const std::string& operation, const Path& path) const {
-        if (fault) {
-            fault(operation, path);
-        }
-    }
+    std::function<bool(const Path&)> pretendsToExist_;
 };
 
 const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open", "Snare",
@@ -309,9 +282,8 @@ TEST_F(BankExporterTest, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
 }
 
 TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
-    auto fileManager = std::make_shared<FaultyFileManager>();
     const Path pool = root() / "Pool" / "Bank 01";
-    fileManager->pretendsToExist = [&](const Path& path) {
+    auto fileManager = std::make_shared<CrowdedFileManager>([&](const Path& path) {
         if (path.parent_path() != pool) {
             return false;
         }
@@ -321,7 +293,7 @@ TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
             name.size() == 12 && name.starts_with("Kick-") && name.ends_with(".wav") &&
             std::all_of(name.begin() + 5, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
         return name == "Kick.wav" || threeDigits;
-    };
+    });
     std::vector<SampleCandidate> channels{sample("Kick")};
     for (std::size_t c = 1; c < 8; ++c) {
         channels.push_back(sample(channelNames[c]));
@@ -498,35 +470,32 @@ TEST_F(BankExporterTest, ErrorsOfThePreparerAndTheWriterPassThroughUnchanged) {
 
 TEST_F(BankExporterTest, FileSystemErrorsPassThroughUnchanged) {
     makeExporter().exportJob(job({fullRecipe(1, "Old")}));
-    const auto oldExport = snapshot(root());
+    const auto oldExport = treeBelow(root());
 
     struct Case {
-        std::string operation;
+        FileOperation operation;
         Path path;
         bool oldExportSurvives;
     };
-    const std::vector<Case> cases{{"remove", root(), true},
-                                  {"createDirectories", root() / "Pool", false},
-                                  {"writeInPlace", root() / "Bank 1" / "info.txt", false}};
+    const std::vector<Case> cases{{FileOperation::remove, root(), true},
+                                  {FileOperation::createDirectories, root() / "Pool", false},
+                                  {FileOperation::writeInPlace, root() / "Bank 1" / "info.txt", false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.operation));
         auto fileManager = std::make_shared<FaultyFileManager>();
-        const fs::filesystem_error injected("Injected", c.path,
-                                            std::make_error_code(std::errc::permission_denied));
-        fileManager->fault = [&](const std::string& operation, const Path& path) {
-            if (operation == c.operation && path == c.path) {
-                throw injected;
-            }
-        };
+        const auto injected = testing::injectedError(c.operation, c.path, EACCES);
+        fileManager->failWhere(
+            c.operation, [&](const Path& path) { return path == c.path; }, EACCES);
         try {
             makeExporter(fileManager).exportJob(job({fullRecipe(1, "New")}));
-            ADD_FAILURE() << c.operation << ": the export succeeded";
+            ADD_FAILURE() << "the export succeeded";
         } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.code(), injected.code()) << c.operation;
-            EXPECT_EQ(error.path1(), c.path) << c.operation;
-            EXPECT_STREQ(error.what(), injected.what()) << c.operation;
+            EXPECT_EQ(error.code(), injected.code());
+            EXPECT_EQ(error.path1(), c.path);
+            EXPECT_STREQ(error.what(), injected.what());
         }
         if (c.oldExportSurvives) {
-            EXPECT_EQ(snapshot(root()), oldExport) << c.operation;
+            EXPECT_EQ(treeBelow(root()), oldExport);
         }
     }
 }
@@ -567,7 +536,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
     }
     writeBytes(parent / "Sibling" / "keep.txt", "keep");
     const auto recipes = std::vector<BankRecipe>{fullRecipe(1, "A")};
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"../x", "../x"},
@@ -590,7 +559,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
                                  "The source folder name \"" + shown +
                                  "\" in the mapping document is not a valid folder name."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << shown;
+        EXPECT_EQ(treeBelow(temp.path()), before) << shown;
     }
     EXPECT_TRUE(preparer->calls.empty());
 
@@ -606,7 +575,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
     fs::create_directory_symlink(root(), link);
     fs::create_symlink(library / "Snare.wav", root() / "Linked.wav");
     fs::create_symlink(root() / "Bank 1" / "2" / "Hat-Closed.wav", library / "Alias.wav");
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     // An export that landed in its own source folder and was scanned again, or a
     // document pointing into an old export: reached directly, through a link to
@@ -625,7 +594,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
                                  "The samples of this export are inside the folder it would replace: " +
                                  root().string() + "."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << file;
+        EXPECT_EQ(treeBelow(temp.path()), before) << file;
     }
     EXPECT_TRUE(preparer->calls.empty());
 

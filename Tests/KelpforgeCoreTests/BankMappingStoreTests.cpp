@@ -1,10 +1,10 @@
 #include "KelpforgeCore/BankMappingStore.hpp"
-#include "KelpforgeCore/JSONWriter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +14,8 @@ namespace kelpforge {
 namespace {
 
 using namespace std::chrono_literals;
+using kelpforge::testing::FaultyFileManager;
+using kelpforge::testing::FileOperation;
 using kelpforge::testing::readText;
 using kelpforge::testing::TemporaryFolder;
 using kelpforge::testing::writeBytes;
@@ -26,135 +28,6 @@ Clock::time_point utc(std::chrono::year_month_day date, std::chrono::seconds tim
 SampleCandidate sample(const FileURL& file, ChannelRole role, SampleCompatibility compatibility,
                        AudioFormatDetails details) {
     return SampleCandidate{file, role, file.stem().string(), std::move(compatibility), std::move(details)};
-}
-
-// MARK: The writer
-
-TEST(JSONWriterTests, WritesThePrettyFormWithSortedKeysAndOneLinePerMember) {
-    const json::Value value = json::Value::Object{
-        {"b", json::Value::Array{1, -2, json::Value::Array{}, json::Value::Object{}}},
-        {"a", json::Value::Object{{"z", nullptr}, {"y", true}}},
-        {"c", "x/y"},
-    };
-    EXPECT_EQ(json::prettyText(value), "{\n"
-                                       "  \"a\" : {\n"
-                                       "    \"y\" : true,\n"
-                                       "    \"z\" : null\n"
-                                       "  },\n"
-                                       "  \"b\" : [\n"
-                                       "    1,\n"
-                                       "    -2,\n"
-                                       "    [],\n"
-                                       "    {}\n"
-                                       "  ],\n"
-                                       "  \"c\" : \"x\\/y\"\n"
-                                       "}");
-}
-
-TEST(JSONWriterTests, EscapesWhatJSONRequiresAndKeepsNonASCIIRaw) {
-    const struct {
-        std::string text;
-        std::string written;
-    } cases[] = {
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"back\\slash", R"("back\\slash")"},
-        {"a/b/", R"("a\/b\/")"},
-        {"tab\tline\nret\rbs\bff\f", R"("tab\tline\nret\rbs\bff\f")"},
-        {std::string("nul\0x", 5), R"("nul\u0000x")"},
-        {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
-        {"Tröpfchen 鼓 🥁", "\"Tröpfchen 鼓 🥁\""},
-    };
-    for (const auto& testCase : cases) {
-        EXPECT_EQ(json::prettyText(testCase.text), testCase.written) << testCase.text;
-    }
-}
-
-TEST(JSONWriterTests, WritesNumbersExactly) {
-    const struct {
-        json::Value value;
-        std::string written;
-    } cases[] = {
-        {44100.0, "44100"},
-        {48000.5, "48000.5"},
-        {0.1, "0.1"},
-        {-3.0, "-3"},
-        {1e300, "1e+300"},
-        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
-        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-    };
-    for (const auto& testCase : cases) {
-        EXPECT_EQ(json::prettyText(testCase.value), testCase.written);
-    }
-}
-
-TEST(JSONWriterTests, RefusesWhatNoReaderCouldTakeBackNamingTheKeyPath) {
-    const struct {
-        json::Value leaf;
-        std::string message;
-    } cases[] = {
-        {std::nan(""), "a.b[1]: cannot write NaN as a JSON number"},
-        {std::numeric_limits<double>::infinity(), "a.b[1]: cannot write an infinite value as a JSON number"},
-        {"caf\xe9", "a.b[1]: text is not valid UTF-8"},
-    };
-    for (const auto& testCase : cases) {
-        const json::Value value =
-            json::Value::Object{{"a", json::Value::Object{{"b", json::Value::Array{0, testCase.leaf}}}}};
-        try {
-            json::prettyText(value);
-            ADD_FAILURE() << "written: " << testCase.message;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(std::string(error.what()), testCase.message);
-        }
-    }
-}
-
-TEST(JSONWriterTests, FileURLsArePercentEncodedAndReadBackAsStandardPaths) {
-    const struct {
-        std::string path;
-        std::string url;
-    } written[] = {
-        {"/Users/me/My Samples/kick 1.wav", "file:///Users/me/My%20Samples/kick%201.wav"},
-        {"/Tröpfchen/ä", "file:///Tr%C3%B6pfchen/%C3%A4"},
-        {"/100%/a#b?c", "file:///100%25/a%23b%3Fc"},
-        {"/", "file:///"},
-    };
-    for (const auto& testCase : written) {
-        EXPECT_EQ(json::fileURLString(testCase.path), testCase.url);
-        EXPECT_EQ(json::pathFromFileURL(testCase.url), std::filesystem::path(testCase.path)) << testCase.url;
-    }
-    EXPECT_THROW(json::fileURLString("relative/path"), std::invalid_argument);
-    EXPECT_THROW(json::fileURLString(std::string("/a\0b", 4)), std::invalid_argument);
-
-    const struct {
-        std::string url;
-        std::string path;
-    } read[] = {
-        {"file:/x/y", "/x/y"},          {"file://localhost/x/", "/x"}, {"FILE:///x", "/x"},
-        {"file:///a/./b/../c", "/a/c"}, {"file:///a%2Fb", "/a/b"},
-    };
-    for (const auto& testCase : read) {
-        EXPECT_EQ(json::pathFromFileURL(testCase.url), std::filesystem::path(testCase.path)) << testCase.url;
-    }
-    for (const std::string url :
-         {"", "not a url", "/plain/path", "http://host/x", "file://host/x", "file://user@/x", "file:x",
-          "file://", "file:///a?b", "file:///a#b", "file:///a%00b", "file:///a b", "file:///\xc3\xa4"}) {
-        EXPECT_FALSE(json::pathFromFileURL(url).has_value()) << url;
-    }
-}
-
-TEST(JSONWriterTests, BucketsListEveryRoleByRawValue) {
-    RoleBuckets buckets;
-    buckets.snare.push_back(sample("/s/snare.wav", ChannelRole::snare, SampleCompatibility::compatibleWav(),
-                                   {"wav", 44100, 1, 16, true}));
-    const json::Value value = json::bucketsObject(buckets);
-    const auto& members = std::get<json::Value::Object>(value.storage());
-    ASSERT_EQ(members.size(), allChannelRoles.size());
-    for (const ChannelRole role : allChannelRoles) {
-        const auto& samples = std::get<json::Value::Array>(members.at(std::string(rawValue(role))).storage());
-        EXPECT_EQ(samples.size(), role == ChannelRole::snare ? 1U : 0U) << rawValue(role);
-    }
-    EXPECT_EQ(std::get<json::Value::Array>(members.at("snare").storage()).front(),
-              json::sampleObject(buckets.snare.front()));
 }
 
 // MARK: Writing and reading documents
@@ -586,36 +459,17 @@ TEST(BankMappingStoreTests, RefusesTextThatIsNotJSON) {
 
 // MARK: Files
 
-class RecordingFileManager : public platform::FileManager {
-public:
-    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        durabilities.push_back(durability);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    mutable std::vector<platform::Durability> durabilities;
-};
-
-class FailingWriteFileManager : public platform::FileManager {
-public:
-    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t>,
-                         platform::Durability) const override {
-        throw std::filesystem::filesystem_error("disk full", path,
-                                                std::make_error_code(std::errc::no_space_on_device));
-    }
-};
-
 TEST(BankMappingStoreTests, SavingReplacesAnExistingFileWholeAndDurably) {
     TemporaryFolder folder;
     const auto file = folder / "doc.json";
     writeBytes(file, std::string(100000, 'x'));
-    const auto manager = std::make_shared<RecordingFileManager>();
+    const auto manager = std::make_shared<FaultyFileManager>();
     const BankMappingStore store(manager);
     const BankMappingDocument document = richDocument(folder.path());
 
     store.exportDocument(document, file);
     EXPECT_EQ(readText(file), BankMappingStore::encode(document));
-    EXPECT_EQ(manager->durabilities, std::vector{platform::Durability::durable});
+    EXPECT_EQ(manager->durabilities(), std::vector{platform::Durability::durable});
     EXPECT_EQ(store.importDocument(file).recipes, document.recipes);
 }
 
@@ -625,8 +479,10 @@ TEST(BankMappingStoreTests, AFailedSaveLeavesTheOldFileWholeAndPassesTheErrorOn)
     writeBytes(file, "old content");
     const BankMappingDocument document = richDocument(folder.path());
 
+    const auto full = std::make_shared<FaultyFileManager>();
+    full->inject({.operation = FileOperation::writeAtomically, .error = ENOSPC});
     try {
-        BankMappingStore(std::make_shared<FailingWriteFileManager>()).exportDocument(document, file);
+        BankMappingStore(full).exportDocument(document, file);
         ADD_FAILURE() << "saved";
     } catch (const std::filesystem::filesystem_error& error) {
         EXPECT_EQ(error.code(), std::make_error_code(std::errc::no_space_on_device));

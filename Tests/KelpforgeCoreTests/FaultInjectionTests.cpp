@@ -1,4 +1,4 @@
-// File-system faults injected through a FileManager subclass into real exports (real scanner,
+// File-system faults injected through a file manager into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and exactly what is left on disk.
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/BankExporter.hpp"
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace kelpforge {
@@ -36,62 +36,15 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::AudioSpec;
+using testing::FaultyFileManager;
+using testing::FileCall;
+using testing::FileOperation;
 using testing::hasValidBusyChunk;
+using testing::injectedError;
 using testing::readBytes;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeAudioFile;
-
-// Forwards every operation to the real file system after `fault` has seen it; the fault may
-// throw instead of the operation, or do part of the operation first.
-class FaultyFileManager final : public FileManager {
-public:
-    struct Call {
-        std::string operation;
-        fs::path path; // the one written or removed
-        fs::path from; // the source of a copy
-    };
-
-    std::function<void(const Call&)> fault = [](const Call&) {};
-
-    void remove(const fs::path& path) const override {
-        fault({"remove", path, {}});
-        FileManager::remove(path);
-    }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        fault({"copy", to, from});
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        fault({"createDirectories", path, {}});
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        fault({"writeAtomically", path, {}});
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        fault({"writeInPlace", path, {}});
-        FileManager::writeInPlace(path, bytes);
-    }
-};
-
-fs::filesystem_error platformError(const fs::path& path, std::errc code) {
-    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
-}
-
-// Every item below a folder: relative path to its bytes, "<folder>" for folders.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> items;
-    if (!fs::exists(folder)) {
-        return items;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items[entry.path().lexically_relative(folder).string()] =
-            entry.is_directory() ? "<folder>" : testing::readText(entry.path());
-    }
-    return items;
-}
 
 // The error an operation ends with, as the user would read it; empty when it succeeded.
 std::string failureOf(const std::function<void()>& work) {
@@ -126,13 +79,11 @@ protected:
 
         // A clean export, recording the order in which it finishes its files.
         const auto recorder = std::make_shared<FaultyFileManager>();
-        recorder->fault = [this](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                finishedInOrder.push_back(call.path.lexically_relative(root()).string());
-            }
-        };
         exporterOn(recorder).exportJob(job());
-        reference = snapshot(root());
+        for (const fs::path& path : recorder->paths(FileOperation::writeAtomically)) {
+            finishedInOrder.push_back(path.lexically_relative(root()).string());
+        }
+        reference = treeBelow(root());
         ASSERT_EQ(finishedInOrder.size(), 48u);
     }
 
@@ -166,22 +117,22 @@ protected:
     // the clean export wrote them, the info files and folders of the banks begun, nothing else.
     // `failing` (relative), when given, is the file the export was working on.
     void expectFinishedPrefix(std::size_t finished, const std::optional<std::string>& failing,
-                              const std::optional<std::string>& failingContent) const {
-        const auto found = snapshot(root());
+                              const std::optional<Bytes>& failingContent) const {
+        const auto found = treeBelow(root());
         std::set<std::string> expectedFiles(finishedInOrder.begin(),
                                             finishedInOrder.begin() + static_cast<std::ptrdiff_t>(finished));
-        for (const auto& [path, content] : found) {
-            if (content == "<folder>") {
+        for (const auto& [path, item] : found) {
+            if (item.kind == platform::FileKind::directory) {
                 continue;
             }
             if (failing && path == *failing) {
                 ASSERT_TRUE(failingContent.has_value()) << path << " should not exist";
-                EXPECT_EQ(content, *failingContent) << path;
+                EXPECT_EQ(item.bytes, *failingContent) << path;
             } else if (path.ends_with("info.txt")) {
-                EXPECT_EQ(content, reference.at(path)) << path;
+                EXPECT_EQ(item, reference.at(path)) << path;
             } else {
                 EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
-                EXPECT_EQ(content, reference.at(path)) << path;
+                EXPECT_EQ(item, reference.at(path)) << path;
                 EXPECT_TRUE(hasValidBusyChunk(readBytes(root() / path))) << path;
             }
         }
@@ -189,7 +140,7 @@ protected:
         if (failing && failingContent) {
             EXPECT_TRUE(found.contains(*failing)) << *failing << " is missing";
         }
-        for (const auto& [path, content] : found) {
+        for (const auto& [path, item] : found) {
             EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
         }
     }
@@ -199,7 +150,7 @@ protected:
     fs::path output = folder / "Out";
     std::vector<SampleCandidate> samples;
     std::vector<std::string> finishedInOrder;
-    std::map<std::string, std::string> reference;
+    testing::Tree reference;
 };
 
 // A full disk at the 20th file: the 19 before it stay as written. The metadata rewrite is atomic,
@@ -208,30 +159,28 @@ protected:
 TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEverythingBefore) {
     const std::string failing = "Pool/Bank 02/loop-02.wav"; // finishedInOrder[19]
     ASSERT_EQ(finishedInOrder[19], failing);
-    const std::string source = testing::readText(library / "loop 02.wav");
+    const Bytes source = readBytes(library / "loop 02.wav");
     struct Case {
-        std::string operation;
-        std::string failingContent;
+        FileOperation operation;
+        Bytes failingContent;
     };
     for (const Case& c :
-         {Case{"writeAtomically", source}, Case{"copy", source.substr(0, source.size() / 2)}}) {
-        SCOPED_TRACE(c.operation);
+         {Case{FileOperation::writeAtomically, source},
+          Case{FileOperation::copy,
+               Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 2))}}) {
+        SCOPED_TRACE(rawValue(c.operation));
         const auto files = std::make_shared<FaultyFileManager>();
-        int calls = 0;
-        const auto full = platformError(root() / failing, std::errc::no_space_on_device);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation != c.operation || ++calls < 20) {
-                return;
-            }
+        const auto full = injectedError(c.operation, root() / failing, ENOSPC);
+        const auto fillingUp = [&](const FileCall& call) {
             ASSERT_EQ(call.path, root() / failing);
-            if (call.operation == "copy") {
+            if (call.operation == FileOperation::copy) {
                 const Bytes bytes = readBytes(call.from);
                 testing::writeBytes(
                     call.path,
                     Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
             }
-            throw full;
         };
+        files->inject({.operation = c.operation, .error = ENOSPC, .nth = 20, .first = fillingUp});
         std::vector<ProgressUpdate> progress;
         try {
             exporterOn(files).exportJob(job(),
@@ -248,12 +197,10 @@ TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEveryt
 
 TEST_F(FaultInjectionTest, AFolderThatCannotBeCreatedStopsTheExportAfterTheFilesBeforeIt) {
     const auto files = std::make_shared<FaultyFileManager>();
-    const auto refused = platformError(root() / "Bank 2" / "3", std::errc::permission_denied);
-    files->fault = [&](const FaultyFileManager::Call& call) {
-        if (call.operation == "createDirectories" && call.path == root() / "Bank 2" / "3") {
-            throw refused;
-        }
-    };
+    const auto refused = injectedError(FileOperation::createDirectories, root() / "Bank 2" / "3", EACCES);
+    files->failWhere(
+        FileOperation::createDirectories,
+        [&](const fs::path& path) { return path == root() / "Bank 2" / "3"; }, EACCES);
     EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), refused.what());
     expectFinishedPrefix(20, std::nullopt, std::nullopt);
     EXPECT_FALSE(fs::exists(root() / "Bank 2" / "3"));
@@ -265,24 +212,25 @@ TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExport
     for (bool partly : {false, true}) {
         SCOPED_TRACE(partly ? "part of it removed" : "nothing removed");
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto busy = platformError(root() / "Bank 2", std::errc::device_or_resource_busy);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "remove" && call.path == root()) {
-                if (partly) {
-                    FileManager().remove(root() / "Bank 1");
-                }
-                throw busy;
+        const auto busy = injectedError(FileOperation::remove, root(), EBUSY);
+        const auto removingPart = [&](const FileCall&) {
+            if (partly) {
+                FileManager().remove(root() / "Bank 1");
             }
         };
+        files->inject({.operation = FileOperation::remove,
+                       .error = EBUSY,
+                       .matches = [&](const fs::path& path) { return path == root(); },
+                       .first = removingPart});
         EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), busy.what());
         auto expected = reference;
         if (partly) {
             std::erase_if(expected, [](const auto& item) { return item.first.starts_with("Bank 1"); });
         }
-        EXPECT_EQ(snapshot(root()), expected);
+        EXPECT_EQ(treeBelow(root()), expected);
 
         exporterOn(FileManager::defaultManager()).exportJob(job());
-        EXPECT_EQ(snapshot(root()), reference);
+        EXPECT_EQ(treeBelow(root()), reference);
     }
 }
 
@@ -347,59 +295,36 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
 
 // A read-only export folder: creating, removing and writing there fail with the platform's
 // EROFS, while creating a folder that already exists succeeds, as on a read-only mount.
-class ReadOnlyFileManager final : public FileManager {
-public:
-    explicit ReadOnlyFileManager(fs::path readOnly) : readOnly_(std::move(readOnly)) {}
-
-    void remove(const fs::path& path) const override {
-        check(path);
-        FileManager::remove(path);
+std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
+    const auto below = [readOnly](const fs::path& path) {
+        const auto relative = path.lexically_relative(readOnly);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    const auto files = std::make_shared<FaultyFileManager>();
+    for (const FileOperation operation : {FileOperation::remove, FileOperation::copy,
+                                          FileOperation::writeAtomically, FileOperation::writeInPlace}) {
+        files->failWhere(operation, below, EROFS);
     }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        check(to);
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        if (!isDirectory(path)) {
-            check(path);
-        }
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        check(path);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        check(path);
-        FileManager::writeInPlace(path, bytes);
-    }
-
-private:
-    void check(const fs::path& path) const {
-        const auto relative = path.lexically_relative(readOnly_);
-        if (!relative.empty() && *relative.begin() != "..") {
-            throw platformError(path, std::errc::read_only_file_system);
-        }
-    }
-
-    fs::path readOnly_;
-};
+    files->failWhere(
+        FileOperation::createDirectories,
+        [below](const fs::path& path) { return below(path) && !FileManager().isDirectory(path); }, EROFS);
+    return files;
+}
 
 TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
-    const auto files = std::make_shared<ReadOnlyFileManager>(output);
+    const auto files = readOnlyBelow(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
     // With an earlier export in it: the old root cannot go, and stays as it was.
     std::string message = failureOf([&] { exporterOn(files).exportJob(job()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    EXPECT_EQ(treeBelow(root()), reference);
 
     // Applying metadata to it fails on the first file and leaves every file as it was.
     const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
     message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    EXPECT_EQ(treeBelow(root()), reference);
 
     // Empty: nothing can be created.
     fs::remove_all(output);
@@ -420,15 +345,10 @@ TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSave
     BankMappingDocument later = earlier;
     later.recipes.pop_back();
 
-    for (std::errc code :
-         {std::errc::no_space_on_device, std::errc::read_only_file_system, std::errc::permission_denied}) {
+    for (const int code : {ENOSPC, EROFS, EACCES}) {
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto refused = platformError(file, code);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                throw refused;
-            }
-        };
+        const auto refused = injectedError(FileOperation::writeAtomically, file, code);
+        files->inject({.operation = FileOperation::writeAtomically, .error = code});
         EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
         EXPECT_EQ(testing::readText(file), earlierText);
         EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);

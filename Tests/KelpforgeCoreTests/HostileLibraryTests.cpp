@@ -206,16 +206,6 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
     EXPECT_EQ(drumsInspector->inspected(), (std::set<std::string>{"real.wav"}));
 }
 
-// Every item below a folder: relative path to bytes ("" for folders).
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        result[entry.path().lexically_relative(folder).string()] =
-            entry.is_directory() ? std::string() : testing::readText(entry.path());
-    }
-    return result;
-}
-
 BankExporter exporter() {
     const auto files = FileManager::defaultManager();
     return BankExporter(files, std::make_shared<AVAudioSamplePreparer>(files), SquidWAVMetadataWriter(files));
@@ -258,7 +248,7 @@ Outcome scanGenerateExportAndReimport(const fs::path& library, const fs::path& o
     EXPECT_TRUE(reread == expected) << "the mapping document did not read back equal";
 
     const ExportSummary again = exporter().exportJob(jobFor(reread, output / "again"));
-    EXPECT_EQ(snapshot(again.rootFolder), snapshot(run.summary.rootFolder));
+    EXPECT_EQ(testing::treeBelow(again.rootFolder), testing::treeBelow(run.summary.rootFolder));
     return run;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,8 @@ namespace {
 
 using platform::FileManager;
 using testing::AudioSpec;
+using testing::FaultyFileManager;
+using testing::FileOperation;
 using ::testing::MatchesRegex;
 using testing::TemporaryFolder;
 
@@ -237,29 +240,18 @@ TEST(SamplePreparerTests, DeviceReadySamplesAreCopiedByteForByteOverTheDestinati
     EXPECT_EQ(audio.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
 }
 
-// Records the file manager calls and can fail the delete, as a locked file would.
-class RecordingFileManager : public FileManager {
-public:
-    mutable std::vector<std::string> calls;
-    bool failRemove = false;
-
-    bool exists(const platform::Path& path) const override {
-        calls.push_back("exists " + path.filename().string());
-        return FileManager::exists(path);
-    }
-    void remove(const platform::Path& path) const override {
-        calls.push_back("remove " + path.filename().string());
-        if (failRemove) {
-            throw std::filesystem::filesystem_error("remove failed", path,
-                                                    std::make_error_code(std::errc::permission_denied));
+// The checks, deletes and copies the file manager saw, by file name.
+std::vector<std::string> replacingCalls(const FaultyFileManager& manager) {
+    std::vector<std::string> calls;
+    for (const auto& call : manager.calls()) {
+        if (call.operation == FileOperation::exists || call.operation == FileOperation::remove) {
+            calls.push_back(std::string(rawValue(call.operation)) + " " + call.path.filename().string());
+        } else if (call.operation == FileOperation::copy) {
+            calls.push_back("copy " + call.from.filename().string() + " " + call.path.filename().string());
         }
-        FileManager::remove(path);
     }
-    void copy(const platform::Path& from, const platform::Path& to) const override {
-        calls.push_back("copy " + from.filename().string() + " " + to.filename().string());
-        FileManager::copy(from, to);
-    }
-};
+    return calls;
+}
 
 TEST(SamplePreparerTests, BothPathsReplaceTheDestinationThroughTheFileManager) {
     TemporaryFolder folder;
@@ -267,15 +259,16 @@ TEST(SamplePreparerTests, BothPathsReplaceTheDestinationThroughTheFileManager) {
     testing::writeAudioFile(folder / "other.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_16});
     testing::writeBytes(folder / "a.wav", "old");
     testing::writeBytes(folder / "b.wav", "old");
-    auto manager = std::make_shared<RecordingFileManager>();
+    auto manager = std::make_shared<FaultyFileManager>();
     AVAudioSamplePreparer preparer(manager);
 
     preparer.prepare(candidate(folder / "ready.wav", SampleCompatibility::compatibleWav()), folder / "a.wav");
     preparer.prepare(candidate(folder / "other.aiff", needsConversion), folder / "b.wav");
     preparer.prepare(candidate(folder / "ready.wav", SampleCompatibility::compatibleWav()),
                      folder / "new.wav");
-    EXPECT_EQ(manager->calls, (std::vector<std::string>{
-                                  "exists a.wav", "remove a.wav", "copy ready.wav a.wav", "exists b.wav",
+    EXPECT_EQ(
+        replacingCalls(*manager),
+        (std::vector<std::string>{"exists a.wav", "remove a.wav", "copy ready.wav a.wav", "exists b.wav",
                                   "remove b.wav", "exists new.wav", "copy ready.wav new.wav"}));
     EXPECT_EQ(testing::readBytes(folder / "a.wav"), testing::readBytes(folder / "ready.wav"));
     EXPECT_EQ(testing::readAudioFile(folder / "b.wav").frames(), 4410);
@@ -285,15 +278,16 @@ TEST(SamplePreparerTests, AFailedDeleteOfTheDestinationPassesThroughAndNothingEl
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "source.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_16});
     testing::writeBytes(folder / "out.wav", "old");
-    auto manager = std::make_shared<RecordingFileManager>();
-    manager->failRemove = true;
+    // As a locked file would.
+    auto manager = std::make_shared<FaultyFileManager>();
+    manager->inject({.operation = FileOperation::remove, .error = EACCES});
     AVAudioSamplePreparer preparer(manager);
 
     for (const auto& compatibility : {SampleCompatibility::compatibleWav(), needsConversion}) {
-        manager->calls.clear();
+        manager->clearCalls();
         EXPECT_THROW(preparer.prepare(candidate(folder / "source.aiff", compatibility), folder / "out.wav"),
                      std::filesystem::filesystem_error);
-        EXPECT_EQ(manager->calls, (std::vector<std::string>{"exists out.wav", "remove out.wav"}));
+        EXPECT_EQ(replacingCalls(*manager), (std::vector<std::string>{"exists out.wav", "remove out.wav"}));
         EXPECT_EQ(testing::readText(folder / "out.wav"), "old");
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -37,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelpforge::testing::AudioSpec;
+using kelpforge::testing::FaultyFileManager;
+using kelpforge::testing::FileOperation;
 using kelpforge::testing::TemporaryFolder;
 using kelpforge::testing::writeAudioFile;
 using kelpforge::testing::writeBytes;
@@ -138,22 +141,6 @@ private:
     AVAudioFileInspector inner_;
     mutable std::mutex mutex_;
     mutable std::vector<fs::path> inspected_;
-};
-
-// The default file manager, except that reading the kind of one path fails.
-class FailingKindFileManager final : public platform::FileManager {
-public:
-    explicit FailingKindFileManager(fs::path failing) : failing_(std::move(failing)) {}
-
-    platform::FileKind fileKind(const fs::path& path) const override {
-        if (path == failing_) {
-            throw fs::filesystem_error("Injected failure", path, std::make_error_code(std::errc::io_error));
-        }
-        return FileManager::fileKind(path);
-    }
-
-private:
-    fs::path failing_;
 };
 
 TEST(SampleScannerTests, ClassifyRoleFollowsTheAliasTablesAndTheirOrder) {
@@ -385,7 +372,9 @@ TEST(SampleScannerTests, AFailureReadingAnEntryPassesOnUnchanged) {
     writeFixtures(folder.path(), {{"Kicks/a.wav", Content::wav}, {"Kicks/b.wav", Content::wav}});
     // The listing gives the kind of plain entries; a link's target is asked for.
     fs::create_symlink("b.wav", folder / "Kicks/c.wav");
-    const auto fileManager = std::make_shared<FailingKindFileManager>(folder / "Kicks/b.wav");
+    const auto fileManager = std::make_shared<FaultyFileManager>();
+    fileManager->failWhere(
+        FileOperation::fileKind, [&](const fs::path& path) { return path == folder / "Kicks/b.wav"; }, EIO);
 
     try {
         makeScanner(std::make_shared<AVAudioFileInspector>(), fileManager)

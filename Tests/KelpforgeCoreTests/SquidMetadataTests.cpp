@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,8 @@ namespace kelpforge {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::FaultyFileManager;
+using testing::FileOperation;
 using testing::readBytes;
 using testing::TemporaryFolder;
 using testing::writeBytes;
@@ -640,36 +643,19 @@ TEST(SquidMetadataTests, AFolderNamedLikeAWAVFailsWithThePlatformsError) {
     EXPECT_EQ(readBytes(folder / "odd.wav" / "inner.wav"), simpleWAV());
 }
 
-// Passes everything on and records the writes; fails writes on request.
-class RecordingFileManager : public platform::FileManager {
-public:
-    bool failWrites = false;
-    mutable std::vector<platform::Durability> writes;
-
-    void writeAtomically(const platform::Path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        writes.push_back(durability);
-        if (failWrites) {
-            throw std::filesystem::filesystem_error("Unable to write the file", path,
-                                                    std::make_error_code(std::errc::no_space_on_device));
-        }
-        platform::FileManager::writeAtomically(path, bytes, durability);
-    }
-};
-
 TEST(SquidMetadataTests, ApplyWritesThroughItsFileManagerWithoutForcingToDisk) {
     TemporaryFolder folder;
     const auto file = folder / "3" / "a.wav";
     writeBytes(file, simpleWAV());
-    auto manager = std::make_shared<RecordingFileManager>();
+    auto manager = std::make_shared<FaultyFileManager>();
     const SquidWAVMetadataWriter writer(manager);
 
     writer.apply({}, file, 3);
-    EXPECT_EQ(manager->writes, (std::vector<platform::Durability>{platform::Durability::normal}));
+    EXPECT_EQ(manager->durabilities(), (std::vector<platform::Durability>{platform::Durability::normal}));
     EXPECT_EQ(appendedPayload(readBytes(file), simpleWAV().size())[62], 2);
 
     const Bytes updated = readBytes(file);
-    manager->failWrites = true;
+    manager->inject({.operation = FileOperation::writeAtomically, .error = ENOSPC});
     try {
         writer.apply(cvOptions({3}), file, 3);
         ADD_FAILURE() << "expected a failure";

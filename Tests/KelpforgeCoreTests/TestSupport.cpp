@@ -12,6 +12,8 @@
 #include <iterator>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace kelpforge::testing {
 
@@ -134,14 +136,55 @@ int nextFileDescriptor(const Path& existing) {
     return fd;
 }
 
+void PrintTo(const TreeItem& item, std::ostream* out) {
+    switch (item.kind) {
+    case platform::FileKind::directory:
+        *out << "folder";
+        break;
+    case platform::FileKind::regularFile:
+        *out << "file of " << item.bytes.size() << " bytes";
+        break;
+    case platform::FileKind::symlink:
+        *out << "link to " << item.linkTarget;
+        break;
+    case platform::FileKind::other:
+        *out << "special file";
+        break;
+    }
+}
+
+Tree treeBelow(const Path& root) {
+    Tree items;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        TreeItem item;
+        switch (entry.symlink_status().type()) {
+        case std::filesystem::file_type::directory:
+            item.kind = platform::FileKind::directory;
+            break;
+        case std::filesystem::file_type::regular:
+            item.kind = platform::FileKind::regularFile;
+            item.bytes = readBytes(entry.path());
+            break;
+        case std::filesystem::file_type::symlink:
+            item.kind = platform::FileKind::symlink;
+            item.linkTarget = std::filesystem::read_symlink(entry.path());
+            break;
+        default:
+            break;
+        }
+        items[entry.path().lexically_relative(root).string()] = std::move(item);
+    }
+    return items;
+}
+
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     if (!std::filesystem::exists(root)) {
         return files;
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(root).string()] = readBytes(entry.path());
+    for (auto& [path, item] : treeBelow(root)) {
+        if (item.kind == platform::FileKind::regularFile) {
+            files.emplace(path, std::move(item.bytes));
         }
     }
     return files;
@@ -183,6 +226,221 @@ SampleCandidate makeCandidate(const Path& file, ChannelRole role, SampleCompatib
     auto dot = name.rfind('.');
     return SampleCandidate{file, role, dot == std::string::npos ? name : name.substr(0, dot),
                            std::move(compatibility), std::move(details)};
+}
+
+std::string_view rawValue(FileOperation operation) {
+    switch (operation) {
+    case FileOperation::walk:
+        return "walk";
+    case FileOperation::fileKind:
+        return "fileKind";
+    case FileOperation::isDirectory:
+        return "isDirectory";
+    case FileOperation::exists:
+        return "exists";
+    case FileOperation::remove:
+        return "remove";
+    case FileOperation::copy:
+        return "copy";
+    case FileOperation::createDirectories:
+        return "createDirectories";
+    case FileOperation::readWholeFile:
+        return "readWholeFile";
+    case FileOperation::writeAtomically:
+        return "writeAtomically";
+    case FileOperation::writeInPlace:
+        return "writeInPlace";
+    }
+    return "unknown";
+}
+
+void PrintTo(FileOperation operation, std::ostream* out) {
+    *out << rawValue(operation);
+}
+
+void PrintTo(const FileCall& call, std::ostream* out) {
+    *out << rawValue(call.operation) << " " << call.path;
+    if (!call.from.empty()) {
+        *out << " from " << call.from;
+    }
+}
+
+std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error) {
+    // The texts the platform, or the standard library beneath it, gives these failures.
+    const char* what = "Unable to write the file";
+    switch (operation) {
+    case FileOperation::walk:
+        what = "Unable to open the folder";
+        break;
+    case FileOperation::fileKind:
+    case FileOperation::isDirectory:
+    case FileOperation::exists:
+        what = "Unable to read the properties of the file";
+        break;
+    case FileOperation::remove:
+        what = "cannot remove all";
+        break;
+    case FileOperation::copy:
+        what = "cannot copy file";
+        break;
+    case FileOperation::createDirectories:
+        what = "Unable to create the folder";
+        break;
+    case FileOperation::readWholeFile:
+        what = "Unable to read the file";
+        break;
+    case FileOperation::writeAtomically:
+    case FileOperation::writeInPlace:
+        break;
+    }
+    return std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void FaultyFileManager::inject(Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({std::move(fault)});
+}
+
+void FaultyFileManager::failWhere(FileOperation operation, std::function<bool(const Path&)> matches,
+                                  int error) {
+    inject({.operation = operation, .error = error, .matches = std::move(matches)});
+}
+
+void FaultyFileManager::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+void FaultyFileManager::observe(std::function<void(const FileCall&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<FileCall> FaultyFileManager::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<FileCall> FaultyFileManager::calls(FileOperation operation) const {
+    std::vector<FileCall> result;
+    for (auto& call : calls()) {
+        if (call.operation == operation) {
+            result.push_back(std::move(call));
+        }
+    }
+    return result;
+}
+
+std::vector<Path> FaultyFileManager::paths(FileOperation operation) const {
+    std::vector<Path> result;
+    for (auto& call : calls(operation)) {
+        result.push_back(std::move(call.path));
+    }
+    return result;
+}
+
+std::vector<platform::Durability> FaultyFileManager::durabilities() const {
+    std::vector<platform::Durability> result;
+    for (const auto& call : calls(FileOperation::writeAtomically)) {
+        result.push_back(call.durability.value_or(platform::Durability::normal));
+    }
+    return result;
+}
+
+void FaultyFileManager::clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+std::optional<int> FaultyFileManager::failure(FileCall call) const {
+    call.thread = std::this_thread::get_id();
+    std::function<void(const FileCall&)> observer;
+    std::function<void(const FileCall&)> first;
+    std::optional<int> error;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        observer = observer_;
+        // Every fault counts the calls it matches, whether or not an earlier one fails the call.
+        for (auto& active : faults_) {
+            const Fault& fault = active.fault;
+            if (fault.operation != call.operation || (fault.matches && !fault.matches(call.path))) {
+                continue;
+            }
+            ++active.matched;
+            if (!error && (fault.nth == 0 || active.matched == fault.nth)) {
+                error = fault.error;
+                first = fault.first;
+            }
+        }
+    }
+    // Outside the lock: these may use the file system, this manager included.
+    if (observer) {
+        observer(call);
+    }
+    if (first) {
+        first(call);
+    }
+    return error;
+}
+
+void FaultyFileManager::enter(FileCall call) const {
+    const Path path = call.path;
+    const FileOperation operation = call.operation;
+    if (const auto error = failure(std::move(call))) {
+        throw injectedError(operation, path, *error);
+    }
+}
+
+void FaultyFileManager::walk(const Path& root, const platform::WalkOptions& options,
+                             const std::function<void(const platform::WalkEntry&)>& visit) const {
+    enter({.operation = FileOperation::walk, .path = root});
+    FileManager::walk(root, options, visit);
+}
+
+platform::FileKind FaultyFileManager::fileKind(const Path& path) const {
+    enter({.operation = FileOperation::fileKind, .path = path});
+    return FileManager::fileKind(path);
+}
+
+bool FaultyFileManager::isDirectory(const Path& path) const {
+    return !failure({.operation = FileOperation::isDirectory, .path = path}) &&
+           FileManager::isDirectory(path);
+}
+
+bool FaultyFileManager::exists(const Path& path) const {
+    return !failure({.operation = FileOperation::exists, .path = path}) && FileManager::exists(path);
+}
+
+void FaultyFileManager::remove(const Path& path) const {
+    enter({.operation = FileOperation::remove, .path = path});
+    FileManager::remove(path);
+}
+
+void FaultyFileManager::copy(const Path& from, const Path& to) const {
+    enter({.operation = FileOperation::copy, .path = to, .from = from});
+    FileManager::copy(from, to);
+}
+
+void FaultyFileManager::createDirectories(const Path& path) const {
+    enter({.operation = FileOperation::createDirectories, .path = path});
+    FileManager::createDirectories(path);
+}
+
+std::vector<std::uint8_t> FaultyFileManager::readWholeFile(const Path& path) const {
+    enter({.operation = FileOperation::readWholeFile, .path = path});
+    return FileManager::readWholeFile(path);
+}
+
+void FaultyFileManager::writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
+                                        platform::Durability durability) const {
+    enter({.operation = FileOperation::writeAtomically, .path = path, .durability = durability});
+    FileManager::writeAtomically(path, bytes, durability);
+}
+
+void FaultyFileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const {
+    enter({.operation = FileOperation::writeInPlace, .path = path});
+    FileManager::writeInPlace(path, bytes);
 }
 
 } // namespace kelpforge::testing

@@ -1,15 +1,21 @@
 #pragma once
 
 #include "KelpforgeCore/Models.hpp"
+#include "Platform/FileManager.hpp"
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kelpforge::testing {
@@ -69,8 +75,24 @@ DecodedAudio readAudioFile(const Path& file);
 // `existing`; equal numbers before and after some work mean it left no file open.
 int nextFileDescriptor(const Path& existing);
 
-// Every regular file below `root` by its path relative to it, with its bytes; empty when
-// `root` does not exist.
+// One item of a folder tree, as `treeBelow` found it.
+struct TreeItem {
+    platform::FileKind kind = platform::FileKind::other; // of the item itself, links not followed
+    std::vector<std::uint8_t> bytes = {};                // a regular file's content
+    Path linkTarget = {};                                // a link's target as stored in the link
+
+    bool operator==(const TreeItem&) const = default;
+};
+
+void PrintTo(const TreeItem& item, std::ostream* out);
+
+using Tree = std::map<std::string, TreeItem>;
+
+// Every item below `root` by its path relative to it: files with their bytes, folders, and links
+// with their targets, never followed. Throws when `root` cannot be read as a folder.
+Tree treeBelow(const Path& root);
+
+// The regular files of `treeBelow(root)` with their bytes; empty when `root` does not exist.
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
 
 // The payload of the first "busy" chunk of RIFF bytes, found by walking the chunks.
@@ -83,5 +105,106 @@ bool hasValidBusyChunk(const std::vector<std::uint8_t>& bytes);
 SampleCandidate makeCandidate(const Path& file, ChannelRole role,
                               SampleCompatibility compatibility = SampleCompatibility::compatibleWav(),
                               AudioFormatDetails details = {"wav", 44100, 1, 16, true});
+
+// The operations of a file manager, as FaultyFileManager records and fails them.
+enum class FileOperation {
+    walk,
+    fileKind,
+    isDirectory,
+    exists,
+    remove,
+    copy,
+    createDirectories,
+    readWholeFile,
+    writeAtomically,
+    writeInPlace
+};
+
+std::string_view rawValue(FileOperation operation);
+void PrintTo(FileOperation operation, std::ostream* out);
+
+// One call a FaultyFileManager saw.
+struct FileCall {
+    FileOperation operation = FileOperation::walk;
+    // The item asked about, read, written or removed; the root of a walk; a copy's destination.
+    Path path = {};
+    Path from = {};                                      // a copy's source
+    std::optional<platform::Durability> durability = {}; // of an atomic write
+    std::thread::id thread = {};                         // the thread that made the call
+
+    bool operator==(const FileCall&) const = default;
+};
+
+void PrintTo(const FileCall& call, std::ostream* out);
+
+// What an injected fault throws: the platform's wording for the operation, the path, and `error`
+// as a generic errno.
+std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error);
+
+// The default file manager with faults injected: any operation can fail its nth call, or the calls
+// whose path matches, with a chosen errno. It records every call it sees. Faults may be changed and
+// calls read while other threads use it.
+class FaultyFileManager : public platform::FileManager {
+public:
+    struct Fault {
+        FileOperation operation = FileOperation::walk;
+        // The errno of the failure. isDirectory and exists cannot report one: like the platform
+        // when it cannot tell, a failing call answers false.
+        int error = EIO;
+        // Only the nth of the matching calls fails, counted from 1 since the fault was added;
+        // 0 fails each of them.
+        std::int64_t nth = 0;
+        // The calls of the operation the fault applies to; all of them when empty. Runs under
+        // the manager's lock, so it must not call the manager.
+        std::function<bool(const Path&)> matches = {};
+        // Runs on the failing call's thread just before it fails: it may check the call, do part
+        // of the operation first, or throw an error of its own instead.
+        std::function<void(const FileCall&)> first = {};
+    };
+
+    void inject(Fault fault);
+    void failWhere(FileOperation operation, std::function<bool(const Path&)> matches, int error);
+    void clearFaults();
+
+    // Runs on every call, on the calling thread, before any fault; none when empty.
+    void observe(std::function<void(const FileCall&)> observer);
+
+    std::vector<FileCall> calls() const;
+    // The calls of one operation in the order they came, or only the path of each.
+    std::vector<FileCall> calls(FileOperation operation) const;
+    std::vector<Path> paths(FileOperation operation) const;
+    // Of each atomic write, in order.
+    std::vector<platform::Durability> durabilities() const;
+    void clearCalls();
+
+    void walk(const Path& root, const platform::WalkOptions& options,
+              const std::function<void(const platform::WalkEntry&)>& visit) const override;
+    platform::FileKind fileKind(const Path& path) const override;
+    bool isDirectory(const Path& path) const override;
+    bool exists(const Path& path) const override;
+    void remove(const Path& path) const override;
+    void copy(const Path& from, const Path& to) const override;
+    void createDirectories(const Path& path) const override;
+    std::vector<std::uint8_t> readWholeFile(const Path& path) const override;
+    void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability = platform::Durability::normal) const override;
+    void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override;
+
+private:
+    struct ActiveFault {
+        Fault fault;
+        std::int64_t matched = 0;
+    };
+
+    // Records the call and returns the errno of the fault that fails it, if any.
+    std::optional<int> failure(FileCall call) const;
+    // Records the call and throws when a fault fails it.
+    void enter(FileCall call) const;
+
+    mutable std::mutex mutex_;
+    mutable std::vector<FileCall> calls_;
+    mutable std::vector<ActiveFault> faults_;
+    std::function<void(const FileCall&)> observer_;
+};
 
 } // namespace kelpforge::testing
