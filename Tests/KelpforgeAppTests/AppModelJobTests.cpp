@@ -233,6 +233,35 @@ TEST(AppModelJobTest, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
     EXPECT_EQ(wavs, 16u * 99u);
 }
 
+// A failed Export JSON of the earlier document during a run stays shown through the run's progress
+// and its end, until the user's next action.
+TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
+    TemporaryFolder temp;
+    writeLoopLibrary(temp / "Kit", 8);
+    Session session;
+    AppModel& model = session.model;
+    model.setGenerationMode(GenerationMode::loops);
+    model.setExportFolder(temp / "Out");
+    session.scan(temp / "Kit");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(model.currentDocument());
+
+    session.startHeldGeneration();
+    session.panels.saveAnswers.push_back(temp / "missing" / "kit.json");
+    model.exportJSON();
+    ASSERT_TRUE(model.jsonSaveFailure());
+    const std::string failure = *model.jsonSaveFailure();
+    EXPECT_TRUE(model.runState().isRunning());
+
+    session.release();
+    EXPECT_EQ(model.runState().kind(), Kind::finished);
+    EXPECT_EQ(model.jsonSaveFailure(), failure);
+
+    model.setMetadataBits(12);
+    EXPECT_FALSE(model.jsonSaveFailure());
+}
+
 // MARK: Cancellation
 
 TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
