@@ -77,6 +77,15 @@ struct Session {
         ASSERT_TRUE(model.isJobRunning());
     }
 
+    // A Loops generation from `library` into `out`, run to its end.
+    void generateLoops(const Path& library, const Path& out) {
+        model.setGenerationMode(GenerationMode::loops);
+        model.setExportFolder(out);
+        scan(library);
+        model.generateBanks();
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    }
+
     void release() {
         harness.preparer->hold = false;
         harness.preparer->gate.open();
@@ -177,11 +186,7 @@ TEST(AppModelJobTest, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
     writeLoopLibrary(temp / "Kit", 8);
     Session session;
     AppModel& model = session.model;
-    model.setGenerationMode(GenerationMode::loops);
-    model.setExportFolder(temp / "Out");
-    session.scan(temp / "Kit");
-    model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    session.generateLoops(temp / "Kit", temp / "Out");
     ASSERT_EQ(model.runState().kind(), Kind::finished);
     const Path root = temp / "Out" / "Kit" / "ALM022";
     const auto earlier = filesBelow(root);
@@ -240,11 +245,7 @@ TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
     writeLoopLibrary(temp / "Kit", 8);
     Session session;
     AppModel& model = session.model;
-    model.setGenerationMode(GenerationMode::loops);
-    model.setExportFolder(temp / "Out");
-    session.scan(temp / "Kit");
-    model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    session.generateLoops(temp / "Kit", temp / "Out");
     ASSERT_TRUE(model.currentDocument());
 
     session.startHeldGeneration();
