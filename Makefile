@@ -36,7 +36,8 @@ bench: bootstrap
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 # libFuzzer targets built with clang and the sanitizers, each run for FUZZ_SECONDS.
-fuzz: bootstrap
+fuzz:
+	@scripts/bootstrap fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPFORGE_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kelpforge-fuzzers
 	Fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)

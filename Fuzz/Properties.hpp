@@ -362,9 +362,9 @@ inline Problem checkNames(std::string_view name) {
             return "the sanitized name \"" + sanitized + "\" has empty, leading, trailing or double hyphens";
         }
         std::string kept;
-        for (unsigned char c : name) {
+        for (char c : name) {
             if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-                kept.push_back(static_cast<char>(c));
+                kept.push_back(c);
             }
         }
         std::string letters;

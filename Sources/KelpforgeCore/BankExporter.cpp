@@ -113,7 +113,15 @@ fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, 
     const std::string base = BankExporter::sanitizedFileName(sample.displayName);
     fs::path candidate = poolBankFolder / wavFileName(base);
     for (std::int64_t n = 2; fileManager.exists(candidate); ++n) {
+        // GCC 12 at -O2 and above sees an overlapping memcpy in "-" + std::string: a false -Wrestrict.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         candidate = poolBankFolder / wavFileName(base, "-" + zeroPadded(n, 3));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     return candidate;
 }

@@ -117,11 +117,19 @@ json::Value recipeObject(const BankRecipe& recipe) {
 json::Value templateObject(const GenerationTemplate& generationTemplate) {
     json::Value::Array slots;
     for (const auto& slot : generationTemplate.slots) {
+        // GCC 12 at -O2 takes the moved value's variant for maybe uninitialized: a false warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         slots.push_back(json::Value::Object{
             {"channel", slot.channel},
             {"label", slot.label},
             {"role", rawValue(slot.role)},
         });
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     return json::Value::Object{{"name", generationTemplate.name}, {"slots", std::move(slots)}};
 }

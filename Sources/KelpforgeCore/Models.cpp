@@ -134,8 +134,8 @@ std::map<ChannelRole, std::int64_t> RoleBuckets::countsByRole() const {
 
 // MARK: Bank naming
 
-BankNameScheme::BankNameScheme(std::string sourceFolderName)
-    : sourceFolderName(std::move(sourceFolderName)), prefix(makePrefix(this->sourceFolderName)) {}
+BankNameScheme::BankNameScheme(std::string folderName)
+    : sourceFolderName(std::move(folderName)), prefix(makePrefix(this->sourceFolderName)) {}
 
 std::string BankNameScheme::bankName(std::int64_t bankNumber) const {
     char digits[32];

@@ -146,8 +146,8 @@ struct BankNameScheme {
     // The prefix is derived from the name (at most six characters, "Bank" when none).
     explicit BankNameScheme(std::string sourceFolderName);
     // Both kept as given, as when read back from a mapping document.
-    BankNameScheme(std::string sourceFolderName, std::string prefix)
-        : sourceFolderName(std::move(sourceFolderName)), prefix(std::move(prefix)) {}
+    BankNameScheme(std::string folderName, std::string namePrefix)
+        : sourceFolderName(std::move(folderName)), prefix(std::move(namePrefix)) {}
 
     // prefix + the number zero-padded to at least three digits.
     std::string bankName(std::int64_t bankNumber) const;

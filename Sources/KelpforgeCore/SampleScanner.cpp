@@ -141,7 +141,15 @@ template <typename Phrases> bool containsAny(std::string_view text, const Phrase
     padded.append(" ").append(text).append(" ");
     std::string paddedPhrase;
     for (std::string_view phrase : phrases) {
+        // GCC 12 at -O2 and above sees an overlapping memcpy in std::string's assign: a false -Wrestrict.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         paddedPhrase.assign(" ").append(phrase).append(" ");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         if (padded.find(paddedPhrase) != std::string::npos) {
             return true;
         }

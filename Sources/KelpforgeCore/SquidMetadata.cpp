@@ -102,11 +102,11 @@ std::optional<SquidFilterType> squidFilterTypeFromRawValue(std::int64_t raw) {
     return std::nullopt;
 }
 
-SquidMetadataOptions::SquidMetadataOptions(std::int64_t bits, SquidPlaybackRate rate,
-                                           SquidFilterType filterType, bool cvAssignmentsEnabled,
-                                           std::set<std::int64_t> cvAssignedChannels)
-    : bits(std::clamp<std::int64_t>(bits, 1, 16)), rate(rate), filterType(filterType),
-      cvAssignmentsEnabled(cvAssignmentsEnabled), cvAssignedChannels(std::move(cvAssignedChannels)) {
+SquidMetadataOptions::SquidMetadataOptions(std::int64_t requestedBits, SquidPlaybackRate playbackRate,
+                                           SquidFilterType filter, bool cvEnabled,
+                                           std::set<std::int64_t> cvChannels)
+    : bits(std::clamp<std::int64_t>(requestedBits, 1, 16)), rate(playbackRate), filterType(filter),
+      cvAssignmentsEnabled(cvEnabled), cvAssignedChannels(std::move(cvChannels)) {
     std::erase_if(this->cvAssignedChannels, [](std::int64_t channel) { return channel < 1 || channel > 8; });
 }
 

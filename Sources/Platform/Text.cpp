@@ -15,8 +15,8 @@ namespace kelpforge::platform::text {
 namespace {
 
 bool isASCII(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
         }
     }

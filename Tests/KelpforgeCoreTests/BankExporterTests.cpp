@@ -272,12 +272,12 @@ TEST_F(BankExporterTest, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
     EXPECT_EQ(preparer->calls[3].sample.displayName, "Kick_1");
     EXPECT_EQ(preparer->calls[5].destination, pool / "Kick-1-003.wav");
     // Only the current pool bank folder is searched, so bank 2 starts afresh.
-    for (const auto* pool : {"Bank 01", "Bank 02"}) {
-        const auto names = entryNames(root() / "Pool" / pool);
+    for (const auto* poolBank : {"Bank 01", "Bank 02"}) {
+        const auto names = entryNames(root() / "Pool" / poolBank);
         EXPECT_EQ(names.size(), 8U);
         EXPECT_TRUE(names.count("Kick-1.wav") && names.count("Kick-1-002.wav") &&
                     names.count("Kick-1-003.wav"))
-            << pool;
+            << poolBank;
     }
 }
 
