@@ -169,6 +169,15 @@ public:
         }
         return preparer_.prepare(sample, destinationURL);
     }
+    // Passes the token on, so a cancelled conversion stops between blocks as in the window.
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                  const CancelToken& cancel) const override {
+        threads.record();
+        if (hold) {
+            gate.pass();
+        }
+        return preparer_.prepare(sample, destinationURL, cancel);
+    }
 
 private:
     AVAudioSamplePreparer preparer_;
