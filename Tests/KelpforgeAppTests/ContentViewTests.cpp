@@ -611,6 +611,75 @@ TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
     EXPECT_FALSE(message.progress);
 }
 
+TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    const Path other = temporary / "Other";
+    std::filesystem::create_directories(other);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    model.setCVAssignmentsEnabled(true); // so the channel buttons start enabled
+
+    std::vector<std::string> inputs{"dropZone",   "chooseSourceButton", "clearSourceButton",
+                                    "modeToggle", "chooseOutputButton", "bitsPicker",
+                                    "ratePicker", "filterPicker",       "cvEnabledCheckBox"};
+    for (int channel = 1; channel <= 8; ++channel) {
+        inputs.push_back("cvChannelButton" + std::to_string(channel));
+    }
+    const auto enabledInputs = [&] {
+        std::vector<std::string> enabled;
+        for (const auto& name : inputs) {
+            auto* widget = view->findChild<QWidget*>(QString::fromStdString(name));
+            EXPECT_NE(widget, nullptr) << name;
+            if (widget && widget->isEnabled()) {
+                enabled.push_back(name);
+            }
+        }
+        return enabled;
+    };
+    EXPECT_EQ(enabledInputs(), inputs);
+    EXPECT_FALSE(shown("cancelButton"));
+
+    harness.preparer->hold = true;
+    QTest::mouseClick(button("primaryButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return harness.preparer->gate.reached(); }));
+    EXPECT_EQ(enabledInputs(), std::vector<std::string>{});
+    EXPECT_FALSE(button("primaryButton")->isEnabled());
+    auto* cancel = button("cancelButton");
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(cancel->text(), QStringLiteral("CANCEL"));
+
+    // A folder dropped meanwhile is refused, not taken over when the job ends.
+    std::unique_ptr<QMimeData> folder(urlData({other}));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, folder.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_FALSE(view->isTargeted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, folder.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
+
+    // The held conversion sees the request as soon as it goes on.
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
+    const auto message = bottomMessage();
+    EXPECT_EQ(message.text, QStringLiteral("Export cancelled."));
+    EXPECT_EQ(message.colour, ReefTheme::muted);
+    EXPECT_FALSE(message.progress);
+    EXPECT_FALSE(message.spinner);
+
+    EXPECT_EQ(enabledInputs(), inputs);
+    EXPECT_FALSE(shown("cancelButton"));
+    EXPECT_TRUE(button("primaryButton")->isEnabled());
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
+}
+
 // MARK: Header
 
 TEST(PebblewickLogo, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
