@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 
 // Outside any namespace, as Q_INIT_RESOURCE requires; the logo lives in a static library.
@@ -250,11 +251,11 @@ QWidget* ContentView::buildSourceCard() {
     clearButton_ = new ReefButton(QStringLiteral("CLEAR"));
     clearButton_->setObjectName(QStringLiteral("clearSourceButton"));
     connect(clearButton_, &QAbstractButton::clicked, this, &ContentView::clearSource);
-    auto* chooseButton = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
-    chooseButton->setObjectName(QStringLiteral("chooseSourceButton"));
-    connect(chooseButton, &QAbstractButton::clicked, this, &ContentView::chooseSource);
+    chooseSourceButton_ = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
+    chooseSourceButton_->setObjectName(QStringLiteral("chooseSourceButton"));
+    connect(chooseSourceButton_, &QAbstractButton::clicked, this, &ContentView::chooseSource);
     header->addWidget(clearButton_);
-    header->addWidget(chooseButton);
+    header->addWidget(chooseSourceButton_);
     card->rows()->addLayout(header);
 
     dropZone_ = new DropZone(card);
@@ -473,10 +474,14 @@ QWidget* ContentView::buildExportCard() {
     chooseOutputButton_ = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
     chooseOutputButton_->setObjectName(QStringLiteral("chooseOutputButton"));
     connect(chooseOutputButton_, &QAbstractButton::clicked, this, &ContentView::chooseOutput);
+    cancelButton_ = new ReefButton(QStringLiteral("CANCEL"));
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    connect(cancelButton_, &QAbstractButton::clicked, this, [this] { model_.cancelJob(); });
     primaryButton_ = new ReefButton(QStringLiteral("GENERATE"), true);
     primaryButton_->setObjectName(QStringLiteral("primaryButton"));
     connect(primaryButton_, &QAbstractButton::clicked, this, &ContentView::runPrimaryAction);
     header->addWidget(chooseOutputButton_);
+    header->addWidget(cancelButton_);
     header->addWidget(primaryButton_);
     card->rows()->addLayout(header);
 
@@ -522,6 +527,7 @@ QWidget* ContentView::buildBottomMessage() {
 void ContentView::refresh() {
     descriptionLabel_->setText(modeDescription(model_.generationMode()));
     modeToggle_->setSelection(model_.generationMode());
+    modeToggle_->setEnabled(!model_.isJobRunning());
     refreshSource();
     refreshStats();
     refreshMetadata();
@@ -531,7 +537,10 @@ void ContentView::refresh() {
 
 void ContentView::refreshSource() {
     const auto& source = model_.sourceFolder();
+    const bool locked = model_.isJobRunning();
     clearButton_->setEnabled(model_.canClearSource());
+    chooseSourceButton_->setEnabled(!locked);
+    dropZone_->setEnabled(!locked);
     if (source) {
         const std::string name = lastComponent(*source).toStdString();
         sourceTitleLabel_->setText(QString::fromStdString(platform::text::uppercased(name)));
@@ -596,6 +605,12 @@ void ContentView::refreshStats() {
 
 void ContentView::refreshMetadata() {
     const auto& options = model_.metadataOptions();
+    // The running job writes the settings it started with; they stay as they are until it ends.
+    const bool locked = model_.isJobRunning();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{bitsPicker_, ratePicker_, filterPicker_, cvEnabledCheckBox_}) {
+        control->setEnabled(!locked);
+    }
     {
         const QSignalBlocker blockBits(bitsPicker_);
         bitsPicker_->setCurrentIndex(bitsPicker_->findData(static_cast<qlonglong>(options.bits)));
@@ -618,7 +633,7 @@ void ContentView::refreshMetadata() {
     for (std::size_t i = 0; i < channelButtons_.size(); ++i) {
         const auto channel = static_cast<std::int64_t>(i) + 1;
         channelButtons_[i]->setSelected(options.cvAssignedChannels.count(channel) > 0);
-        channelButtons_[i]->setEnabled(options.cvAssignmentsEnabled);
+        channelButtons_[i]->setEnabled(options.cvAssignmentsEnabled && !locked);
     }
 }
 
@@ -626,6 +641,9 @@ void ContentView::refreshExport() {
     const bool updating = model_.isUpdatingExistingBank();
     exportTitleLabel_->setText(updating ? QStringLiteral("TARGET") : QStringLiteral("OUTPUT"));
     chooseOutputButton_->setVisible(!updating);
+    chooseOutputButton_->setEnabled(!model_.isJobRunning());
+    cancelButton_->setVisible(model_.isJobRunning());
+    cancelButton_->setEnabled(model_.isJobRunning());
     primaryButton_->setText(updating ? QStringLiteral("APPLY") : QStringLiteral("GENERATE"));
     const bool enabled = updating ? model_.canApplyExistingBankMetadata() : model_.canGenerate();
     primaryButton_->setEnabled(enabled);
@@ -727,6 +745,9 @@ void ContentView::setTargeted(bool targeted) {
 }
 
 bool ContentView::acceptDrop(const QList<QUrl>& urls) {
+    if (model_.isJobRunning()) {
+        return false;
+    }
     for (const QUrl& url : urls) {
         if (!url.isLocalFile()) {
             continue;

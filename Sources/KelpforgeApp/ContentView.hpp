@@ -37,7 +37,9 @@ class Spinner;
 
 // The window's content: one column of cards over the model. It keeps no state but the drag
 // hover and the two ignored-items sections' open flags; everything else is read from the model
-// in `refresh()`, which runs on every `changed()`, and every control calls the model.
+// in `refresh()`, which runs on every `changed()`, and every control calls the model. While a
+// job runs, the controls of its inputs (source, mode, output, metadata) are disabled and CANCEL
+// shows beside the primary button.
 //
 // Widgets tests look up carry an objectName (see the constructor).
 class ContentView final : public QWidget {
@@ -104,7 +106,7 @@ private:
     void chooseOutput();
     void runPrimaryAction();
     void setTargeted(bool targeted);
-    // The first directory among `urls` becomes the source; false when there is none.
+    // The first directory among `urls` becomes the source; false when there is none or a job runs.
     bool acceptDrop(const QList<QUrl>& urls);
 
     AppModel& model_;
@@ -121,6 +123,7 @@ private:
 
     // Source card
     ReefButton* clearButton_ = nullptr;
+    ReefButton* chooseSourceButton_ = nullptr;
     contentview_detail::DropZone* dropZone_ = nullptr;
     QLabel* sourceTitleLabel_ = nullptr;
     QLabel* sourcePathLabel_ = nullptr;
@@ -146,6 +149,7 @@ private:
     // Export card
     QLabel* exportTitleLabel_ = nullptr;
     ReefButton* chooseOutputButton_ = nullptr;
+    ReefButton* cancelButton_ = nullptr;
     ReefButton* primaryButton_ = nullptr;
     QLabel* exportPathLabel_ = nullptr;
 

@@ -177,7 +177,7 @@ void DropZone::setTargeted(bool targeted) {
 }
 
 void DropZone::dragEnterEvent(QDragEnterEvent* event) {
-    if (!carriesFileLocations(event->mimeData())) {
+    if (!isEnabled() || !carriesFileLocations(event->mimeData())) {
         event->ignore();
         return;
     }
@@ -186,7 +186,7 @@ void DropZone::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void DropZone::dragMoveEvent(QDragMoveEvent* event) {
-    if (carriesFileLocations(event->mimeData())) {
+    if (isEnabled() && carriesFileLocations(event->mimeData())) {
         event->acceptProposedAction();
     } else {
         event->ignore();
@@ -199,7 +199,7 @@ void DropZone::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DropZone::dropEvent(QDropEvent* event) {
     onHover(false);
-    if (event->mimeData() && onDrop(event->mimeData()->urls())) {
+    if (isEnabled() && event->mimeData() && onDrop(event->mimeData()->urls())) {
         event->acceptProposedAction();
     } else {
         event->ignore();

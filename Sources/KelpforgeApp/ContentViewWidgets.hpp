@@ -73,7 +73,7 @@ private:
     QVBoxLayout* rows_;
 };
 
-// The framed area that takes dropped folders.
+// The framed area that takes dropped folders; disabled, it refuses every drag.
 class DropZone final : public QFrame {
 public:
     std::function<void(bool)> onHover;

@@ -1,11 +1,15 @@
 #include "KelpforgeApp/KelpforgeApp.hpp"
 
 #include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/QtPanels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -18,8 +22,58 @@
 #include <QStyleFactory>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace kelpforge {
+
+namespace {
+
+// How long a close waits for a stopped job to return; it stops at its next conversion block,
+// and should it take longer, the model's destructor waits for the rest.
+constexpr int stopWaitMilliseconds = 2000;
+
+// The one window. Every way out (the close button, Quit, QApplication::quit) closes it, so the
+// question about a running job is asked here.
+class MainWindow final : public QMainWindow {
+public:
+    MainWindow(AppModel& model, std::shared_ptr<Panels> panels) : model_(model), panels_(std::move(panels)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (!model_.isJobRunning()) {
+            event->accept();
+            return;
+        }
+        // A second close while the question is up (a quit from elsewhere) is refused; the answer
+        // to the first decides.
+        if (asking_) {
+            event->ignore();
+            return;
+        }
+        asking_ = true;
+        const QString job = model_.isUpdatingExistingBank() ? QStringLiteral("The metadata update")
+                                                            : QStringLiteral("The export");
+        const bool stop = panels_->confirmStopRunningJob(job);
+        asking_ = false;
+        if (!stop) {
+            event->ignore();
+            return;
+        }
+        model_.cancelJob();
+        model_.waitForBackgroundTasks(stopWaitMilliseconds);
+        // Apply the job's last posts, so the model ends idle before the window goes.
+        QCoreApplication::sendPostedEvents(&model_, QEvent::MetaCall);
+        event->accept();
+    }
+
+private:
+    AppModel& model_;
+    std::shared_ptr<Panels> panels_;
+    bool asking_ = false;
+};
+
+} // namespace
 
 void applyApplicationLook() {
     QApplication::setApplicationName(applicationName);
@@ -45,7 +99,8 @@ void installMenus(QMainWindow& window, AppModel& model) {
     quit->setShortcut(QKeySequence::Quit);
     QObject::connect(quit, &QAction::triggered, &window, [&window] { window.close(); });
 
-    const auto updateEnabling = [exportJSON, &model] {
+    const auto updateEnabling = [importJSON, exportJSON, &model] {
+        importJSON->setEnabled(!model.isJobRunning());
         exportJSON->setEnabled(model.currentDocument().has_value());
     };
     QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
@@ -63,8 +118,8 @@ void showAboutPanel(QWidget* parent) {
     QMessageBox::about(parent, QStringLiteral("About Kelpforge"), applicationName);
 }
 
-std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model) {
-    auto window = std::make_unique<QMainWindow>();
+std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels) {
+    auto window = std::make_unique<MainWindow>(model, std::move(panels));
     window->setObjectName(QStringLiteral("mainWindow"));
     window->setWindowTitle(applicationName);
     window->setPalette(ReefTheme::palette());
@@ -107,7 +162,7 @@ AppModel& KelpforgeApp::model() {
 
 QMainWindow& KelpforgeApp::window() {
     if (!window_) {
-        window_ = makeMainWindow(model());
+        window_ = makeMainWindow(model(), panels_);
         panels_->setParentWidget(window_.get());
     }
     return *window_;

@@ -10,6 +10,7 @@
 
 namespace kelpforge {
 
+class Panels;
 class QtPanels;
 
 inline const QString applicationName = QStringLiteral("Kelpforge");
@@ -21,15 +22,18 @@ inline constexpr QSize minimumContentSize{880, 760};
 void applyApplicationLook();
 
 // The File menu ("Import JSON…", "Export JSON…", a separator, Quit) and the Help menu
-// ("About Kelpforge"). "Export JSON…" is enabled only while the model has a current document,
-// checked again on every `changed()`. The mapping-document commands have no shortcuts.
+// ("About Kelpforge"). "Import JSON…" is enabled only while no job runs and "Export JSON…" only
+// while the model has a current document, both checked again on every `changed()`. The
+// mapping-document commands have no shortcuts; Quit closes the window.
 void installMenus(QMainWindow& window, AppModel& model);
 
 // The standard About panel with the application's name.
 void showAboutPanel(QWidget* parent);
 
 // The one window: titled "Kelpforge", a scrolling ContentView over the model, the menus.
-std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model);
+// Closing it while a job runs asks `panels` whether to stop the job; stopping cancels it and
+// waits (bounded) for it to end before the window closes, keeping it running refuses the close.
+std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels);
 
 // The application object: one model for the life of the process and its one window.
 // Needs a QApplication.

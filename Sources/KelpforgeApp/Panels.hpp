@@ -7,8 +7,8 @@
 
 namespace kelpforge {
 
-// The modal file dialogs the model asks for. Every operation blocks until the user
-// answers and returns none when the dialog is cancelled. The window's implementation is
+// The modal dialogs of the model and the window. Every operation blocks until the user
+// answers; the file dialogs return none when cancelled. The window's implementation is
 // QtPanels; the model itself needs no widgets.
 class Panels {
 public:
@@ -23,6 +23,10 @@ public:
     // A save panel for a JSON file, its name field preset to `defaultFileName`.
     virtual std::optional<std::filesystem::path> saveJSONFile(const QString& title,
                                                               const QString& defaultFileName) = 0;
+
+    // Asked when the window is to close while a job runs; `jobDescription` names the job
+    // ("The export"). True stops the job and closes; dismissing the question keeps it running.
+    virtual bool confirmStopRunningJob(const QString& jobDescription) = 0;
 };
 
 // Paths and Qt strings in the file system's own encoding (UTF-8 on Linux).

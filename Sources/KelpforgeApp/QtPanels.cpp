@@ -2,6 +2,8 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 namespace kelpforge {
@@ -51,6 +53,20 @@ std::optional<std::filesystem::path> QtPanels::saveJSONFile(const QString& title
     dialog.setDefaultSuffix(QStringLiteral("json"));
     dialog.selectFile(defaultFileName);
     return runDialog(dialog);
+}
+
+bool QtPanels::confirmStopRunningJob(const QString& jobDescription) {
+    QMessageBox box(QMessageBox::Question, stopJobPanelTitle,
+                    jobDescription + QStringLiteral(" is still running."), QMessageBox::NoButton, parent_);
+    box.setInformativeText(QStringLiteral("Stop it and quit, or keep it running?"));
+    QPushButton* stop = box.addButton(stopJobButtonText, QMessageBox::DestructiveRole);
+    stop->setObjectName(QStringLiteral("stopJobButton"));
+    QPushButton* keep = box.addButton(keepJobButtonText, QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepJobButton"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
 }
 
 } // namespace kelpforge

@@ -11,10 +11,14 @@
 
 namespace kelpforge {
 
-// The panels on QFileDialog. Needs a QApplication.
+// The panels on QFileDialog, the question on QMessageBox. Needs a QApplication.
 class QtPanels final : public Panels {
 public:
     explicit QtPanels(QWidget* parent = nullptr) : parent_(parent) {}
+
+    inline static const QString stopJobPanelTitle = QStringLiteral("Quit Kelpforge");
+    inline static const QString stopJobButtonText = QStringLiteral("Stop and Quit");
+    inline static const QString keepJobButtonText = QStringLiteral("Keep Running");
 
     // The window the dialogs are modal to; it may be created after the model.
     void setParentWidget(QWidget* parent) { parent_ = parent; }
@@ -23,6 +27,8 @@ public:
     std::optional<std::filesystem::path> pickJSONFile(const QString& title) override;
     std::optional<std::filesystem::path> saveJSONFile(const QString& title,
                                                       const QString& defaultFileName) override;
+    // "Keep Running" is the default and the answer of Escape and of closing the question.
+    bool confirmStopRunningJob(const QString& jobDescription) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -261,6 +261,7 @@ protected:
         QPainter painter(this);
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isEnabled() ? 1.0 : ThreeWayModeToggle::disabledOpacity);
         painter.setFont(ReefTheme::font(ReefTheme::FontWeight::semiBold, 15));
         painter.setPen(selected_ ? ReefTheme::surface : ReefTheme::muted);
         painter.drawText(rect(), Qt::AlignCenter, text());
@@ -369,6 +370,7 @@ void ThreeWayModeToggle::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(isEnabled() ? 1.0 : disabledOpacity);
 
     const QRectF track = strokeRect(rect(), 1);
     QPainterPath trackShape;

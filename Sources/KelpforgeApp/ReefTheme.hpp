@@ -139,6 +139,7 @@ private:
 // A capsule switch with one segment per mode and a light indicator under the selected one.
 // Pressing a segment selects its mode and emits `selectionChanged`; `setSelection` follows a
 // value set elsewhere. The indicator slides to a new selection in 0.16 s, easing in and out.
+// Disabled, it is drawn at `disabledOpacity`, as a disabled ReefButton is.
 class ThreeWayModeToggle final : public QWidget {
     Q_OBJECT
 
@@ -161,6 +162,7 @@ public:
     bool isAnimating() const;
 
     static constexpr int animationMilliseconds = 160;
+    static constexpr qreal disabledOpacity = 0.65;
     static QString segmentLabel(GenerationMode mode);
     // The objectName of a mode's segment button, e.g. "modeSegment_drums".
     static QString segmentObjectName(GenerationMode mode);

@@ -27,16 +27,19 @@
 
 namespace kelpforge::testing {
 
-// Panels answering from queues; an empty queue answers like a cancelled dialog.
+// Panels answering from queues; an empty queue answers like a cancelled dialog (a stop
+// question: keep running).
 class FakePanels final : public Panels {
 public:
     std::deque<std::optional<Path>> folderAnswers;
     std::deque<std::optional<Path>> jsonFileAnswers;
     std::deque<std::optional<Path>> saveAnswers;
+    std::deque<bool> stopJobAnswers;
 
     std::vector<QString> folderTitles;
     std::vector<QString> jsonFileTitles;
     std::vector<std::pair<QString, QString>> saveRequests; // title, preset file name
+    std::vector<QString> stopJobQuestions;                 // the job descriptions asked about
 
     std::optional<Path> pickFolder(const QString& title) override {
         folderTitles.push_back(title);
@@ -50,9 +53,18 @@ public:
         saveRequests.emplace_back(title, defaultFileName);
         return next(saveAnswers);
     }
+    bool confirmStopRunningJob(const QString& jobDescription) override {
+        stopJobQuestions.push_back(jobDescription);
+        if (stopJobAnswers.empty()) {
+            return false;
+        }
+        const bool stop = stopJobAnswers.front();
+        stopJobAnswers.pop_front();
+        return stop;
+    }
 
     std::size_t panelsShown() const {
-        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size();
+        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size();
     }
 
 private:
@@ -170,6 +182,15 @@ public:
             gate.pass();
         }
         return preparer_.prepare(sample, destinationURL);
+    }
+    // Passes the token on, so a cancelled conversion stops between blocks as in the window.
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                  const CancelToken& cancel) const override {
+        threads.record();
+        if (hold) {
+            gate.pass();
+        }
+        return preparer_.prepare(sample, destinationURL, cancel);
     }
 
 private:

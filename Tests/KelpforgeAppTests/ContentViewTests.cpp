@@ -12,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -25,11 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelpforge::testing {
@@ -607,6 +611,75 @@ TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
     EXPECT_FALSE(message.progress);
 }
 
+TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    const Path other = temporary / "Other";
+    std::filesystem::create_directories(other);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    model.setCVAssignmentsEnabled(true); // so the channel buttons start enabled
+
+    std::vector<std::string> inputs{"dropZone",   "chooseSourceButton", "clearSourceButton",
+                                    "modeToggle", "chooseOutputButton", "bitsPicker",
+                                    "ratePicker", "filterPicker",       "cvEnabledCheckBox"};
+    for (int channel = 1; channel <= 8; ++channel) {
+        inputs.push_back("cvChannelButton" + std::to_string(channel));
+    }
+    const auto enabledInputs = [&] {
+        std::vector<std::string> enabled;
+        for (const auto& name : inputs) {
+            auto* widget = view->findChild<QWidget*>(QString::fromStdString(name));
+            EXPECT_NE(widget, nullptr) << name;
+            if (widget && widget->isEnabled()) {
+                enabled.push_back(name);
+            }
+        }
+        return enabled;
+    };
+    EXPECT_EQ(enabledInputs(), inputs);
+    EXPECT_FALSE(shown("cancelButton"));
+
+    harness.preparer->hold = true;
+    QTest::mouseClick(button("primaryButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return harness.preparer->gate.reached(); }));
+    EXPECT_EQ(enabledInputs(), std::vector<std::string>{});
+    EXPECT_FALSE(button("primaryButton")->isEnabled());
+    auto* cancel = button("cancelButton");
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(cancel->text(), QStringLiteral("CANCEL"));
+
+    // A folder dropped meanwhile is refused, not taken over when the job ends.
+    std::unique_ptr<QMimeData> folder(urlData({other}));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, folder.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_FALSE(view->isTargeted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, folder.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dropZone(), &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
+
+    // The held conversion sees the request as soon as it goes on.
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
+    const auto message = bottomMessage();
+    EXPECT_EQ(message.text, QStringLiteral("Export cancelled."));
+    EXPECT_EQ(message.colour, ReefTheme::muted);
+    EXPECT_FALSE(message.progress);
+    EXPECT_FALSE(message.spinner);
+
+    EXPECT_EQ(enabledInputs(), inputs);
+    EXPECT_FALSE(shown("cancelButton"));
+    EXPECT_TRUE(button("primaryButton")->isEnabled());
+    EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
+}
+
 // MARK: Header
 
 TEST(PebblewickLogo, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
@@ -667,7 +740,7 @@ TEST_F(ContentViewTest, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
 
 TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
     ModelHarness harness;
-    auto window = makeMainWindow(*harness.model);
+    auto window = makeMainWindow(*harness.model, harness.panels);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Kelpforge"));
     auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
     ASSERT_NE(scroll, nullptr);
@@ -683,11 +756,11 @@ TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
     EXPECT_GE(scroll->viewport()->width(), 880);
 }
 
-TEST(MainWindow, ExportJSONIsEnabledOnlyWhileADocumentIsPresent) {
+TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    auto window = makeMainWindow(model);
+    auto window = makeMainWindow(model, harness.panels);
 
     auto* importJSON = window->findChild<QAction*>(QStringLiteral("importJSONAction"));
     auto* exportJSON = window->findChild<QAction*>(QStringLiteral("exportJSONAction"));
@@ -718,6 +791,10 @@ TEST(MainWindow, ExportJSONIsEnabledOnlyWhileADocumentIsPresent) {
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
     EXPECT_FALSE(exportJSON->isEnabled());
+    // The job lasts at least until the event loop applies its end.
+    EXPECT_FALSE(importJSON->isEnabled());
+    importJSON->trigger();
+    EXPECT_TRUE(harness.panels->jsonFileTitles.empty());
     ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     EXPECT_TRUE(exportJSON->isEnabled());
@@ -739,9 +816,115 @@ TEST(MainWindow, ExportJSONIsEnabledOnlyWhileADocumentIsPresent) {
     EXPECT_EQ(harness.panels->jsonFileTitles.size(), 1u);
 }
 
+// Every entry below `root` with its size and time of last write.
+std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> treeSnapshot(const Path& root) {
+    std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        entries[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+    }
+    return entries;
+}
+
+// The main window over a library of eight loops at 48 kHz stereo, three seconds each: every
+// file of the export is converted, so it is still converting long after its first bank.
+class MainWindowJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AudioSpec loop;
+        loop.sampleRate = 48000;
+        loop.channels = 2;
+        loop.frames = 3 * 48000;
+        for (int i = 1; i <= 8; ++i) {
+            writeAudioFile(library / ("loop" + std::to_string(i) + ".wav"), loop);
+        }
+        model.setGenerationMode(GenerationMode::loops);
+        model.setSourceFolder(library);
+        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+        model.setExportFolder(out);
+        window->show();
+    }
+
+    // Returns once the first bank is written, with the export still at work.
+    void startConvertingExport() {
+        ASSERT_TRUE(model.canGenerate());
+        model.generateBanks();
+        ASSERT_TRUE(waitUntil([this] {
+            const ProgressUpdate* update = model.runState().progress();
+            return (update && update->completedBanks >= 1) || jobEnded(model);
+        }));
+        ASSERT_TRUE(model.isJobRunning()) << "the export ended before it could be stopped";
+    }
+
+    TemporaryFolder temporary;
+    const Path library = temporary / "Long Loops";
+    const Path out = temporary / "Out";
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    std::unique_ptr<QMainWindow> window = makeMainWindow(model, harness.panels);
+};
+
+TEST_F(MainWindowJobTest, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSaysSo) {
+    // Without a job the window closes at once, asking nothing.
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(harness.panels->stopJobQuestions.empty());
+    window->show();
+
+    startConvertingExport();
+    // Keep Running (an empty answer queue): the close is refused and the export goes on.
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(model.isJobRunning());
+    EXPECT_EQ(harness.panels->stopJobQuestions, std::vector<QString>{QStringLiteral("The export")});
+
+    harness.panels->stopJobAnswers.push_back(true);
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    // The close waited for the job and applied its end.
+    EXPECT_FALSE(model.isJobRunning());
+    EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
+    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 2u);
+    const auto written = treeSnapshot(out);
+    QTest::qWait(300);
+    EXPECT_EQ(treeSnapshot(out), written);
+}
+
+TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
+    startConvertingExport();
+    auto* quit = window->findChild<QAction*>(QStringLiteral("quitAction"));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+    quit->trigger();
+    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 1u);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(model.isJobRunning());
+
+    // QApplication::quit closes the windows first, so a kept job refuses the quit too; then Stop.
+    harness.panels->stopJobAnswers = {false, true};
+    bool keptAfterFirstQuit = false;
+    QTimer::singleShot(0, [&] {
+        QApplication::quit();
+        keptAfterFirstQuit = window->isVisible() && model.isJobRunning();
+        QApplication::quit();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the application did not quit";
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(30000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    watchdog.stop();
+    EXPECT_TRUE(keptAfterFirstQuit);
+    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 3u);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(model.isJobRunning());
+    EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
+}
+
 TEST(MainWindow, AboutShowsTheStandardPanelWithTheApplicationName) {
     ModelHarness harness;
-    auto window = makeMainWindow(*harness.model);
+    auto window = makeMainWindow(*harness.model, harness.panels);
     window->show();
     QString title;
     QString text;

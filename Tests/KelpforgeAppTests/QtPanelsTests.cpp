@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -15,16 +17,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 
 namespace kelpforge::testing {
 namespace {
 
-// Runs `inspect` on the file dialog once it is shown; it must close the dialog. A dialog (or
+// Runs `inspect` on the dialog once it is shown; it must close the dialog. A dialog (or
 // anything it opens) still up ten seconds later is a failure and is closed, so nothing hangs.
-void whenDialogShows(const std::function<void(QFileDialog&)>& inspect) {
+template <typename Dialog = QFileDialog>
+void whenDialogShows(const std::function<void(std::type_identity_t<Dialog>&)>& inspect) {
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, [timer, inspect] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
             timer->stop();
             timer->deleteLater();
             auto* watchdog = new QTimer(dialog);
@@ -100,6 +104,45 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         dialog.reject();
     });
     EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json"));
+}
+
+TEST(QtPanelsTest, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {
+    QtPanels panels;
+    const auto press = [](const char* name) {
+        return [name](QMessageBox& box) {
+            if (auto* button = box.findChild<QPushButton*>(QString::fromUtf8(name))) {
+                button->click();
+            } else {
+                ADD_FAILURE() << "no " << name;
+                box.reject();
+            }
+        };
+    };
+    struct Case {
+        const char* answer;
+        std::function<void(QMessageBox&)> give;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"Stop and Quit", press("stopJobButton"), true},
+        {"Keep Running", press("keepJobButton"), false},
+        {"Return takes the default", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        whenDialogShows<QMessageBox>([&c](QMessageBox& box) {
+            EXPECT_EQ(box.windowTitle(), "Quit Kelpforge");
+            EXPECT_EQ(box.text(), "The export is still running.");
+            auto* stop = box.findChild<QPushButton*>("stopJobButton");
+            auto* keep = box.findChild<QPushButton*>("keepJobButton");
+            EXPECT_TRUE(stop && stop->text() == "Stop and Quit");
+            EXPECT_TRUE(keep && keep->text() == "Keep Running");
+            EXPECT_EQ(box.defaultButton(), keep);
+            c.give(box);
+        });
+        EXPECT_EQ(panels.confirmStopRunningJob(QStringLiteral("The export")), c.stops);
+    }
 }
 
 } // namespace

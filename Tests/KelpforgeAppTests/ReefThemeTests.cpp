@@ -258,6 +258,17 @@ TEST(ThreeWayModeToggle, PressingASegmentSelectsItsModeAndSlidesTheIndicator) {
     EXPECT_EQ(chosen.count(), 1);
 }
 
+TEST(ThreeWayModeToggle, IsDrawnDimmedWhileDisabled) {
+    ThreeWayModeToggle toggle(GenerationMode::drums, windowModes, 82, 34);
+    // On the indicator, left of the segment's label.
+    const QPoint indicatorPoint(92, 17);
+    expectClose(renderedPixel(toggle, indicatorPoint), ReefTheme::ink);
+    toggle.setEnabled(false);
+    const qreal opacity = ThreeWayModeToggle::disabledOpacity;
+    expectClose(renderedPixel(toggle, indicatorPoint),
+                blend(blend(ReefTheme::surface, ReefTheme::panelRaised, opacity), ReefTheme::ink, opacity));
+}
+
 } // namespace
 } // namespace kelpforge
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,8 +45,9 @@ void writeDrumKit(const Path& root) {
 
 class Shooter {
 public:
-    Shooter(AppModel& model, Path outputFolder) : model_(model), output_(std::move(outputFolder)) {
-        window_ = makeMainWindow(model_);
+    Shooter(AppModel& model, std::shared_ptr<Panels> panels, Path outputFolder)
+        : model_(model), output_(std::move(outputFolder)) {
+        window_ = makeMainWindow(model_, std::move(panels));
         window_->show();
         QCoreApplication::processEvents();
     }
@@ -105,7 +107,7 @@ int run(const Path& outputFolder) {
 
     ModelHarness harness;
     AppModel& model = *harness.model;
-    Shooter shooter(model, outputFolder);
+    Shooter shooter(model, harness.panels, outputFolder);
 
     shooter.shoot("1-empty");
 
