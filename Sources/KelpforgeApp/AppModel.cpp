@@ -354,8 +354,9 @@ std::optional<std::filesystem::path> AppModel::pickFolder(const QString& title) 
 }
 
 void AppModel::cancelJob() {
-    if (jobInFlight_) {
+    if (jobInFlight_ && !jobStop_.stop_requested()) {
         jobStop_.request_stop();
+        emit changed();
     }
 }
 

@@ -178,6 +178,8 @@ public:
     bool canApplyExistingBankMetadata() const;
     // From a job's start until its completion is applied.
     bool isJobRunning() const { return jobInFlight_; }
+    // The running job was asked to stop and has not ended yet.
+    bool isCancellingJob() const { return jobInFlight_ && jobStop_.stop_requested(); }
     // Enables GENERATE: no job running, not updating, an export folder, and a ready report of the
     // source folder and mode the window shows whose buckets can fill the mode's template.
     bool canGenerate() const;

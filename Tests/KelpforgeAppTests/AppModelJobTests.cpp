@@ -277,10 +277,12 @@ TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
     ASSERT_TRUE(waitUntil([&] { return model.runState().progress() != nullptr; }));
 
     model.cancelJob();
+    EXPECT_TRUE(model.isCancellingJob());
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }, 2000));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_EQ(model.runState(), AppModel::RunState::cancelled("Export cancelled."));
+    EXPECT_FALSE(model.isCancellingJob());
     EXPECT_FALSE(model.currentDocument());
     // Inputs are free again.
     EXPECT_TRUE(model.canGenerate());
