@@ -129,18 +129,15 @@ public:
     // Avoids the bank's samples and then the placement's earlier one, each while the pool has a
     // sample outside them. `reused` is true when the draw started a new cycle or had to repeat a
     // sample of the bank, as in a generation.
-    CyclingPick<SampleCandidate> draw(ChannelRole slotRole, std::unordered_set<std::string>& bankKeys,
+    CyclingPick<SampleCandidate> draw(ChannelRole slotRole, const std::unordered_set<std::string>& bankKeys,
                                       const std::optional<std::string>& earlierKey, SeededGenerator& rng) {
         Pool& pool = pools_.at(poolRole(slotRole));
         if (earlierKey && !bankKeys.contains(*earlierKey)) {
-            bankKeys.insert(*earlierKey);
-            const bool fits = pool.hasSampleOutside(bankKeys);
-            if (fits) {
-                auto pick = pool.dealer.next(bankKeys, rng);
-                bankKeys.erase(*earlierKey);
-                return pick;
+            std::unordered_set<std::string> avoided = bankKeys;
+            avoided.insert(*earlierKey);
+            if (pool.hasSampleOutside(avoided)) {
+                return pool.dealer.next(avoided, rng);
             }
-            bankKeys.erase(*earlierKey);
         }
         const bool fits = pool.hasSampleOutside(bankKeys);
         auto pick = pool.dealer.next(bankKeys, rng);
