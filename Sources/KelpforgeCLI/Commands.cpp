@@ -1,5 +1,6 @@
 #include "KelpforgeCLI/Commands.hpp"
 
+#include "KelpforgeCore/BankEditing.hpp"
 #include "KelpforgeCore/JSONWriter.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/Workflow.hpp"
@@ -75,6 +76,47 @@ std::optional<std::set<std::int64_t>> parseChannelList(std::string_view text) {
         channels.insert(*channel);
         if (comma == std::string_view::npos) {
             return channels;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// "3,17" to {3, 17}: bank numbers from 1, read as channel numbers are. Whether the document has
+// them is known only once it is read.
+std::optional<std::set<std::int64_t>> parseBankList(std::string_view text) {
+    std::set<std::int64_t> banks;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto bank = signedDecimalInteger(trimmed(text.substr(0, comma)));
+        if (!bank || *bank < 1) {
+            return std::nullopt;
+        }
+        banks.insert(*bank);
+        if (comma == std::string_view::npos) {
+            return banks;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// "3:1,17:6" to the placements bank 3 channel 1 and bank 17 channel 6.
+std::optional<std::vector<Placement>> parsePlacementList(std::string_view text) {
+    std::vector<Placement> placements;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        const auto colon = entry.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto bank = signedDecimalInteger(trimmed(entry.substr(0, colon)));
+        const auto channel = signedDecimalInteger(trimmed(entry.substr(colon + 1)));
+        if (!bank || *bank < 1 || !channel || *channel < 1 || *channel > 8) {
+            return std::nullopt;
+        }
+        placements.push_back({*bank, *channel});
+        if (comma == std::string_view::npos) {
+            return placements;
         }
         text.remove_prefix(comma + 1);
     }
@@ -179,6 +221,19 @@ struct GenerateArguments {
 struct ExportArguments {
     MetadataArguments metadata;
     std::string mappingJSON;
+    std::string output;
+};
+
+struct RerollArguments {
+    std::string seed;
+    CLI::Option* seedOption = nullptr;
+    std::string banks;
+    CLI::Option* banksOption = nullptr;
+    std::string channels;
+    CLI::Option* channelsOption = nullptr;
+    std::string locks;
+    CLI::Option* locksOption = nullptr;
+    std::string document;
     std::string output;
 };
 
@@ -366,6 +421,40 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     return exitSuccess;
 }
 
+int rerollCommand(const Workflow& workflow, const RerollArguments& arguments, std::ostream& out,
+                  const Environment& environment) {
+    const FileURL outputFile = platform::standardized(arguments.output);
+    // Only called after parsing, so every value given has passed its check.
+    PlacementSelection selection;
+    if (arguments.banksOption->count() > 0) {
+        selection.banks = *parseBankList(arguments.banks);
+    }
+    if (arguments.channelsOption->count() > 0) {
+        selection.channels = *parseChannelList(arguments.channels);
+    }
+    const std::vector<Placement> locks =
+        arguments.locksOption->count() > 0 ? *parsePlacementList(arguments.locks) : std::vector<Placement>{};
+    const std::optional<std::uint64_t> seed =
+        arguments.seedOption->count() > 0 ? parseDecimal<std::uint64_t>(arguments.seed) : std::nullopt;
+
+    const BankMappingDocument document = workflow.importDocument(arguments.document);
+    // Banks the document lacks are usage errors, reported before anything else is looked at.
+    checkSelection(document, selection);
+    for (const Placement& lock : locks) {
+        checkSelection(document, PlacementSelection::placement(lock));
+    }
+    workflow.checkDocumentCanBeSaved(outputFile);
+
+    const RerolledDocument rerolled =
+        workflow.rerollDocument(document, selection, locks, seed, environment.cancel);
+    workflow.services().mappingStore.exportDocument(rerolled.document, outputFile);
+    out << "Seed: " << rerolled.seed << "\n"
+        << "Placements re-rolled: " << rerolled.rolled.size() << "\n"
+        << "Banks changed: " << rerolled.changedBanks.size() << "\n"
+        << "Mapping document: " << printablePath(outputFile) << "\n";
+    return exitSuccess;
+}
+
 int applyCommand(const Workflow& workflow, const ApplyArguments& arguments, std::ostream& out,
                  const Environment& environment) {
     const std::int64_t count =
@@ -420,6 +509,41 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         ->type_name("PATH")
         ->required();
 
+    RerollArguments rerollArguments;
+    CLI::App* reroll = app.add_subcommand(
+        "reroll", "Re-roll placements of a saved bank mapping document and save the edited document");
+    rerollArguments.seedOption =
+        reroll
+            ->add_option("--seed", rerollArguments.seed,
+                         "Seed of the re-roll; without it one derived from the document is used and printed")
+            ->type_name("N")
+            ->check(parsingCheck(parseDecimal<std::uint64_t>, "an unsigned 64-bit integer"));
+    rerollArguments.banksOption =
+        reroll
+            ->add_option("--bank", rerollArguments.banks,
+                         "Banks to re-roll, such as 3,17: every channel of them, or those of --channel")
+            ->type_name("LIST")
+            ->check(parsingCheck(parseBankList, "a list of bank numbers such as 3,17"));
+    rerollArguments.channelsOption =
+        reroll
+            ->add_option(
+                "--channel", rerollArguments.channels,
+                "Channels to re-roll, such as 6,7 (each 1 to 8): in every bank, or in those of --bank")
+            ->type_name("LIST")
+            ->check(parsingCheck(parseChannelList, "a list of channels 1 to 8 such as 6,7"));
+    rerollArguments.locksOption =
+        reroll
+            ->add_option("--lock", rerollArguments.locks,
+                         "Placements kept as they are, as BANK:CHANNEL pairs such as 3:1,17:6")
+            ->type_name("LIST")
+            ->check(parsingCheck(parsePlacementList, "a list of BANK:CHANNEL pairs such as 3:1,17:6"));
+    reroll->add_option("DOCUMENT", rerollArguments.document, "A saved bank mapping document")
+        ->type_name("PATH")
+        ->required();
+    reroll->add_option("OUTPUT_DOCUMENT", rerollArguments.output, "Where the edited document is saved")
+        ->type_name("PATH")
+        ->required();
+
     ApplyArguments applyArguments;
     CLI::App* apply =
         app.add_subcommand("apply", "Apply the device settings to every WAV of an ALM022 folder");
@@ -429,7 +553,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         ->required();
 
     // Without this CLI11 answers an unknown command with "A subcommand is required".
-    constexpr std::array commandNames{"scan", "generate", "export", "apply"};
+    constexpr std::array commandNames{"scan", "generate", "export", "reroll", "apply"};
     if (!arguments.empty() && !arguments.front().starts_with('-') &&
         std::find(commandNames.begin(), commandNames.end(), arguments.front()) == commandNames.end()) {
         err << "Unknown command: " << printable(arguments.front())
@@ -460,7 +584,14 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         if (exportCommandLine->parsed()) {
             return exportCommand(workflow, exportArguments, out, err, environment);
         }
+        if (reroll->parsed()) {
+            return rerollCommand(workflow, rerollArguments, out, environment);
+        }
         return applyCommand(workflow, applyArguments, out, environment);
+    } catch (const PlacementError& error) {
+        out << std::flush;
+        err << printable(error.what()) << "\n";
+        return exitUsage;
     } catch (const CancelledError& cancelled) {
         out << std::flush;
         err << cancelled.what() << "\n";

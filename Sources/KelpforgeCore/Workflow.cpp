@@ -67,6 +67,41 @@ GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed,
     return GeneratedExport{std::move(document), std::move(summary)};
 }
 
+ScanReport Workflow::scanSourceOfDocument(const BankMappingDocument& document,
+                                          const CancelToken& cancel) const {
+    if (!services_.fileManager->isDirectory(document.sourceFolder)) {
+        throw GenerationError::exportFailed(
+            "The source folder " + platform::text::validUTF8(document.sourceFolder.string()) +
+            " of the mapping document cannot be found; re-rolls draw from its samples.");
+    }
+    return services_.scanner.scan(document.sourceFolder, document.generationMode, cancel);
+}
+
+BankEditSession Workflow::editBanks(BankMappingDocument document, ScanReport report,
+                                    std::optional<std::uint64_t> seed) const {
+    return BankEditSession(std::move(document), std::move(report), seed);
+}
+
+RerolledDocument Workflow::rerollDocument(const BankMappingDocument& document,
+                                          const PlacementSelection& selection,
+                                          const std::vector<Placement>& locks,
+                                          std::optional<std::uint64_t> seed,
+                                          const CancelToken& cancel) const {
+    // A mistyped bank is found out before a long scan.
+    checkSelection(document, selection);
+    for (const Placement& lock : locks) {
+        checkSelection(document, PlacementSelection::placement(lock));
+    }
+    BankEditSession session = editBanks(document, scanSourceOfDocument(document, cancel), seed);
+    const BankEditSnapshot before = session.snapshot();
+    for (const Placement& lock : locks) {
+        session.setPlacementLocked(lock, true);
+    }
+    std::vector<Placement> rolled = session.roll(selection);
+    return RerolledDocument{session.document(), session.seed(), std::move(rolled),
+                            session.changedBanks(before)};
+}
+
 BankMappingDocument Workflow::importDocument(const fs::path& file) const {
     BankMappingDocument document = services_.mappingStore.importDocument(file);
     if (document.recipes.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KelpforgeCore/BankEditing.hpp"
 #include "KelpforgeCore/BankExporter.hpp"
 #include "KelpforgeCore/BankGenerator.hpp"
 #include "KelpforgeCore/BankMappingStore.hpp"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpforge::platform {
 class FileManager;
@@ -39,6 +41,14 @@ struct Services {
 struct GeneratedExport {
     BankMappingDocument document;
     ExportSummary summary;
+};
+
+// One re-roll of a saved document, as `kelpforge-cli reroll` makes it.
+struct RerolledDocument {
+    BankMappingDocument document;
+    std::uint64_t seed = 0;                 // the session seed the roll drew from
+    std::vector<Placement> rolled;          // in drawing order
+    std::vector<std::int64_t> changedBanks; // bank indexes, in document order
 };
 
 // How a run goes, the same under the window, the command line and the benchmarks: scanning,
@@ -74,6 +84,24 @@ public:
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed, const std::filesystem::path& exportFolder,
                              const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
                              const CancelToken& cancel = {}) const;
+
+    // The scan re-rolls draw from when only a document is at hand (an import, the command line):
+    // its source folder scanned in its mode. A folder that is gone fails with a message saying so.
+    ScanReport scanSourceOfDocument(const BankMappingDocument& document,
+                                    const CancelToken& cancel = {}) const;
+
+    // Locks, re-rolls and undo on the document's banks, dealing from the report: the scan the
+    // banks were dealt from after a generation, else `scanSourceOfDocument`. Without a seed, the
+    // session's is `BankEditSession::defaultSeed(document)`.
+    BankEditSession editBanks(BankMappingDocument document, ScanReport report,
+                              std::optional<std::uint64_t> seed = std::nullopt) const;
+
+    // The document after locking `locks` and making roll 1 of the selection. The banks and
+    // channels named are checked (PlacementError) before the source folder is scanned. Nothing is
+    // written; every field but the recipes is kept, so the same call gives the same document.
+    RerolledDocument rerollDocument(const BankMappingDocument& document, const PlacementSelection& selection,
+                                    const std::vector<Placement>& locks, std::optional<std::uint64_t> seed,
+                                    const CancelToken& cancel = {}) const;
 
     // Reads a saved document; one without banks is refused with a message naming the file.
     BankMappingDocument importDocument(const std::filesystem::path& file) const;

@@ -319,7 +319,7 @@ TEST(CLITests, UsageErrorsExitWithTwoAndTouchNothing) {
 }
 
 TEST(CLITests, HelpIsOfferedOnEverySubcommand) {
-    for (const std::string command : {"scan", "generate", "export", "apply"}) {
+    for (const std::string command : {"scan", "generate", "export", "reroll", "apply"}) {
         const Outcome help = run({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
