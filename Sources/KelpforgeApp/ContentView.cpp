@@ -1,8 +1,10 @@
 #include "KelpforgeApp/ContentView.hpp"
 
+#include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeApp/SampleAuditionLists.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
@@ -171,7 +173,8 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
 
 ContentView::ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent)
     : QWidget(parent), model_(model), logo_(std::move(logo)),
-      openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+      openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      auditionPlayer_(new AuditionPlayer(this)) {
     setObjectName(QStringLiteral("contentView"));
     setPalette(ReefTheme::palette());
     setAutoFillBackground(true);
@@ -327,6 +330,13 @@ QWidget* ContentView::buildStatsCard() {
     uniformCell_ = new CountCell(QStringLiteral("LOOPS"), 13, 32, QMargins(14, 14, 14, 14), 1.0, card);
     uniformCell_->setObjectName(QStringLiteral("uniformCount"));
     card->rows()->addWidget(uniformCell_);
+
+    std::vector<ChannelRole> drumRoles;
+    for (const auto& entry : orderedRoles()) {
+        drumRoles.push_back(entry.first);
+    }
+    auditionLists_ = new SampleAuditionLists(*auditionPlayer_, std::move(drumRoles), card);
+    card->rows()->addWidget(auditionLists_);
 
     ignoredFoldersSection_ =
         new DisclosureSection(QStringLiteral("IGNORED FOLDERS"), QStringLiteral("ignoredFolders"));
@@ -579,6 +589,7 @@ void ContentView::refreshStats() {
     uniformCell_->setVisible(report && report->mode != GenerationMode::drums);
     ignoredFoldersSection_->setVisible(report != nullptr);
     ignoredFilesSection_->setVisible(report != nullptr);
+    auditionLists_->setReport(report);
     if (!report) {
         return;
     }

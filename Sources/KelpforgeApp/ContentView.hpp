@@ -24,8 +24,10 @@ class QProgressBar;
 
 namespace kelpforge {
 
+class AuditionPlayer;
 class ChannelToggleButton;
 class ReefButton;
+class SampleAuditionLists;
 class ThreeWayModeToggle;
 
 namespace contentview_detail {
@@ -80,6 +82,9 @@ public:
 
     void setURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
 
+    // The one player of the window, for every card that plays samples.
+    AuditionPlayer& auditionPlayer() const { return *auditionPlayer_; }
+
     // Brings every text, enabling and visibility in line with the model.
     void refresh();
 
@@ -112,6 +117,7 @@ private:
     AppModel& model_;
     std::optional<QImage> logo_;
     URLOpener openURL_;
+    AuditionPlayer* auditionPlayer_;
 
     bool isTargeted_ = false;
     bool ignoredFoldersExpanded_ = false;
@@ -136,6 +142,7 @@ private:
     QWidget* roleCountsRow_ = nullptr;
     std::vector<contentview_detail::CountCell*> roleCells_;
     contentview_detail::CountCell* uniformCell_ = nullptr;
+    SampleAuditionLists* auditionLists_ = nullptr;
     contentview_detail::DisclosureSection* ignoredFoldersSection_ = nullptr;
     contentview_detail::DisclosureSection* ignoredFilesSection_ = nullptr;
 

@@ -271,10 +271,56 @@ std::int16_t toPCM16(float sample) {
     return static_cast<std::int16_t>(scaled);
 }
 
-// Rounds mono float frames to 16 bit and writes them.
+// Where converted 16-bit mono frames go: the destination WAV, or memory for playback.
+class PCM16Sink {
+public:
+    virtual ~PCM16Sink() = default;
+    virtual void write(const std::int16_t* frames, std::size_t count) = 0;
+    // True once the sink has turned frames away, so reading the source can stop.
+    virtual bool isFull() const { return false; }
+};
+
+class WAVFileSink final : public PCM16Sink {
+public:
+    explicit WAVFileSink(SNDFILE* destination) : destination_(destination) {}
+
+    void write(const std::int16_t* frames, std::size_t count) override {
+        auto wanted = static_cast<sf_count_t>(count);
+        if (sf_writef_short(destination_, frames, wanted) != wanted) {
+            int status = sf_error(destination_);
+            // A short write with no error recorded is still a failed system write.
+            failWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM);
+        }
+    }
+
+private:
+    SNDFILE* destination_;
+};
+
+// Keeps the first `limit` frames.
+class MemorySink final : public PCM16Sink {
+public:
+    explicit MemorySink(std::size_t limit) : limit_(limit) {}
+
+    void write(const std::int16_t* frames, std::size_t count) override {
+        std::size_t take = std::min(count, limit_ - frames_.size());
+        frames_.insert(frames_.end(), frames, frames + take);
+        full_ = full_ || take < count;
+    }
+    bool isFull() const override { return full_; }
+
+    std::vector<std::int16_t> takeFrames() { return std::move(frames_); }
+
+private:
+    std::size_t limit_;
+    std::vector<std::int16_t> frames_;
+    bool full_ = false;
+};
+
+// Rounds mono float frames to 16 bit and passes them on.
 class PCM16Writer {
 public:
-    explicit PCM16Writer(SNDFILE* destination) : destination_(destination), pcm_(blockFrames) {}
+    explicit PCM16Writer(PCM16Sink& sink) : sink_(sink), pcm_(blockFrames) {}
 
     void write(const float* samples, std::size_t count) {
         while (count > 0) {
@@ -282,19 +328,14 @@ public:
             for (std::size_t i = 0; i < chunk; ++i) {
                 pcm_[i] = toPCM16(samples[i]);
             }
-            auto frames = static_cast<sf_count_t>(chunk);
-            if (sf_writef_short(destination_, pcm_.data(), frames) != frames) {
-                int status = sf_error(destination_);
-                // A short write with no error recorded is still a failed system write.
-                failWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM);
-            }
+            sink_.write(pcm_.data(), chunk);
             samples += chunk;
             count -= chunk;
         }
     }
 
 private:
-    SNDFILE* destination_;
+    PCM16Sink& sink_;
     std::vector<std::int16_t> pcm_;
 };
 
@@ -456,13 +497,10 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     return SamplePreparationMode::copied;
 }
 
-void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
-                                    const std::filesystem::path& destinationURL,
-                                    const CancelToken& cancel) const {
-    if (fileManager_->exists(destinationURL)) {
-        fileManager_->remove(destinationURL);
-    }
+namespace {
 
+// Opens a source for decoding; fails with the preparer's message.
+OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
     auto opened = openSource(sourceURL);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
         std::string message = "Unable to open source audio file " + sourceURL.filename().string() + ".";
@@ -471,34 +509,23 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
         }
         failWithStatus(message, failure->status);
     }
-    OpenedSource& source = std::get<OpenedSource>(opened);
+    return std::get<OpenedSource>(std::move(opened));
+}
 
-    SF_INFO targetInfo{};
-    targetInfo.samplerate = deviceSampleRateHz;
-    targetInfo.channels = 1;
-    targetInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SoundFile destination(sf_open(destinationURL.c_str(), SFM_WRITE, &targetInfo));
-    if (!destination) {
-        int status = sf_error(nullptr);
-        std::string message =
-            "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
-        if (status == 0) {
-            fail(message);
-        }
-        failWithStatus(message, status);
-    }
-
+// Decodes the whole source into 44100 Hz 16-bit mono, or until the sink is full: the one path
+// of both the export's conversion and playback, so a preview sounds as the written file does.
+void convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const CancelToken& cancel) {
     const auto channels = static_cast<std::size_t>(source.info.channels);
     std::optional<MonoResampler> resampler;
     if (source.info.samplerate != deviceSampleRateHz) {
         resampler.emplace(static_cast<double>(source.info.samplerate));
     }
-    PCM16Writer writer(destination.get());
+    PCM16Writer writer(sink);
     std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
     std::vector<float> mono(static_cast<std::size_t>(blockFrames));
 
     // The frame count in the header can be wrong (MP3), so the end is the first empty read.
-    while (true) {
+    while (!sink.isFull()) {
         throwIfCancelled(cancel);
         sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), blockFrames);
         int status = sf_error(source.handle.get());
@@ -522,11 +549,52 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
             writer.write(mono.data(), frames);
         }
     }
-    if (resampler) {
+    if (resampler && !sink.isFull()) {
         resampler->flush(writer);
     }
+}
+
+} // namespace
+
+void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
+                                    const std::filesystem::path& destinationURL,
+                                    const CancelToken& cancel) const {
+    if (fileManager_->exists(destinationURL)) {
+        fileManager_->remove(destinationURL);
+    }
+
+    OpenedSource source = openForConversion(sourceURL);
+
+    SF_INFO targetInfo{};
+    targetInfo.samplerate = deviceSampleRateHz;
+    targetInfo.channels = 1;
+    targetInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SoundFile destination(sf_open(destinationURL.c_str(), SFM_WRITE, &targetInfo));
+    if (!destination) {
+        int status = sf_error(nullptr);
+        std::string message =
+            "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
+        if (status == 0) {
+            fail(message);
+        }
+        failWithStatus(message, status);
+    }
+
+    WAVFileSink sink(destination.get());
+    convertToDevicePCM(source, sink, cancel);
     // Closing the destination completes its header; the statuses of closing are not reported.
     destination.reset();
+}
+
+// MARK: Playback
+
+PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& cancel,
+                            std::int64_t maximumFrames) {
+    throwIfCancelled(cancel);
+    OpenedSource source = openForConversion(sample.sourceURL);
+    MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
+    convertToDevicePCM(source, sink, cancel);
+    return PreparedAudio{sink.takeFrames(), sink.isFull()};
 }
 
 } // namespace kelpforge

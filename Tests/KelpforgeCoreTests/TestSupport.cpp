@@ -190,7 +190,8 @@ std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root) {
     return files;
 }
 
-std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::vector<std::uint8_t>> chunkPayload(const std::vector<std::uint8_t>& bytes,
+                                                      std::string_view id) {
     auto uint32At = [&](std::size_t offset) {
         return static_cast<std::uint32_t>(bytes[offset]) |
                static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
@@ -205,13 +206,17 @@ std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint
             return std::nullopt;
         }
         if (std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4), "busy")) {
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4), id.begin(), id.end())) {
             return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8),
                                              bytes.begin() + static_cast<std::ptrdiff_t>(end));
         }
         offset = end + size % 2;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint8_t>& bytes) {
+    return chunkPayload(bytes, "busy");
 }
 
 bool hasValidBusyChunk(const std::vector<std::uint8_t>& bytes) {

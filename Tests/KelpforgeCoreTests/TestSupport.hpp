@@ -95,7 +95,11 @@ Tree treeBelow(const Path& root);
 // The regular files of `treeBelow(root)` with their bytes; empty when `root` does not exist.
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
 
-// The payload of the first "busy" chunk of RIFF bytes, found by walking the chunks.
+// The payload of the first chunk with the four-character `id` in RIFF bytes, found by walking the chunks.
+std::optional<std::vector<std::uint8_t>> chunkPayload(const std::vector<std::uint8_t>& bytes,
+                                                      std::string_view id);
+
+// The payload of the first "busy" chunk of RIFF bytes.
 std::optional<std::vector<std::uint8_t>> busyPayload(const std::vector<std::uint8_t>& bytes);
 
 // A "busy" chunk of the device's size and magic number is present.

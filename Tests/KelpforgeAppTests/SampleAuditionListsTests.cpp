@@ -1,0 +1,170 @@
+// The sample lists of the CHANNELS card, in the window. No sound server answers in this process,
+// so a click never sounds on the machine running the tests, and the player says there is no output.
+
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeApp/AuditionPlayer.hpp"
+#include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/KelpforgeApp.hpp"
+#include "KelpforgeApp/SampleAuditionLists.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+// 2 kicks, 1 clap, no closed hats, 3 open hats, 1 snare, 2 percs.
+void writeKit(const Path& root) {
+    for (const auto& [folder, names] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"Kick", {"boom", "thud"}},
+                                                                       {"Clap", {"smack"}},
+                                                                       {"Open Hat", {"o1", "o2", "o3"}},
+                                                                       {"Snare", {"crack"}},
+                                                                       {"Percussion", {"bell", "wood"}}}) {
+        for (const auto& name : names) {
+            writeSample(root / folder / (name + ".wav"));
+        }
+    }
+}
+
+std::vector<std::string> names(const QListWidget* list) {
+    std::vector<std::string> result;
+    for (int row = 0; row < list->count(); ++row) {
+        result.push_back(list->item(row)->text().toStdString());
+    }
+    return result;
+}
+
+class SampleAuditionListsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        view = std::make_unique<ContentView>(model, std::nullopt);
+        view->resize(ContentView::columnWidth, 1400);
+        view->show();
+        lists = view->findChild<SampleAuditionLists*>(QStringLiteral("auditionLists"));
+        ASSERT_NE(lists, nullptr);
+    }
+
+    void scan(const Path& folder) {
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(
+            waitUntil([this] { return model.scanState().kind() != AppModel::ScanState::Kind::scanning; }));
+        ASSERT_NE(model.scanState().report(), nullptr);
+        // Lets the new lists be laid out.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    QListWidget* list(const char* name) const {
+        return lists->findChild<QListWidget*>(QStringLiteral("auditionList_") + QString::fromUtf8(name));
+    }
+
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    std::unique_ptr<ContentView> view;
+    SampleAuditionLists* lists = nullptr;
+};
+
+TEST_F(SampleAuditionListsTest, EachDrumCounterHasItsBucketListedRightUnderIt) {
+    EXPECT_FALSE(lists->isVisible()); // nothing scanned
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    ASSERT_TRUE(lists->isVisible());
+
+    const std::vector<std::pair<const char*, std::vector<std::string>>> expected{
+        {"kick", {"boom", "thud"}},      {"clap", {"smack"}},  {"closedHat", {}},
+        {"openHat", {"o1", "o2", "o3"}}, {"snare", {"crack"}}, {"perc", {"bell", "wood"}}};
+    for (const auto& [role, samples] : expected) {
+        SCOPED_TRACE(role);
+        QListWidget* shown = list(role);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(names(shown), samples);
+        // Same column as its counter, and below it.
+        QWidget* cell = view->findChild<QWidget*>(QStringLiteral("roleCount_") + QString::fromUtf8(role));
+        const QPoint cellAt = cell->mapTo(view.get(), QPoint(0, 0));
+        const QPoint listAt = shown->mapTo(view.get(), QPoint(0, 0));
+        EXPECT_EQ(listAt.x(), cellAt.x());
+        EXPECT_EQ(shown->width(), cell->width());
+        EXPECT_GT(listAt.y(), cellAt.y() + cell->height());
+    }
+    EXPECT_EQ(list("loop"), nullptr);
+
+    // Loops: one list across the card.
+    model.setGenerationMode(GenerationMode::loops);
+    writeLoopLibrary(temporary / "Loops", 3);
+    scan(temporary / "Loops");
+    EXPECT_EQ(list("kick"), nullptr);
+    ASSERT_NE(list("loop"), nullptr);
+    EXPECT_EQ(names(list("loop")), (std::vector<std::string>{"loop1", "loop2", "loop3"}));
+    EXPECT_GT(list("loop")->width(), 3 * SampleAuditionLists::drumColumnWidth);
+
+    model.clearSourceFolder();
+    model.resetLoadedSourceState();
+    EXPECT_FALSE(lists->isVisible());
+}
+
+TEST_F(SampleAuditionListsTest, AClickOrSpacePlaysTheSampleAndTheMissingOutputIsSaidOnce) {
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    std::vector<SampleCandidate> requests;
+    QObject::connect(lists, &SampleAuditionLists::playRequested,
+                     [&requests](const SampleCandidate& sample) { requests.push_back(sample); });
+    QSignalSpy unavailable(&view->auditionPlayer(), &AuditionPlayer::outputUnavailable);
+    auto* message = lists->findChild<QLabel*>(QStringLiteral("auditionMessageLabel"));
+    EXPECT_FALSE(message->isVisible());
+
+    QListWidget* hats = list("openHat");
+    QTest::mouseClick(hats->viewport(), Qt::LeftButton, {}, hats->visualItemRect(hats->item(1)).center());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].sourceURL, temporary / "Kit" / "Open Hat" / "o2.wav");
+
+    QListWidget* percs = list("perc");
+    percs->setFocus();
+    percs->setCurrentRow(1);
+    QTest::keyClick(percs, Qt::Key_Space);
+    QTest::keyClick(percs, Qt::Key_Up); // moves, plays nothing
+    QTest::keyClick(percs, Qt::Key_Return);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].displayName, "wood");
+    EXPECT_EQ(requests[2].displayName, "bell");
+
+    EXPECT_EQ(unavailable.count(), 1);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(), AuditionPlayer::noOutputText);
+}
+
+TEST_F(SampleAuditionListsTest, TheWindowsRefreshesKeepTheSelection) {
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    QListWidget* hats = list("openHat");
+    hats->setCurrentRow(2);
+    model.setMetadataBits(12); // any published change refreshes the window
+    model.setCVAssignmentsEnabled(true);
+    EXPECT_EQ(list("openHat"), hats);
+    EXPECT_EQ(hats->currentRow(), 2);
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const kelpforge::testing::TemporaryFolder nowhere;
+    qputenv("PULSE_SERVER", ("unix:" + (nowhere / "no-server").string()).c_str());
+    QApplication application(argc, argv);
+    kelpforge::applyApplicationLook();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
