@@ -22,8 +22,14 @@ constexpr double levelFloorDecibels = -120.0;
 // Coarse envelope: 5.8 ms frames every 2.9 ms.
 constexpr std::size_t envelopeFrame = 256;
 constexpr std::size_t envelopeHop = 128;
-// The onset is where the envelope first comes within this of its peak.
+// The onset is where the envelope first comes within this of its peak, the end of the attack
+// where it first comes within `attackEndDecibels`: the very loudest frame of a steady sound can
+// lie anywhere in it.
 constexpr double onsetDecibels = 30.0;
+constexpr double attackEndDecibels = 3.0;
+// Decays are read from an envelope smooth enough that a low tone's cycles do not ripple it,
+// with frames centred where the coarse envelope's are.
+constexpr std::size_t smoothFrame = 1024;
 
 // Fine envelope of the differenced signal, for the bursts of a clap: low tones ripple little there.
 constexpr std::size_t burstFrame = 128;
@@ -96,6 +102,23 @@ std::vector<double> envelope(const std::vector<float>& x, std::size_t frame, std
             sum += static_cast<double>(x[i]) * x[i];
         }
         levels.push_back(decibels(sum / static_cast<double>(frame)));
+    }
+    return levels;
+}
+
+// Mean power of `frame` samples centred where frame i of `envelope(x, envelopeFrame, hop)` is.
+std::vector<double> centredEnvelope(const std::vector<float>& x, std::size_t frame, std::size_t hop,
+                                    std::size_t count) {
+    std::vector<double> levels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t centre = i * hop + envelopeFrame / 2;
+        const std::size_t start = centre > frame / 2 ? centre - frame / 2 : 0;
+        const std::size_t end = std::min(x.size(), centre + frame / 2);
+        double sum = 0;
+        for (std::size_t j = start; j < end; ++j) {
+            sum += static_cast<double>(x[j]) * x[j];
+        }
+        levels[i] = decibels(sum / static_cast<double>(frame));
     }
     return levels;
 }
@@ -346,15 +369,22 @@ SoundFeatures SoundFeatures::describe(const SoundClip& clip) {
         ++onsetFrame;
     }
     const std::size_t onset = onsetFrame * envelopeHop;
-    v[attackTime] = logTime(seconds((loudest - onsetFrame) * envelopeHop));
+    std::size_t attackEnd = onsetFrame;
+    while (levels[attackEnd] < top - attackEndDecibels) {
+        ++attackEnd;
+    }
+    v[attackTime] = logTime(seconds((attackEnd - onsetFrame) * envelopeHop));
+    // Each decay lasts until the last frame that is still within its drop of the top.
+    const std::vector<double> smooth = centredEnvelope(x, smoothFrame, envelopeHop, levels.size());
+    const double smoothTop = *std::max_element(smooth.begin(), smooth.end());
     constexpr std::array<std::size_t, 4> decayIndex{decay10, decay20, decay30, decay40};
     for (std::size_t d = 0; d < decayIndex.size(); ++d) {
-        const double threshold = top - 10.0 * static_cast<double>(d + 1);
-        std::size_t frame = loudest;
-        while (frame < levels.size() && levels[frame] >= threshold) {
-            ++frame;
+        const double threshold = smoothTop - 10.0 * static_cast<double>(d + 1);
+        std::size_t last = smooth.size() - 1;
+        while (last > attackEnd && smooth[last] < threshold) {
+            --last;
         }
-        v[decayIndex[d]] = logTime(seconds((frame - loudest) * envelopeHop));
+        v[decayIndex[d]] = logTime(seconds((last - attackEnd) * envelopeHop));
     }
     v[lengthAfterOnset] = logTime(seconds(x.size() - onset));
 

@@ -83,9 +83,10 @@ struct SoundFeatures {
     double centroidHz(SpectralWindow window) const;
     // 0 (one pure tone) to 1 (white noise).
     double flatness(SpectralWindow window) const;
+    // From the onset (30 dB below the top) to the end of the attack.
     double attackSeconds() const;
-    // From the peak until the level has fallen by 10, 20, 30 or 40 dB; the rest of the clip when
-    // it never does.
+    // From the end of the attack (the level within 3 dB of its top) to the last moment the level
+    // is still within 10, 20, 30 or 40 dB of its top; the rest of the clip when it never leaves.
     double decaySeconds(int dropDecibels) const;
 
     // A short name for each value, in order, for the fitting data's columns.
