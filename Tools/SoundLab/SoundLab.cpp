@@ -430,8 +430,12 @@ int evaluate(const std::filesystem::path& listFile, const std::filesystem::path&
     const double precision = placed > 0 ? static_cast<double>(correct) / placed : 0;
     const double coverage = drumFiles > 0 ? static_cast<double>(drumPlaced) / drumFiles : 0;
     std::printf("%s: %zu files, %d drum files\n", listFile.filename().c_str(), files.size(), drumFiles);
-    std::printf("placed %d, correct %d: precision %.1f%%, coverage %.1f%% (%d of %d drum files placed)\n",
-                placed, correct, 100 * precision, 100 * coverage, drumPlaced, drumFiles);
+    if (drumFiles == 0) {
+        std::printf("none is a drum: %d placed, each a mistake\n", placed);
+    } else {
+        std::printf("placed %d, correct %d: precision %.1f%%, coverage %.1f%% (%d of %d drum files placed)\n",
+                    placed, correct, 100 * precision, 100 * coverage, drumPlaced, drumFiles);
+    }
     const std::vector<std::string> columns{"kick", "closedHat", "openHat",     "snare",
                                            "clap", "perc",      "unclassified"};
     std::printf("%-10s", "label");
