@@ -19,7 +19,7 @@ struct SoundClip {
 
     // Reads the first `openingSeconds` of an audio file, all channels averaged into one and
     // resampled to `analysisRate`. None when the file cannot be opened or decoded as audio;
-    // like the inspector, it opens regular files only.
+    // like the inspector, it opens regular files only. Lives beside the inspector in AudioSupport.cpp.
     static std::optional<SoundClip> decodeOpening(const std::filesystem::path& file);
 };
 
