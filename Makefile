@@ -52,3 +52,18 @@ package:
 	rm -f $(PACKAGE_BUILD)/kelpforge_*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	scripts/check-package $(PACKAGE_BUILD)/kelpforge_*.deb
+
+.PHONY: eval-sound fit-sound
+LAB_BUILD ?= build/lab
+# The sound classifier's held-out figures on Debian's lmms-common and sonic-pi-samples; the
+# bootstrap's eval step installs them (make test never needs them).
+eval-sound:
+	@scripts/bootstrap eval
+	cmake -S . -B $(LAB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=OFF -DKELPFORGE_BUILD_SOUND_LAB=ON
+	cmake --build $(LAB_BUILD) -j $(JOBS) --target kelpforge-soundlab
+	scripts/evaluate-sound-classifier $(LAB_BUILD)
+
+# Fits the classifier again and rewrites Sources/KelpforgeCore/SoundModel.txt.
+fit-sound:
+	@scripts/bootstrap eval
+	scripts/fit-sound-classifier --lab $(LAB_BUILD)

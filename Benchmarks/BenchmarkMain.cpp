@@ -5,6 +5,7 @@
 #include "SampleLibraries.hpp"
 
 #include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/SampleScanner.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 
@@ -267,6 +268,22 @@ void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int r
                 formatMegabytes(static_cast<double>(memory.longSourceBytes)).c_str());
 }
 
+// What the sound pass adds to a scan, per file of the unnamed library.
+struct SoundPassCost {
+    std::int64_t files = 0;
+    double plainSeconds = 0;
+    double oneWorkerSeconds = 0;
+    double allCoresSeconds = 0;
+};
+
+void printSoundPassCost(const SoundPassCost& cost) {
+    const auto perFile = [&](double seconds) {
+        return formatSeconds((seconds - cost.plainSeconds) / static_cast<double>(cost.files));
+    };
+    std::printf("\nsound pass, cost per file over the plain scan: %s on one worker, %s on %d cores\n",
+                perFile(cost.oneWorkerSeconds).c_str(), perFile(cost.allCoresSeconds).c_str(), coreCount());
+}
+
 void writeJSONLines(const fs::path& file, const std::vector<Row>& rows, const MemoryResult& memory, int runs,
                     const SampleLibraries& libraries) {
     std::ofstream out(file, std::ios::trunc);
@@ -479,8 +496,78 @@ int runBenchmarks(const fs::path& work, int runs) {
                            "the same walk, then reading and rewriting each WAV", 1.5));
     fs::remove_all(outFolder);
 
+    // Sorting unnamed one-shots by sound: the plain scan of them, then the pass on one worker
+    // and on all cores, each against decoding the same openings on as many threads.
+    const Library& unnamed = libraries.unnamed;
+    const auto unnamedCount = static_cast<std::size_t>(unnamed.expected.ignoredFiles);
+    const ScanReport plainUnnamed = scanChecked(unnamed);
+    std::vector<fs::path> unnamedFiles;
+    for (const auto& entry : fs::directory_iterator(unnamed.folder)) {
+        unnamedFiles.push_back(entry.path());
+    }
+    std::sort(unnamedFiles.begin(), unnamedFiles.end());
+    ScanReport sorted;
+    rows.push_back(measure("scan-unnamed", "6 scan, 320 unnamed one-shots, sound pass off", runs,
+                           {{},
+                            [&] { sorted = core.workflow.scan(unnamed.folder, GenerationMode::drums); },
+                            [&] { checkScan(sorted, unnamed); }},
+                           std::nullopt, "", std::nullopt));
+    std::optional<std::vector<SampleCandidate>> firstPlaced;
+    SoundPassCost cost{static_cast<std::int64_t>(unnamedCount), median(rows.back().samples), {}, {}};
+    for (unsigned workers : {1u, 0u}) {
+        const std::string where = workers == 1 ? "one worker" : "all cores";
+        std::int64_t decoded = 0;
+        rows.push_back(measure(
+            workers == 1 ? "sort-by-sound-one-worker" : "sort-by-sound-all-cores",
+            "6b sort by sound, 320 unnamed one-shots, " + where, runs,
+            {{},
+             [&] {
+                 sorted = core.workflow.scan(unnamed.folder, GenerationMode::drums,
+                                             ScanOptions{.bySound = true, .soundWorkers = workers});
+             },
+             [&] {
+                 std::vector<SampleCandidate> placed;
+                 for (ChannelRole role : allChannelRoles) {
+                     const auto& samples = sorted.buckets.samples(role);
+                     placed.insert(placed.end(), samples.begin(), samples.end());
+                 }
+                 require(placed.size() + sorted.ignoredFiles.size() == unnamedCount,
+                         "the sound pass lost files");
+                 require(!placed.empty(), "the sound pass placed nothing");
+                 if (!firstPlaced) {
+                     firstPlaced = placed;
+                 }
+                 require(placed == *firstPlaced, "the sound pass placed other files on another run");
+             }},
+            Step{{},
+                 [&] { decoded = decodeOpenings(unnamedFiles, workers); },
+                 [&] {
+                     require(decoded == static_cast<std::int64_t>(unnamedCount), "the floor decoded too few");
+                 }},
+            "decoding the first two seconds of each file on as many threads, no features, no model",
+            std::nullopt));
+        (workers == 1 ? cost.oneWorkerSeconds : cost.allCoresSeconds) = median(rows.back().samples);
+    }
+    require(plainUnnamed.unclassifiedCount() == static_cast<std::int64_t>(unnamedCount),
+            "the plain scan of the unnamed library classified files");
+
     const fs::path results = work / "bench-results.jsonl";
     printReport(rows, memory, runs);
+    printSoundPassCost(cost);
+    {
+        std::ofstream out(results, std::ios::app);
+        out << nlohmann::json{{"type", "soundPass"},
+                              {"name", "sort-by-sound-cost-per-file"},
+                              {"files", cost.files},
+                              {"plainScanSeconds", cost.plainSeconds},
+                              {"oneWorkerSecondsPerFile",
+                               (cost.oneWorkerSeconds - cost.plainSeconds) / cost.files},
+                              {"allCoresSecondsPerFile",
+                               (cost.allCoresSeconds - cost.plainSeconds) / cost.files},
+                              {"cores", coreCount()}}
+                   .dump()
+            << "\n";
+    }
     writeJSONLines(results, rows, memory, runs, libraries);
     std::printf("\nJSON lines: %s\n", results.c_str());
     return 0;

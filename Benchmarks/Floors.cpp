@@ -1,11 +1,14 @@
 #include "Floors.hpp"
 
+#include "KelpforgeCore/ParallelFor.hpp"
+#include "KelpforgeCore/SoundFeatures.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -168,6 +171,16 @@ std::vector<fs::path> wavFilesByWalk(const fs::path& root) {
             }
         });
     return files;
+}
+
+std::int64_t decodeOpenings(const std::vector<fs::path>& files, unsigned workers) {
+    std::atomic<std::int64_t> decoded{0};
+    parallelFor(files.size(), workers, {}, [&](std::size_t i) {
+        if (SoundClip::decodeOpening(files[i])) {
+            ++decoded;
+        }
+    });
+    return decoded.load();
 }
 
 } // namespace kelpforge::bench

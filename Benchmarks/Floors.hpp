@@ -29,6 +29,10 @@ std::vector<std::filesystem::path> convertDistinctThenCopy(const std::vector<Ban
 // Reads each file whole and replaces it atomically (temporary file and rename) with the same bytes.
 void rewriteEach(const std::vector<std::filesystem::path>& files);
 
+// Decodes the first two seconds of each file, as the sound pass reads them, on `workers` threads
+// (all cores when 0). Returns the files decoded.
+std::int64_t decodeOpenings(const std::vector<std::filesystem::path>& files, unsigned workers);
+
 // Every non-hidden *.wav below the folder, by the core's file manager walk.
 std::vector<std::filesystem::path> wavFilesByWalk(const std::filesystem::path& root);
 

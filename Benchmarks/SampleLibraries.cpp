@@ -24,6 +24,7 @@ namespace {
 
 // Bump when the plan changes, so libraries of an older plan are written again.
 constexpr const char* readyMarker = "READY-v1";
+constexpr const char* unnamedMarker = "UNNAMED-READY-v1";
 constexpr std::uint64_t librarySeed = 0x4B656C70666F7267; // "Kelpforg"
 
 // SplitMix64: fixed output on every machine, unlike the standard distributions.
@@ -411,6 +412,7 @@ SampleLibraries prepareSampleLibraries(const fs::path& folder) {
     libraries.loops = {folder / "Loops", GenerationMode::loops, emptyExpectation()};
     libraries.largeTree = {folder / "LargeTree", GenerationMode::drums, emptyExpectation()};
     libraries.longer = {folder / "Long", GenerationMode::drums, {}};
+    libraries.unnamed = {folder / "Unnamed", GenerationMode::drums, emptyExpectation()};
 
     DrumPlans drums = planDrums(libraries.drums.folder, libraries.deviceReady.folder);
     libraries.drums.expected = drums.mixedExpected;
@@ -452,6 +454,23 @@ SampleLibraries prepareSampleLibraries(const fs::path& folder) {
         writeAll(longer); // links to the Drums files, which exist now
         std::ofstream(marker) << "Synthetic sample libraries, seed " << librarySeed << "\n";
         libraries.written = true;
+    }
+
+    // Two of every five one-shots, every role and format among them, named as sample sites do.
+    std::vector<FilePlan> unnamed;
+    for (std::size_t i = 0; i < drums.mixed.size(); ++i) {
+        if (i % 5 < 2) {
+            const fs::path& source = drums.mixed[i].path;
+            const std::string name = numbered("take", static_cast<int>(unnamed.size()) + 1, 4);
+            unnamed.push_back(
+                {libraries.unnamed.folder / (name + source.extension().string()), LinkPlan{source}});
+        }
+    }
+    libraries.unnamed.expected.ignoredFiles = static_cast<std::int64_t>(unnamed.size());
+    if (libraries.written || !fs::exists(folder / unnamedMarker)) {
+        fs::remove_all(libraries.unnamed.folder);
+        writeAll(unnamed);
+        std::ofstream(folder / unnamedMarker) << "Links to " << unnamed.size() << " of the Drums one-shots\n";
     }
     libraries.longSourceBytes = fs::file_size(libraries.longSource);
     return libraries;

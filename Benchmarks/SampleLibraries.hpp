@@ -28,6 +28,7 @@ struct SampleLibraries {
     Library loops;       // 120 loops, 24-bit stereo, 44100 and 48000 Hz
     Library largeTree;   // 20,000 small WAV and non-audio files in 500 folders
     Library longer;      // the Drums library plus one ten-minute source
+    Library unnamed;     // 320 of the Drums one-shots in one folder, under names no rule knows
     std::filesystem::path longSource;
     std::uintmax_t longSourceBytes = 0;
     bool written = false; // false when an earlier run's libraries were reused

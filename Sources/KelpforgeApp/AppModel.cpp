@@ -169,6 +169,7 @@ void AppModel::clearSourceFolder() {
     }
     beginUserAction();
     sourceExportName_.reset();
+    dropSoundSorting();
     publish(sourceFolder_, std::nullopt);
 }
 
@@ -264,6 +265,7 @@ void AppModel::setSourceFolder(const std::filesystem::path& folder) {
     }
     beginUserAction();
     sourceExportName_ = Workflow::exportNameOfSource(folder);
+    dropSoundSorting();
     publish(sourceFolder_, folder);
     if (Workflow::isExistingBankFolder(folder)) {
         resetLoadedSourceState();
@@ -291,12 +293,30 @@ void AppModel::setGenerationMode(GenerationMode mode) {
         return;
     }
     beginUserAction();
+    dropSoundSorting();
     publish(generationMode_, mode);
     if (isUpdatingExistingBank() || !sourceFolder_) {
         resetLoadedSourceState();
         return;
     }
     scanSourceFolder();
+}
+
+void AppModel::setSortsBySound(bool enabled) {
+    if (jobInFlight_ || enabled == sortsBySound_) {
+        return;
+    }
+    beginUserAction();
+    publish(sortsBySound_, enabled);
+    if (sourceFolder_ && !isUpdatingExistingBank()) {
+        scanSourceFolder();
+    }
+}
+
+void AppModel::dropSoundSorting() {
+    if (sortsBySound_) {
+        publish(sortsBySound_, false);
+    }
 }
 
 void AppModel::setCVChannel(std::int64_t channel, bool enabled) {
@@ -319,6 +339,7 @@ void AppModel::scanSourceFolder() {
     beginUserAction();
     const std::filesystem::path folder = *sourceFolder_;
     const GenerationMode mode = generationMode_;
+    const ScanOptions options{.bySound = sortsBySound_};
     const std::uint64_t generation = ++scanGeneration_;
     // The scan it replaces stops at its next file instead of holding a thread to the end.
     scanStop_.request_stop();
@@ -329,10 +350,11 @@ void AppModel::scanSourceFolder() {
     publish(currentDocument_, std::nullopt);
     publish(lastJSONURL_, std::nullopt);
 
-    runInBackground([this, workflow = workflow_, folder, mode, generation, cancel = scanStop_.get_token()] {
+    runInBackground([this, workflow = workflow_, folder, mode, options, generation,
+                     cancel = scanStop_.get_token()] {
         std::optional<ScanState> outcome;
         try {
-            outcome = ScanState::ready(workflow.scan(folder, mode, cancel));
+            outcome = ScanState::ready(workflow.scan(folder, mode, options, cancel));
         } catch (const CancelledError&) {
             return; // only a superseded scan is cancelled: nothing to show
         } catch (const std::exception& error) {

@@ -157,6 +157,12 @@ public:
     // job reports meanwhile.
     const std::optional<std::string>& jsonSaveFailure() const { return jsonSaveFailure_; }
 
+    // Whether Drums scans also sort the samples no name classifies by their sound. Off at start
+    // and again whenever the source or the mode changes; GENERATE deals from the report it made.
+    bool sortsBySound() const { return sortsBySound_; }
+    // Turns the sound pass on or off and scans the source again with it; refused while a job runs.
+    void setSortsBySound(bool enabled);
+
     // MARK: The window's direct writes (each assigns and emits `changed()`; refused while a job runs)
 
     void setExportFolder(std::optional<std::filesystem::path> folder);
@@ -265,6 +271,8 @@ private:
     template <typename Run> void runJob(std::uint64_t job, std::string cancelledText, Run run);
     void finishJob(std::uint64_t job, RunState state);
     std::optional<std::string> nameForExport() const;
+    // A new source or mode ends the choice to sort by sound.
+    void dropSoundSorting();
 
     std::optional<std::filesystem::path> sourceFolder_;
     std::optional<std::filesystem::path> exportFolder_;
@@ -275,6 +283,7 @@ private:
     std::optional<BankMappingDocument> currentDocument_;
     std::optional<std::filesystem::path> lastJSONURL_;
     std::optional<std::string> jsonSaveFailure_;
+    bool sortsBySound_ = false;
 
     Workflow workflow_;
     std::shared_ptr<Panels> panels_;

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <mutex>
 
@@ -327,6 +328,33 @@ QWidget* ContentView::buildStatsCard() {
     cells->addStretch(1);
     card->rows()->addWidget(roleCountsRow_);
 
+    // Under each count, how many of its samples came by sound.
+    bySoundRow_ = new QWidget(card);
+    bySoundRow_->setObjectName(QStringLiteral("bySoundRow"));
+    auto* bySound = new QHBoxLayout(bySoundRow_);
+    bySound->setContentsMargins(0, 0, 0, 0);
+    bySound->setSpacing(8);
+    for (const auto& entry : orderedRoles()) {
+        auto* label = makeLabel({}, FontWeight::medium, 12, ReefTheme::accent,
+                                QStringLiteral("bySound_") + qString(rawValue(entry.first)));
+        label->setFixedWidth(124);
+        bySound->addWidget(label);
+        bySoundLabels_.push_back(label);
+    }
+    bySound->addStretch(1);
+    card->rows()->addWidget(bySoundRow_);
+
+    sortBySoundRow_ = new QWidget(card);
+    sortBySoundRow_->setObjectName(QStringLiteral("sortBySoundRow"));
+    auto* offer = new QHBoxLayout(sortBySoundRow_);
+    offer->setContentsMargins(0, 0, 0, 0);
+    sortBySoundButton_ = new ReefButton(QString());
+    sortBySoundButton_->setObjectName(QStringLiteral("sortBySoundButton"));
+    connect(sortBySoundButton_, &QAbstractButton::clicked, this, [this] { model_.setSortsBySound(true); });
+    offer->addWidget(sortBySoundButton_);
+    offer->addStretch(1);
+    card->rows()->addWidget(sortBySoundRow_);
+
     uniformCell_ = new CountCell(QStringLiteral("LOOPS"), 13, 32, QMargins(14, 14, 14, 14), 1.0, card);
     uniformCell_->setObjectName(QStringLiteral("uniformCount"));
     card->rows()->addWidget(uniformCell_);
@@ -350,8 +378,15 @@ QWidget* ContentView::buildStatsCard() {
         ignoredFilesExpanded_ = open;
         refresh();
     };
+    soundSortedSection_ =
+        new DisclosureSection(QStringLiteral("SORTED BY SOUND"), QStringLiteral("soundSorted"));
+    soundSortedSection_->onToggle = [this](bool open) {
+        soundSortedExpanded_ = open;
+        refresh();
+    };
     card->rows()->addWidget(ignoredFoldersSection_);
     card->rows()->addWidget(ignoredFilesSection_);
+    card->rows()->addWidget(soundSortedSection_);
     return card;
 }
 
@@ -590,8 +625,37 @@ void ContentView::refreshStats() {
     ignoredFoldersSection_->setVisible(report != nullptr);
     ignoredFilesSection_->setVisible(report != nullptr);
     auditionLists_->setReport(report);
+    const bool drums = report && report->mode == GenerationMode::drums;
+    const bool sortedBySound = drums && report->sortedBySound;
+    const std::int64_t unnamed = drums && !sortedBySound ? report->unclassifiedCount() : 0;
+    sortBySoundRow_->setVisible(unnamed > 0);
+    sortBySoundButton_->setText(unnamed == 1
+                                    ? QStringLiteral("Sort 1 unnamed sample by sound")
+                                    : QStringLiteral("Sort %1 unnamed samples by sound").arg(unnamed));
+    sortBySoundButton_->setEnabled(!model_.isJobRunning());
+    bySoundRow_->setVisible(sortedBySound);
+    soundSortedSection_->setVisible(sortedBySound);
     if (!report) {
         return;
+    }
+    if (sortedBySound) {
+        const auto bySound = report->soundSortedCountsByRole();
+        std::vector<IgnoredItem> marked;
+        for (std::size_t i = 0; i < bySoundLabels_.size(); ++i) {
+            const ChannelRole role = orderedRoles()[i].first;
+            bySoundLabels_[i]->setText(QStringLiteral("%1 by sound").arg(bySound.at(role)));
+            for (const SampleCandidate& sample : report->buckets.samples(role)) {
+                if (sample.soundConfidence) {
+                    const auto percent = static_cast<int>(std::lround(*sample.soundConfidence * 100));
+                    marked.push_back(
+                        {platform::text::validUTF8(
+                             sample.sourceURL.lexically_relative(report->sourceFolder).string()),
+                         std::string(displayName(role)) + ", by sound (" + std::to_string(percent) + "%)"});
+                }
+            }
+        }
+        soundSortedSection_->setItems(marked);
+        soundSortedSection_->setExpanded(soundSortedExpanded_);
     }
 
     const auto counts = report->countsByRole();

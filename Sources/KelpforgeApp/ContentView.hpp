@@ -78,6 +78,7 @@ public:
     bool isTargeted() const { return isTargeted_; }
     bool ignoredFoldersExpanded() const { return ignoredFoldersExpanded_; }
     bool ignoredFilesExpanded() const { return ignoredFilesExpanded_; }
+    bool soundSortedExpanded() const { return soundSortedExpanded_; }
     bool showsLogoImage() const { return logo_.has_value(); }
 
     void setURLOpener(URLOpener opener) { openURL_ = std::move(opener); }
@@ -122,6 +123,7 @@ private:
     bool isTargeted_ = false;
     bool ignoredFoldersExpanded_ = false;
     bool ignoredFilesExpanded_ = false;
+    bool soundSortedExpanded_ = false;
 
     // Header and mode
     QLabel* descriptionLabel_ = nullptr;
@@ -145,6 +147,12 @@ private:
     SampleAuditionLists* auditionLists_ = nullptr;
     contentview_detail::DisclosureSection* ignoredFoldersSection_ = nullptr;
     contentview_detail::DisclosureSection* ignoredFilesSection_ = nullptr;
+    // Sorting by sound: the offer, each count's share that came by sound, and those samples.
+    QWidget* sortBySoundRow_ = nullptr;
+    ReefButton* sortBySoundButton_ = nullptr;
+    QWidget* bySoundRow_ = nullptr;
+    std::vector<QLabel*> bySoundLabels_;
+    contentview_detail::DisclosureSection* soundSortedSection_ = nullptr;
 
     // Metadata card
     QComboBox* bitsPicker_ = nullptr;

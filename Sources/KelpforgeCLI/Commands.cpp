@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -204,6 +205,7 @@ void addMetadataOptions(CLI::App& command, MetadataArguments& arguments) {
 struct ScanArguments {
     std::string mode = "drums";
     bool json = false;
+    bool bySound = false;
     std::string source;
 };
 
@@ -214,9 +216,15 @@ struct GenerateArguments {
     MetadataArguments metadata;
     std::string saveJSON;
     CLI::Option* saveJSONOption = nullptr;
+    bool bySound = false;
     std::string source;
     std::string output;
 };
+
+void addBySoundFlag(CLI::App& command, bool& bySound) {
+    command.add_flag("--by-sound", bySound,
+                     "Drums mode: also sort the samples no name classifies by their sound");
+}
 
 struct ExportArguments {
     MetadataArguments metadata;
@@ -323,6 +331,25 @@ json::Value ignoredItemsArray(const std::vector<IgnoredItem>& items) {
     return array;
 }
 
+// The buckets with, for each sample, how it got its role, and for one sorted by sound the
+// classifier's confidence, to three decimals.
+json::Value bucketsWithSortObject(const RoleBuckets& buckets) {
+    json::Value::Object members;
+    for (const ChannelRole role : allChannelRoles) {
+        json::Value::Array samples;
+        for (const auto& sample : buckets.samples(role)) {
+            json::Value::Object object = std::get<json::Value::Object>(json::sampleObject(sample).storage());
+            object.emplace("sortedBy", sample.sortedBySound() ? "sound" : "name");
+            if (sample.soundConfidence) {
+                object.emplace("confidence", std::round(*sample.soundConfidence * 1000.0) / 1000.0);
+            }
+            samples.emplace_back(std::move(object));
+        }
+        members.emplace(rawValue(role), std::move(samples));
+    }
+    return members;
+}
+
 void printIgnoredItems(std::ostream& out, std::string_view title, const std::vector<IgnoredItem>& items) {
     out << title << ": " << items.size() << "\n";
     for (const auto& item : items) {
@@ -345,8 +372,10 @@ ExportSummary withProgressBar(std::ostream& err, Environment environment,
 int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::ostream& out,
                 const Environment& environment) {
     const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
-    const ScanReport report = workflow.scan(arguments.source, mode, environment.cancel);
+    const ScanReport report =
+        workflow.scan(arguments.source, mode, ScanOptions{.bySound = arguments.bySound}, environment.cancel);
     const auto counts = report.countsByRole();
+    const auto bySound = report.soundSortedCountsByRole();
 
     if (arguments.json) {
         json::Value::Object countObject;
@@ -357,7 +386,8 @@ int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::o
             {"mode", rawValue(report.mode)},
             {"sourceFolder", json::fileURLString(report.sourceFolder)},
             {"counts", std::move(countObject)},
-            {"buckets", json::bucketsObject(report.buckets)},
+            {"buckets", report.sortedBySound ? bucketsWithSortObject(report.buckets)
+                                             : json::bucketsObject(report.buckets)},
             {"ignoredFiles", ignoredItemsArray(report.ignoredFiles)},
             {"ignoredFolders", ignoredItemsArray(report.ignoredFolders)},
         });
@@ -369,7 +399,11 @@ int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::o
         << "Source folder: " << printablePath(report.sourceFolder) << "\n"
         << "Samples per role:\n";
     for (ChannelRole role : allChannelRoles) {
-        out << "  " << displayName(role) << ": " << counts.at(role) << "\n";
+        out << "  " << displayName(role) << ": " << counts.at(role);
+        if (report.sortedBySound && role != ChannelRole::loop && role != ChannelRole::stab) {
+            out << " (" << bySound.at(role) << " by sound)";
+        }
+        out << "\n";
     }
     printIgnoredItems(out, "Ignored folders", report.ignoredFolders);
     printIgnoredItems(out, "Ignored files", report.ignoredFiles);
@@ -388,7 +422,8 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
         workflow.checkDocumentCanBeSaved(jsonFile);
     }
 
-    const ScanReport report = workflow.scan(arguments.source, mode, environment.cancel);
+    const ScanReport report =
+        workflow.scan(arguments.source, mode, ScanOptions{.bySound = arguments.bySound}, environment.cancel);
     const std::uint64_t seed = arguments.seedOption->count() > 0 ? *parseDecimal<std::uint64_t>(arguments.seed)
                                                                  : Workflow::drawSeed();
     // Throws the generator's own message when the buckets cannot fill the template,
@@ -474,6 +509,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     CLI::App* scan = app.add_subcommand("scan", "Show the samples per role and what the scan passed over");
     addModeOption(*scan, scanArguments.mode);
     scan->add_flag("--json", scanArguments.json, "Print the report as one JSON object");
+    addBySoundFlag(*scan, scanArguments.bySound);
     scan->add_option("SOURCE", scanArguments.source, "The source sample folder")
         ->type_name("PATH")
         ->required();
@@ -486,6 +522,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
             ->type_name("N")
             ->check(parsingCheck(parseDecimal<std::uint64_t>, "an unsigned 64-bit integer"));
     addMetadataOptions(*generate, generateArguments.metadata);
+    addBySoundFlag(*generate, generateArguments.bySound);
     generateArguments.saveJSONOption = generate
                                            ->add_option("--save-json", generateArguments.saveJSON,
                                                         "Also save the bank mapping document here")

@@ -132,6 +132,22 @@ std::map<ChannelRole, std::int64_t> RoleBuckets::countsByRole() const {
     return counts;
 }
 
+std::map<ChannelRole, std::int64_t> ScanReport::soundSortedCountsByRole() const {
+    std::map<ChannelRole, std::int64_t> counts;
+    for (ChannelRole role : allChannelRoles) {
+        const auto& samples = buckets.samples(role);
+        counts[role] = std::count_if(samples.begin(), samples.end(),
+                                     [](const SampleCandidate& sample) { return sample.sortedBySound(); });
+    }
+    return counts;
+}
+
+std::int64_t ScanReport::unclassifiedCount() const {
+    return std::count_if(ignoredFiles.begin(), ignoredFiles.end(), [](const IgnoredItem& item) {
+        return item.reason == IgnoredItem::unclassifiedReason;
+    });
+}
+
 // MARK: Bank naming
 
 BankNameScheme::BankNameScheme(std::string folderName)

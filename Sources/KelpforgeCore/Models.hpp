@@ -87,6 +87,11 @@ struct SampleCandidate {
     std::string displayName;
     SampleCompatibility compatibility;
     AudioFormatDetails formatDetails;
+    // Set when the role came from the file's sound rather than a name: the sound classifier's
+    // confidence in it, 0 to 1. Not part of the mapping document.
+    std::optional<double> soundConfidence = std::nullopt;
+
+    bool sortedBySound() const { return soundConfidence.has_value(); }
 
     bool operator==(const SampleCandidate&) const = default;
 };
@@ -110,6 +115,9 @@ struct RoleBuckets {
 };
 
 struct IgnoredItem {
+    // The reason of a Drums-mode file that no folder and not its own name assigns a role to.
+    static constexpr std::string_view unclassifiedReason = "Unclassified sample";
+
     std::string path; // relative to the scanned folder, "/"-separated
     std::string reason;
 
@@ -123,8 +131,14 @@ struct ScanReport {
     RoleBuckets buckets;
     std::vector<IgnoredItem> ignoredFiles;
     std::vector<IgnoredItem> ignoredFolders;
+    // Whether the files the names left unclassified were also sorted by their sound.
+    bool sortedBySound = false;
 
     std::map<ChannelRole, std::int64_t> countsByRole() const { return buckets.countsByRole(); }
+    // Per role, how many of its samples came by sound; all eight roles, zero counts included.
+    std::map<ChannelRole, std::int64_t> soundSortedCountsByRole() const;
+    // The files the names assigned no role to that are still unclassified.
+    std::int64_t unclassifiedCount() const;
 };
 
 struct BankRecipe {

@@ -1,5 +1,7 @@
 #include "KelpforgeCore/SampleScanner.hpp"
 
+#include "KelpforgeCore/ParallelFor.hpp"
+#include "KelpforgeCore/SoundClassifier.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kelpforge {
@@ -80,7 +83,7 @@ constexpr std::array<std::string_view, 18> percAliases{"percussion hits",
 constexpr std::array<std::string_view, 4> ignoredV1FolderAliases{"crash", "ride", "shaker", "shakers"};
 
 constexpr std::string_view hiddenOrSidecarReason = "Ignored hidden or sidecar file";
-constexpr std::string_view unclassifiedReason = "Unclassified sample";
+constexpr std::string_view unclassifiedReason = IgnoredItem::unclassifiedReason;
 constexpr std::string_view unsupportedReason = "Unsupported audio file";
 constexpr std::string_view ignoredFolderReason = "Ignored v1 folder";
 
@@ -238,7 +241,22 @@ std::optional<ChannelRole> SampleScanner::classifyRole(std::string_view text) {
 
 ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                                const CancelToken& cancel) const {
+    return scan(sourceFolder, mode, ScanOptions{}, cancel);
+}
+
+ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
+                               const ScanOptions& options, const CancelToken& cancel) const {
     const Path root = platform::resolvingSymlinks(sourceFolder);
+    const bool bySound = options.bySound && mode == GenerationMode::drums;
+
+    // With the sound pass, candidates and the files it is to hear are kept in walk order, so
+    // a file placed by its sound lands where a name would have put it.
+    struct SoundCandidate {
+        SampleCandidate candidate;
+        std::string displayPath;
+    };
+    std::vector<std::variant<SampleCandidate, std::size_t>> walkOrder;
+    std::vector<SoundCandidate> toHear;
 
     RoleBuckets buckets;
     std::vector<IgnoredItem> ignoredFiles;
@@ -286,7 +304,21 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
             } else if (auto named = classifyRole(baseName)) {
                 role = *named;
             } else {
-                ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unclassifiedReason)});
+                std::string displayPath = relativePathForDisplay(file, root);
+                // Heard later only when the inspector can read it; otherwise it stays as it is.
+                std::optional<AudioFormatDetails> details;
+                if (bySound && kind == platform::FileKind::regularFile) {
+                    details = inspector_->inspectIfReadable(file);
+                }
+                if (!details) {
+                    ignoredFiles.push_back({std::move(displayPath), std::string(unclassifiedReason)});
+                    return;
+                }
+                const SampleCompatibility compatibility = evaluator_.compatibility(*details);
+                walkOrder.emplace_back(toHear.size());
+                toHear.push_back(
+                    {SampleCandidate{file, ChannelRole::kick, baseName, compatibility, std::move(*details)},
+                     std::move(displayPath)});
                 return;
             }
         }
@@ -303,7 +335,12 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         }
 
         const SampleCompatibility compatibility = evaluator_.compatibility(*details);
-        append(SampleCandidate{file, role, baseName, compatibility, std::move(*details)}, buckets);
+        SampleCandidate candidate{file, role, baseName, compatibility, std::move(*details)};
+        if (bySound) {
+            walkOrder.emplace_back(std::move(candidate));
+        } else {
+            append(std::move(candidate), buckets);
+        }
     };
 
     // A failure while reading an entry passes on unchanged; only a walk that cannot be
@@ -326,10 +363,37 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
     }
 
+    if (bySound) {
+        const SoundClassifier& classifier =
+            options.classifier != nullptr ? *options.classifier : SoundClassifier::builtIn();
+        // Each file is heard by one thread into its own slot: the verdicts do not depend on timing.
+        std::vector<std::optional<SoundVerdict>> verdicts(toHear.size());
+        parallelFor(toHear.size(), options.soundWorkers, cancel, [&](std::size_t i) {
+            verdicts[i] = classifier.classifyFile(toHear[i].candidate.sourceURL);
+        });
+        for (auto& entry : walkOrder) {
+            if (auto* named = std::get_if<SampleCandidate>(&entry)) {
+                append(std::move(*named), buckets);
+                continue;
+            }
+            const std::size_t index = std::get<std::size_t>(entry);
+            const std::optional<SoundVerdict>& verdict = verdicts[index];
+            if (verdict && verdict->role) {
+                SampleCandidate& heard = toHear[index].candidate;
+                heard.role = *verdict->role;
+                heard.soundConfidence = verdict->confidence;
+                append(std::move(heard), buckets);
+            } else {
+                ignoredFiles.push_back(
+                    {std::move(toHear[index].displayPath), std::string(unclassifiedReason)});
+            }
+        }
+    }
+
     std::vector<IgnoredItem> folders(ignoredFolders.begin(), ignoredFolders.end());
     sortByPath(ignoredFiles);
     sortByPath(folders);
-    return ScanReport{mode, root, std::move(buckets), std::move(ignoredFiles), std::move(folders)};
+    return ScanReport{mode, root, std::move(buckets), std::move(ignoredFiles), std::move(folders), bySound};
 }
 
 } // namespace kelpforge

@@ -16,6 +16,18 @@ class FileManager;
 
 namespace kelpforge {
 
+class SoundClassifier;
+
+struct ScanOptions {
+    // Drums mode: also sort the files the names leave unclassified by their sound. Files that a
+    // name or folder sorted are never moved.
+    bool bySound = false;
+    // Threads of the sound pass; 0 uses every core. Results do not depend on it.
+    unsigned soundWorkers = 0;
+    // The built-in model when none.
+    const SoundClassifier* classifier = nullptr;
+};
+
 // Walks a source folder and sorts its usable samples into role buckets.
 class SampleScanner {
 public:
@@ -26,6 +38,12 @@ public:
     // and CancelledError between two files once `cancel` asks for it.
     ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                     const CancelToken& cancel = {}) const;
+    // The same with a second pass when `options.bySound` is set: every unclassified file the
+    // inspector can read is classified by its sound on all cores, and goes into the bucket of
+    // its role, at its place in the walk, when the classifier is confident. The pass stops
+    // with CancelledError too.
+    ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
+                    const ScanOptions& options, const CancelToken& cancel = {}) const;
 
     // The drum role a file or folder name points to, if any. Any bytes are accepted.
     static std::optional<ChannelRole> classifyRole(std::string_view text);

@@ -37,6 +37,11 @@ ScanReport Workflow::scan(const fs::path& sourceFolder, GenerationMode mode, con
     return services_.scanner.scan(sourceFolder, mode, cancel);
 }
 
+ScanReport Workflow::scan(const fs::path& sourceFolder, GenerationMode mode, const ScanOptions& options,
+                          const CancelToken& cancel) const {
+    return services_.scanner.scan(sourceFolder, mode, options, cancel);
+}
+
 BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64_t seed) const {
     const GenerationTemplate& generationTemplate = kelpforge::generationTemplate(report.mode);
     // Named after the folder the scan read, never after a link the user chose.

@@ -67,6 +67,9 @@ public:
 
     ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                     const CancelToken& cancel = {}) const;
+    // With `options.bySound`, Drums scans also sort unnamed files by their sound.
+    ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
+                    const ScanOptions& options, const CancelToken& cancel = {}) const;
 
     // The document of `targetBankCount` banks dealt from the report with the seed, named after the
     // scanned (resolved) folder. Throws the generator's error when the buckets cannot fill the

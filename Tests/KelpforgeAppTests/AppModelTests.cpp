@@ -1,4 +1,5 @@
 #include "AppTestSupport.hpp"
+#include "DrumFixtures.hpp"
 
 #include "KelpforgeCore/BankMappingStore.hpp"
 #include "Platform/FileManager.hpp"
@@ -729,6 +730,49 @@ TEST(PathConversionTest, PathsSurviveTheTripThroughQtStrings) {
         EXPECT_EQ(pathFromQString(qStringFromPath(path)), path);
     }
     EXPECT_EQ(qStringFromPath(Path("/tmp/Ölfass")), QString::fromUtf8("/tmp/Ölfass"));
+}
+
+// MARK: Sorting by sound
+
+TEST_F(AppModelTest, SortingBySoundRescansAndHoldsUntilTheSourceOrTheModeChanges) {
+    const Path kit = temp / "Kit";
+    for (int i = 1; i <= 3; ++i) {
+        writeSample(kit / "Percussion" / ("p" + std::to_string(i) + ".wav"));
+    }
+    writeDrumFixture(kit / "808Kick.wav", DrumFixture::kick);
+    model.setExportFolder(temp / "out");
+    scan(kit);
+    EXPECT_FALSE(model.sortsBySound());
+    EXPECT_EQ(model.scanState().report()->unclassifiedCount(), 1);
+    EXPECT_FALSE(model.canGenerate()); // no kick
+
+    model.setSortsBySound(true);
+    EXPECT_TRUE(model.sortsBySound());
+    EXPECT_TRUE(model.scanState().isScanning());
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    const auto sortedReport = [&]() -> const ScanReport& { return *model.scanState().report(); };
+    ASSERT_TRUE(sortedReport().sortedBySound);
+    ASSERT_EQ(sortedReport().buckets.kick.size(), 1u);
+    EXPECT_TRUE(sortedReport().buckets.kick[0].sortedBySound());
+    EXPECT_TRUE(model.canGenerate());
+
+    // A rescan of the same source and mode keeps the choice.
+    model.scanSourceFolder();
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    EXPECT_TRUE(sortedReport().sortedBySound);
+
+    // Another mode ends it, and so does choosing a source again.
+    model.setGenerationMode(GenerationMode::loops);
+    EXPECT_FALSE(model.sortsBySound());
+    model.setGenerationMode(GenerationMode::drums);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    EXPECT_FALSE(sortedReport().sortedBySound);
+    model.setSortsBySound(true);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    scan(kit);
+    EXPECT_FALSE(model.sortsBySound());
+    EXPECT_FALSE(sortedReport().sortedBySound);
+    EXPECT_FALSE(model.canGenerate());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "AppTestSupport.hpp"
+#include "DrumFixtures.hpp"
 
 #include "KelpforgeApp/ContentView.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
@@ -938,6 +939,53 @@ TEST(MainWindow, AboutShowsTheStandardPanelWithTheApplicationName) {
     window->findChild<QAction*>(QStringLiteral("aboutAction"))->trigger();
     EXPECT_EQ(title, QStringLiteral("About Kelpforge"));
     EXPECT_EQ(text, QStringLiteral("Kelpforge"));
+}
+
+TEST_F(ContentViewTest, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCameBySound) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    writeDrumFixture(kit / "808Kick.wav", DrumFixture::kick);
+    writeDrumFixture(kit / "hit7.wav", DrumFixture::closedHat);
+    scan(kit);
+    // notes.txt cannot be read, but it is unnamed too.
+    EXPECT_TRUE(shown("sortBySoundButton"));
+    EXPECT_EQ(button("sortBySoundButton")->text(), QStringLiteral("Sort 3 unnamed samples by sound"));
+    EXPECT_FALSE(shown("bySoundRow"));
+    EXPECT_FALSE(shown("soundSortedSection"));
+
+    QTest::mouseClick(button("sortBySoundButton"), Qt::LeftButton);
+    EXPECT_TRUE(model.sortsBySound());
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    EXPECT_FALSE(shown("sortBySoundButton"));
+    EXPECT_TRUE(shown("bySoundRow"));
+    EXPECT_EQ(find("roleCount_kick")->findChild<QLabel*>(QStringLiteral("countValue"))->text(),
+              QStringLiteral("2"));
+    EXPECT_EQ(text("bySound_kick"), QStringLiteral("1 by sound"));
+    EXPECT_EQ(text("bySound_closedHat"), QStringLiteral("1 by sound"));
+    EXPECT_EQ(text("bySound_snare"), QStringLiteral("0 by sound"));
+
+    // The samples that came by sound are listed with their role and the classifier's confidence.
+    EXPECT_EQ(text("soundSortedTitle"), QStringLiteral("SORTED BY SOUND"));
+    EXPECT_EQ(text("soundSortedCount"), QStringLiteral("2"));
+    QTest::mouseClick(button("soundSortedHeader"), Qt::LeftButton);
+    EXPECT_TRUE(view->soundSortedExpanded());
+    auto* list = find<QListWidget>("soundSortedList");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("808Kick.wav"));
+    EXPECT_TRUE(
+        list->item(0)->data(Qt::UserRole + 1).toString().startsWith(QStringLiteral("Kick, by sound (")));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("hit7.wav"));
+    EXPECT_TRUE(list->item(1)
+                    ->data(Qt::UserRole + 1)
+                    .toString()
+                    .startsWith(QStringLiteral("Closed Hat, by sound (")));
+
+    // Loops have no offer.
+    model.setGenerationMode(GenerationMode::loops);
+    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    EXPECT_FALSE(shown("sortBySoundButton"));
+    EXPECT_FALSE(shown("bySoundRow"));
+    EXPECT_FALSE(shown("soundSortedSection"));
 }
 
 } // namespace

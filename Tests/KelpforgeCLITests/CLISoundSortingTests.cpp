@@ -1,0 +1,208 @@
+#include "KelpforgeCLI/Commands.hpp"
+#include "KelpforgeCore/JSONWriter.hpp"
+
+#include "DrumFixtures.hpp"
+#include "TestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome result;
+    result.status = cli::runCLI(arguments, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Named files that sound like something else, unnamed ones, a text file and a cymbal folder.
+Path makeLibrary(const TemporaryFolder& folder) {
+    const Path library = folder / "Kit";
+    writeDrumFixture(library / "Kicks" / "BD 01.wav", DrumFixture::snare);
+    writeDrumFixture(library / "Snare 1.wav", DrumFixture::kick);
+    writeDrumFixture(library / "808Kick.wav", DrumFixture::kick);
+    writeDrumFixture(library / "hit7.wav", DrumFixture::closedHat);
+    writeDrumFixture(library / "wash.wav", DrumFixture::cymbal);
+    writeDrumFixture(library / "Crash" / "c1.wav", DrumFixture::kick);
+    writeBytes(library / "notes.txt", "not audio");
+    return library;
+}
+
+// What `scan --json` printed for this library before sorting by sound existed; @ROOT@ is the
+// library's file URL.
+constexpr std::string_view plainScanJSON = R"json({
+  "buckets" : {
+    "clap" : [],
+    "closedHat" : [],
+    "kick" : [
+      {
+        "compatibility" : {
+          "compatibleWav" : {}
+        },
+        "displayName" : "BD 01",
+        "formatDetails" : {
+          "bitDepth" : 16,
+          "channels" : 1,
+          "fileExtension" : "wav",
+          "isLinearPCM" : true,
+          "sampleRate" : 44100
+        },
+        "role" : "kick",
+        "sourceURL" : "@ROOT@\/Kicks\/BD%2001.wav"
+      }
+    ],
+    "loop" : [],
+    "openHat" : [],
+    "perc" : [],
+    "snare" : [
+      {
+        "compatibility" : {
+          "compatibleWav" : {}
+        },
+        "displayName" : "Snare 1",
+        "formatDetails" : {
+          "bitDepth" : 16,
+          "channels" : 1,
+          "fileExtension" : "wav",
+          "isLinearPCM" : true,
+          "sampleRate" : 44100
+        },
+        "role" : "snare",
+        "sourceURL" : "@ROOT@\/Snare%201.wav"
+      }
+    ],
+    "stab" : []
+  },
+  "counts" : {
+    "clap" : 0,
+    "closedHat" : 0,
+    "kick" : 1,
+    "loop" : 0,
+    "openHat" : 0,
+    "perc" : 0,
+    "snare" : 1,
+    "stab" : 0
+  },
+  "ignoredFiles" : [
+    {
+      "path" : "808Kick.wav",
+      "reason" : "Unclassified sample"
+    },
+    {
+      "path" : "hit7.wav",
+      "reason" : "Unclassified sample"
+    },
+    {
+      "path" : "notes.txt",
+      "reason" : "Unclassified sample"
+    },
+    {
+      "path" : "wash.wav",
+      "reason" : "Unclassified sample"
+    }
+  ],
+  "ignoredFolders" : [
+    {
+      "path" : "Crash",
+      "reason" : "Ignored v1 folder"
+    }
+  ],
+  "mode" : "drums",
+  "sourceFolder" : "@ROOT@"
+}
+)json";
+
+TEST(CLISoundSortingTests, WithoutTheOptionTheScanPrintsExactlyWhatItPrintedBefore) {
+    TemporaryFolder folder;
+    const Path library = makeLibrary(folder);
+    const Outcome json = run({"scan", "--json", library.string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string root = replaced(json::fileURLString(library), "/", "\\/");
+    EXPECT_EQ(json.out, replaced(std::string(plainScanJSON), "@ROOT@", root));
+
+    const Outcome text = run({"scan", library.string()});
+    EXPECT_THAT(text.out, ::testing::HasSubstr("  Kick: 1\n  Closed Hat: 0\n"));
+    EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("by sound")));
+}
+
+TEST(CLISoundSortingTests, ScanBySoundMarksEveryCandidateAndCountsWhatCameBySound) {
+    TemporaryFolder folder;
+    const Path library = makeLibrary(folder);
+    const Outcome json = run({"scan", "--by-sound", "--json", library.string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto report = nlohmann::json::parse(json.out);
+    std::set<std::string> bySound;
+    for (const auto& [role, samples] : report["buckets"].items()) {
+        for (const auto& sample : samples) {
+            const std::string name = sample["displayName"];
+            if (sample["sortedBy"] == "sound") {
+                bySound.insert(role + ":" + name);
+                EXPECT_GT(sample["confidence"].get<double>(), 0.0);
+                EXPECT_LE(sample["confidence"].get<double>(), 1.0);
+            } else {
+                EXPECT_EQ(sample["sortedBy"], "name") << name;
+                EXPECT_FALSE(sample.contains("confidence")) << name;
+            }
+        }
+    }
+    EXPECT_EQ(bySound, (std::set<std::string>{"kick:808Kick", "closedHat:hit7"}));
+    EXPECT_EQ(report["counts"]["kick"], 2);
+    EXPECT_EQ(report["ignoredFiles"].size(), 2u);
+
+    const Outcome text = run({"scan", "--by-sound", library.string()});
+    EXPECT_THAT(text.out, ::testing::HasSubstr("  Kick: 2 (1 by sound)\n  Closed Hat: 1 (1 by sound)\n"));
+    EXPECT_THAT(text.out, ::testing::HasSubstr("  Snare: 1 (0 by sound)\n"));
+    EXPECT_THAT(text.out, ::testing::HasSubstr("  Loop: 0\n"));
+}
+
+TEST(CLISoundSortingTests, GenerateBySoundDealsKicksThatOnlyTheirSoundNamed) {
+    TemporaryFolder folder;
+    const Path library = folder / "Beats";
+    for (int i = 1; i <= 3; ++i) {
+        writeDrumFixture(library / "Percussion" / ("p" + std::to_string(i) + ".wav"), DrumFixture::perc, i);
+    }
+    writeDrumFixture(library / "808Kick.wav", DrumFixture::kick);
+    writeDrumFixture(library / "boom.wav", DrumFixture::kick, 2);
+
+    const Outcome plain = run({"generate", "--seed", "7", library.string(), (folder / "out").string()});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_THAT(plain.err, ::testing::HasSubstr("Kick"));
+
+    const Path document = folder / "banks.json";
+    const Outcome sorted = run({"generate", "--by-sound", "--seed", "7", "--save-json", document.string(),
+                                library.string(), (folder / "out").string()});
+    ASSERT_EQ(sorted.status, 0) << sorted.err;
+    const auto banks = nlohmann::json::parse(readText(document));
+    std::set<std::string> kicks;
+    for (const auto& recipe : banks["recipes"]) {
+        kicks.insert(recipe["channels"]["1"]["displayName"].get<std::string>());
+    }
+    EXPECT_EQ(kicks, (std::set<std::string>{"808Kick", "boom"}));
+}
+
+} // namespace
+} // namespace kelpforge::testing
