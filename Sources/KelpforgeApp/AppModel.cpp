@@ -1,6 +1,7 @@
 #include "KelpforgeApp/AppModel.hpp"
 
 #include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QMetaObject>
@@ -15,7 +16,7 @@ namespace kelpforge {
 namespace {
 
 std::string describe(const std::exception& error) {
-    return error.what();
+    return userMessage(error);
 }
 
 // Non-standard exceptions carry no text of their own; the job must still end.

@@ -2,6 +2,7 @@
 
 #include "KelpforgeCore/JSONWriter.hpp"
 #include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
@@ -467,7 +468,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         return exitCancelled;
     } catch (const std::exception& error) {
         out << std::flush;
-        err << printable(error.what()) << "\n";
+        err << printable(userMessage(error)) << "\n";
         return exitFailure;
     }
 }
