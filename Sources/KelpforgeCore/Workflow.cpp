@@ -166,13 +166,13 @@ std::optional<GenerationError> Workflow::generationShortfall(const RoleBuckets& 
     return GenerationError::noRecipesGenerated();
 }
 
-bool Workflow::exportsIntoSource(const fs::path& exportFolder, const fs::path& sourceFolder) {
-    const fs::path folder = platform::resolvingSymlinks(exportFolder);
-    const fs::path source = platform::resolvingSymlinks(sourceFolder);
-    // Whole components: /x/Kit2 is not inside /x/Kit.
-    auto part = folder.begin();
-    for (const auto& sourcePart : source) {
-        if (part == folder.end() || *part != sourcePart) {
+bool Workflow::liesWithin(const fs::path& item, const fs::path& folder) {
+    const fs::path resolvedItem = platform::resolvingSymlinks(item);
+    const fs::path resolvedFolder = platform::resolvingSymlinks(folder);
+    // Whole components: /x/Kit2 is not within /x/Kit.
+    auto part = resolvedItem.begin();
+    for (const auto& folderPart : resolvedFolder) {
+        if (part == resolvedItem.end() || *part != folderPart) {
             return false;
         }
         ++part;

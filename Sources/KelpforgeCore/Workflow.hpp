@@ -105,10 +105,10 @@ public:
     static std::optional<GenerationError> generationShortfall(const RoleBuckets& buckets,
                                                               GenerationMode mode);
 
-    // Whether exports under `exportFolder` land in `sourceFolder` or below it, links resolved: the
-    // next scan of the source would count the exported WAVs as samples.
-    static bool exportsIntoSource(const std::filesystem::path& exportFolder,
-                                  const std::filesystem::path& sourceFolder);
+    // Whether `item` is `folder` or lies below it, comparing whole names with links resolved as
+    // far as the paths exist. An export root within its source folder would have its WAVs counted
+    // as samples by the next scan.
+    static bool liesWithin(const std::filesystem::path& item, const std::filesystem::path& folder);
 
     // A seed for a new run: uniform in 1...2^64-1 from the secure random source, never 0.
     static std::uint64_t drawSeed();

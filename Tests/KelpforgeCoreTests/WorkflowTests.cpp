@@ -286,29 +286,29 @@ TEST(WorkflowTest, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) 
     }
 }
 
-TEST(WorkflowTest, ExportsIntoTheSourceAreFoundThroughLinksAndByWholeNames) {
+TEST(WorkflowTest, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
     TemporaryFolder folder;
     fs::create_directories(folder / "Kit" / "Out");
     fs::create_directories(folder / "Kit2");
     fs::create_directory_symlink(folder / "Kit", folder / "Link");
     struct Case {
-        Path exportFolder;
+        Path root;
         Path source;
-        bool inside;
+        bool within;
     };
     const std::vector<Case> cases{
         {folder / "Kit", folder / "Kit", true},
-        {folder / "Kit" / "Out", folder / "Kit", true},
-        {folder / "Kit" / "Out" / "Not Yet Made", folder / "Kit", true},
-        {folder / "Link" / "Out", folder / "Kit", true},
-        {folder / "Kit" / "Out", folder / "Link", true},
-        {folder / "Kit" / ".." / "Kit2", folder / "Kit", false},
-        {folder / "Kit2", folder / "Kit", false},
+        // The output folder beside the kit: its export lands in the kit.
+        {folder / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Link" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Link", true},
+        {folder / "Kit" / ".." / "Kit2" / "ALM022", folder / "Kit", false},
+        {folder / "Kit2" / "Kit" / "ALM022", folder / "Kit", false},
         {folder.path(), folder / "Kit", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Workflow::exportsIntoSource(c.exportFolder, c.source), c.inside)
-            << c.exportFolder << " " << c.source;
+        EXPECT_EQ(Workflow::liesWithin(c.root, c.source), c.within) << c.root << " " << c.source;
     }
 }
 
