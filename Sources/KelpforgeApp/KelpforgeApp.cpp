@@ -101,7 +101,7 @@ void installMenus(QMainWindow& window, AppModel& model) {
 
     const auto updateEnabling = [importJSON, exportJSON, &model] {
         importJSON->setEnabled(!model.isJobRunning());
-        exportJSON->setEnabled(model.currentDocument().has_value());
+        exportJSON->setEnabled(model.savableDocument().has_value());
     };
     QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
     updateEnabling();

@@ -23,7 +23,7 @@ void applyApplicationLook();
 
 // The File menu ("Import JSON…", "Export JSON…", a separator, Quit) and the Help menu
 // ("About Kelpforge"). "Import JSON…" is enabled only while no job runs and "Export JSON…" only
-// while the model has a current document, both checked again on every `changed()`. The
+// while the model has a savable document, both checked again on every `changed()`. The
 // mapping-document commands have no shortcuts; Quit closes the window.
 void installMenus(QMainWindow& window, AppModel& model);
 

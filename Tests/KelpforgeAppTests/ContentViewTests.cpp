@@ -806,8 +806,11 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     EXPECT_EQ(harness.panels->saveRequests[0].second,
               QString::fromStdString(model.currentDocument()->naming.manifestFileName()));
 
+    // The set on disk stays savable after a rescan or a mode change.
     model.scanSourceFolder();
-    EXPECT_FALSE(exportJSON->isEnabled());
+    model.setGenerationMode(GenerationMode::stabs);
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_TRUE(exportJSON->isEnabled());
     ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
     EXPECT_TRUE(importJSON->isEnabled());
 
