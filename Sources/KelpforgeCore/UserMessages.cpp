@@ -98,7 +98,7 @@ std::string operationText(std::string_view operation) {
     }
     constexpr std::string_view cannot = "cannot ";
     if (operation.starts_with(cannot)) {
-        return "Unable to " + std::string(operation.substr(cannot.size()));
+        return std::string("Unable to ").append(operation.substr(cannot.size()));
     }
     if (operation.empty()) {
         return "A file operation failed on";
@@ -126,22 +126,22 @@ std::string describeFilesystemError(const fs::filesystem_error& error) {
     if (text.starts_with(prefix)) {
         text.remove_prefix(prefix.size());
     }
-    const std::string reasonPart = ": " + error.code().message();
-    const auto end = text.find(reasonPart);
+    const auto end = text.find(std::string(": ").append(error.code().message()));
     const std::string operation =
         platform::text::validUTF8(text.substr(0, end == std::string_view::npos ? 0 : end));
 
+    // Appended piece by piece: GCC 12 sees a false overlap in "literal" + std::string at -O2.
     std::string sentence = operationText(operation);
     if (!error.path1().empty()) {
-        sentence += " " + platform::text::validUTF8(error.path1().string());
+        sentence.append(" ").append(platform::text::validUTF8(error.path1().string()));
     }
     if (!error.path2().empty()) {
         const bool moves =
             operation.find("copy") != std::string::npos || operation.find("rename") != std::string::npos;
-        sentence += (moves ? " to " : " and ") + platform::text::validUTF8(error.path2().string());
+        sentence.append(moves ? " to " : " and ").append(platform::text::validUTF8(error.path2().string()));
     }
     const Explanation explanation = explain(error.code());
-    return sentence + ": " + explanation.reason + ". " + explanation.advice;
+    return sentence.append(": ").append(explanation.reason).append(". ").append(explanation.advice);
 }
 
 std::string byteCountText(std::uintmax_t bytes) {
@@ -166,11 +166,15 @@ std::string byteCountText(std::uintmax_t bytes) {
 }
 
 std::string groupedCount(std::uintmax_t count) {
-    std::string digits = std::to_string(count);
-    for (auto position = static_cast<std::ptrdiff_t>(digits.size()) - 3; position > 0; position -= 3) {
-        digits.insert(static_cast<std::size_t>(position), ",");
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped.push_back(',');
+        }
+        grouped.push_back(digits[i]);
     }
-    return digits;
+    return grouped;
 }
 
 } // namespace kelpforge
