@@ -44,7 +44,7 @@ public:
         BankMappingDocument document; // the document of the banks just written
         ExportSummary summary;        // as the exporter returned it
         std::string statusHeadline;   // `AppModel::statusHeadline`, or `importHeadline` for an import
-        std::optional<ExportTotals> totals; // what the export root holds; none when it could not be read
+        std::optional<ExportTotals> totals = std::nullopt; // what the root holds; none when unreadable
 
         // The seed the banks were dealt with (0 without banks).
         std::uint64_t seed() const { return document.recipes.empty() ? 0 : document.recipes.front().seed; }

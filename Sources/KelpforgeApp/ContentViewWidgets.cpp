@@ -161,7 +161,8 @@ WrappingText::WrappingText(const QString& objectName, Qt::Alignment alignment, Q
     : QTextEdit(parent) {
     setObjectName(objectName);
     setReadOnly(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Mouse selection only: keyboard selection would show a text cursor. Ctrl+C still copies.
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
     setFocusPolicy(Qt::ClickFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

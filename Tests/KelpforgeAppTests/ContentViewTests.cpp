@@ -672,8 +672,9 @@ TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
     // The seed can be selected and copied exactly.
     auto* details = find<WrappingText>("resultDetailsLabel");
     EXPECT_TRUE(details->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    QApplication::clipboard()->clear();
     details->selectAll();
-    details->copy();
+    QTest::keyClick(details, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), text("resultDetailsLabel"));
 }
 
@@ -683,13 +684,25 @@ TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
     model.setGenerationMode(GenerationMode::loops);
     scan(library);
     model.setExportFolder(temporary / "Out");
-    // With an output folder chosen, the tooltip and the line beside GENERATE name what is short.
+    // With an output folder chosen, the tooltip and the line under GENERATE name what is short.
     const QString shortOfLoops =
         QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription());
     EXPECT_FALSE(button("primaryButton")->isEnabled());
     EXPECT_EQ(button("primaryButton")->toolTip(), shortOfLoops);
     EXPECT_TRUE(shown("generateReasonLabel"));
     EXPECT_EQ(text("generateReasonLabel"), shortOfLoops);
+
+    // A Drums kit without kicks names the kick.
+    const Path noKicks = temporary / "No Kicks";
+    writeDrumLibrary(noKicks, 0, 5);
+    model.setGenerationMode(GenerationMode::drums);
+    scan(noKicks);
+    EXPECT_EQ(
+        button("primaryButton")->toolTip(),
+        QString::fromStdString(GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription()));
+    EXPECT_TRUE(button("primaryButton")->toolTip().contains(QStringLiteral("Kick")));
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
 
     model.generateBanks();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
