@@ -1,6 +1,7 @@
 #include "KelpforgeApp/AppModel.hpp"
 
 #include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QMetaObject>
@@ -15,7 +16,7 @@ namespace kelpforge {
 namespace {
 
 std::string describe(const std::exception& error) {
-    return error.what();
+    return userMessage(error);
 }
 
 // Non-standard exceptions carry no text of their own; the job must still end.
@@ -153,6 +154,16 @@ void AppModel::finishJob(std::uint64_t job, RunState state) {
     publish(runState_, std::move(state));
 }
 
+void AppModel::finishExport(CompletedExport completed) {
+    publish(currentDocument_, completed.document);
+    publish(savableDocument_, completed.document);
+    finishJob(jobGeneration_, RunState::finished(std::move(completed)));
+}
+
+void AppModel::rememberFolder(DialogPurpose purpose, const std::filesystem::path& folder) {
+    lastFolders_[purpose] = folder;
+}
+
 // MARK: Direct writes
 
 void AppModel::setExportFolder(std::optional<std::filesystem::path> folder) {
@@ -160,6 +171,9 @@ void AppModel::setExportFolder(std::optional<std::filesystem::path> folder) {
         return;
     }
     beginUserAction();
+    if (folder) {
+        rememberFolder(DialogPurpose::exportFolder, *folder);
+    }
     publish(exportFolder_, std::move(folder));
 }
 
@@ -227,6 +241,43 @@ bool AppModel::canGenerate() const {
            workflow_.services().generator.canGenerate(report->buckets, generationMode_);
 }
 
+std::optional<std::string> AppModel::generateBlockedReason() const {
+    if (isUpdatingExistingBank() || canGenerate()) {
+        return std::nullopt;
+    }
+    if (jobInFlight_) {
+        return "A job is running; wait for it to end or cancel it.";
+    }
+    if (!sourceFolder_) {
+        return "Choose or drop a source folder first.";
+    }
+    const ScanReport* report = scanState_.report();
+    if (scanState_.isScanning()) {
+        return "Wait for the scan of the source folder to finish.";
+    }
+    if (scanState_.failureMessage()) {
+        return "The source folder could not be scanned; see CHANNELS.";
+    }
+    if (report == nullptr || scannedFolder_ != sourceFolder_ || report->mode != generationMode_) {
+        return "Choose the source folder again to scan it.";
+    }
+    if (const auto shortfall = Workflow::generationShortfall(report->buckets, generationMode_)) {
+        return shortfall->errorDescription();
+    }
+    if (!exportFolder_) {
+        return "Choose an output folder.";
+    }
+    return std::nullopt;
+}
+
+bool AppModel::exportsIntoSource() const {
+    if (isUpdatingExistingBank() || !sourceFolder_) {
+        return false;
+    }
+    const auto root = expectedExportRoot();
+    return root && Workflow::liesWithin(*root, *sourceFolder_);
+}
+
 bool AppModel::canClearSource() const {
     return !jobInFlight_ && (sourceFolder_.has_value() || currentDocument_.has_value());
 }
@@ -264,6 +315,7 @@ void AppModel::setSourceFolder(const std::filesystem::path& folder) {
         return;
     }
     beginUserAction();
+    rememberFolder(DialogPurpose::sourceFolder, folder);
     sourceExportName_ = Workflow::exportNameOfSource(folder);
     dropSoundSorting();
     publish(sourceFolder_, folder);
@@ -372,7 +424,14 @@ void AppModel::scanSourceFolder() {
 }
 
 std::optional<std::filesystem::path> AppModel::pickFolder(const QString& title) {
-    return panels_->pickFolder(title);
+    const auto purpose =
+        title == sourceFolderPanelTitle ? DialogPurpose::sourceFolder : DialogPurpose::exportFolder;
+    return panels_->pickFolder(title, lastFolder(purpose));
+}
+
+std::optional<std::filesystem::path> AppModel::lastFolder(DialogPurpose purpose) const {
+    const auto found = lastFolders_.find(purpose);
+    return found == lastFolders_.end() ? std::nullopt : std::optional(found->second);
 }
 
 void AppModel::cancelJob() {
@@ -409,12 +468,11 @@ void AppModel::generateBanks() {
            [this, workflow = workflow_, progress = progressPoster(job), report = std::move(report), seed,
             options = metadataOptions_, exportFolder = *exportFolder_, cancel = cancel] {
                GeneratedExport written = workflow.generate(report, seed, exportFolder, options, progress, cancel);
+               auto totals = workflow.measureExport(written.summary.rootFolder);
                // Applied only while this is still the current job (see runJob).
-               return [this, written = std::move(written)]() mutable {
-                   publish(currentDocument_, written.document);
-                   finishJob(jobGeneration_, RunState::finished(CompletedExport{std::move(written.document),
-                                                                                std::move(written.summary),
-                                                                                std::string(statusHeadline)}));
+               return [this, written = std::move(written), totals]() mutable {
+                   finishExport(CompletedExport{std::move(written.document), std::move(written.summary),
+                                                std::string(statusHeadline), totals});
                };
            });
 }
@@ -428,6 +486,7 @@ void AppModel::importJSON() {
     if (!jsonFile) {
         return;
     }
+    rememberFolder(DialogPurpose::mappingDocument, jsonFile->parent_path());
     const SquidMetadataOptions options = metadataOptions_;
     BankMappingDocument document;
     try {
@@ -449,6 +508,7 @@ void AppModel::importJSON() {
     scannedFolder_ = scanMatches ? std::optional(document.sourceFolder) : std::nullopt;
     sourceExportName_ = document.naming.exportFolderName();
     // A scan still running keeps its result: it lands as if it had finished just before.
+    rememberFolder(DialogPurpose::exportFolder, *destination);
     publish(exportFolder_, destination);
     publish(sourceFolder_, document.sourceFolder);
     publish(generationMode_, document.generationMode);
@@ -461,11 +521,10 @@ void AppModel::importJSON() {
             exportFolder = *destination, options, jsonFile = *jsonFile, cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
                ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress, cancel);
-               return [this, document, summary = std::move(summary), jsonFile]() mutable {
-                   publish(currentDocument_, document);
-                   finishJob(jobGeneration_, RunState::finished(CompletedExport{std::move(document),
-                                                                                std::move(summary),
-                                                                                importHeadline(jsonFile)}));
+               auto totals = workflow.measureExport(summary.rootFolder);
+               return [this, document, summary = std::move(summary), totals, jsonFile]() mutable {
+                   finishExport(CompletedExport{std::move(document), std::move(summary),
+                                                importHeadline(jsonFile), totals});
                    publish(lastJSONURL_, jsonFile);
                };
            });
@@ -491,16 +550,17 @@ void AppModel::applyMetadataToExistingBank() {
 }
 
 void AppModel::exportJSON() {
-    if (!currentDocument_) {
+    if (!savableDocument_) {
         return;
     }
     beginUserAction();
     // A copy: the document must not change under the modal panel's event loop.
-    const BankMappingDocument document = *currentDocument_;
+    const BankMappingDocument document = *savableDocument_;
     const std::optional<std::filesystem::path> file = saveJSONPanel(document.naming.manifestFileName());
     if (!file) {
         return;
     }
+    rememberFolder(DialogPurpose::mappingDocument, file->parent_path());
     try {
         workflow_.services().mappingStore.exportDocument(document, *file);
     } catch (const std::exception& error) {
@@ -515,11 +575,16 @@ void AppModel::exportJSON() {
 }
 
 std::optional<std::filesystem::path> AppModel::pickJSONFile() {
-    return panels_->pickJSONFile(importJSONPanelTitle);
+    return panels_->pickJSONFile(importJSONPanelTitle, lastFolder(DialogPurpose::mappingDocument));
 }
 
 std::optional<std::filesystem::path> AppModel::saveJSONPanel(const std::string& defaultFileName) {
-    return panels_->saveJSONFile(exportJSONPanelTitle, QString::fromStdString(defaultFileName));
+    // Before any document was saved or read, beside the exports.
+    auto start = lastFolder(DialogPurpose::mappingDocument);
+    if (!start) {
+        start = exportFolder_;
+    }
+    return panels_->saveJSONFile(exportJSONPanelTitle, QString::fromStdString(defaultFileName), start);
 }
 
 bool AppModel::waitForBackgroundTasks(int timeoutMs) {

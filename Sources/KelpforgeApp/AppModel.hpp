@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -42,10 +43,17 @@ public:
     struct CompletedExport {
         BankMappingDocument document; // the document of the banks just written
         ExportSummary summary;        // as the exporter returned it
-        std::string statusHeadline;   // always `AppModel::statusHeadline`
+        std::string statusHeadline;   // `AppModel::statusHeadline`, or `importHeadline` for an import
+        std::optional<ExportTotals> totals = std::nullopt; // what the root holds; none when unreadable
+
+        // The seed the banks were dealt with (0 without banks).
+        std::uint64_t seed() const { return document.recipes.empty() ? 0 : document.recipes.front().seed; }
 
         bool operator==(const CompletedExport&) const = default;
     };
+
+    // What a dialog is for; each starts where the last one for the same purpose ended.
+    enum class DialogPurpose { sourceFolder, exportFolder, mappingDocument };
 
     // State of the last scan of the source folder.
     class ScanState {
@@ -156,6 +164,10 @@ public:
     // Why the last Export JSON failed; shown until the user's next action, whatever a running
     // job reports meanwhile.
     const std::optional<std::string>& jsonSaveFailure() const { return jsonSaveFailure_; }
+    // The document Export JSON saves: that of the last finished generation or import. Unlike
+    // currentDocument it outlasts scans, mode changes and CLEAR; only the next finished export
+    // replaces it, so a set already on disk can always be saved.
+    const std::optional<BankMappingDocument>& savableDocument() const { return savableDocument_; }
 
     // Whether Drums scans also sort the samples no name classifies by their sound. Off at start
     // and again whenever the source or the mode changes; GENERATE deals from the report it made.
@@ -189,6 +201,13 @@ public:
     // Enables GENERATE: no job running, not updating, an export folder, and a ready report of the
     // source folder and mode the window shows whose buckets can fill the mode's template.
     bool canGenerate() const;
+    // Why GENERATE is off, as a sentence: a running job, no source, a scan not (yet) ready, the
+    // role the samples fall short in (the generator's own message), or no export folder, in that
+    // order. None when generation is possible, and while updating an existing bank.
+    std::optional<std::string> generateBlockedReason() const;
+    // The export would land within the source folder, so the next scan would count its WAVs.
+    // Generation stays possible.
+    bool exportsIntoSource() const;
     // Enables CLEAR: a source folder or a document is present.
     bool canClearSource() const;
     // Where an export lands: the source itself when updating; the running job's root while a job
@@ -215,8 +234,12 @@ public:
     // Asks the running job, if any, to stop at its next file or conversion block; it then ends in
     // `cancelled`. What it wrote so far stays as a failed job would leave it.
     void cancelJob();
-    // The folder chooser; none when cancelled. Titles: `sourceFolderPanelTitle`, `exportFolderPanelTitle`.
+    // The folder chooser; none when cancelled. Titles: `sourceFolderPanelTitle` (for a source) and
+    // `exportFolderPanelTitle` (for an export folder); it starts at the last folder of that purpose.
     std::optional<std::filesystem::path> pickFolder(const QString& title);
+    // Where the dialogs of a purpose start: the source or export folder last set (chosen or
+    // dropped), the folder of the mapping document last chosen. Kept for the run only.
+    std::optional<std::filesystem::path> lastFolder(DialogPurpose purpose) const;
 
     // MARK: Jobs
     // While a job started by one of the three below is still at work, the others and itself are
@@ -235,7 +258,7 @@ public:
     // For an ALM022 source: rewrites the metadata of every WAV below it in the background and
     // ends in finishedMessage "Metadata applied to <n> WAVs", or failed.
     void applyMetadataToExistingBank();
-    // Saves currentDocument where the save panel says (suggesting the naming's manifest file
+    // Saves savableDocument where the save panel says (suggesting the naming's manifest file
     // name), synchronously; sets lastJSONURL, or on failure `jsonSaveFailure` (and runState
     // failed when no job is running).
     void exportJSON();
@@ -270,6 +293,9 @@ private:
     // Runs `run` for job `job` and publishes its outcome; `run` returns the state to publish.
     template <typename Run> void runJob(std::uint64_t job, std::string cancelledText, Run run);
     void finishJob(std::uint64_t job, RunState state);
+    // Publishes a finished generation or import: its document, then runState finished.
+    void finishExport(CompletedExport completed);
+    void rememberFolder(DialogPurpose purpose, const std::filesystem::path& folder);
     std::optional<std::string> nameForExport() const;
     // A new source or mode ends the choice to sort by sound.
     void dropSoundSorting();
@@ -284,6 +310,7 @@ private:
     std::optional<std::filesystem::path> lastJSONURL_;
     std::optional<std::string> jsonSaveFailure_;
     bool sortsBySound_ = false;
+    std::optional<BankMappingDocument> savableDocument_;
 
     Workflow workflow_;
     std::shared_ptr<Panels> panels_;
@@ -304,6 +331,7 @@ private:
     std::stop_source jobStop_;
     // Where the running job writes.
     std::optional<std::filesystem::path> jobExportRoot_;
+    std::map<DialogPurpose, std::filesystem::path> lastFolders_;
 
     // Last, so it is destroyed (and waited for) first.
     QThreadPool pool_;

@@ -6,6 +6,7 @@
 #include "KelpforgeApp/ReefTheme.hpp"
 #include "KelpforgeApp/SampleAuditionLists.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -18,8 +19,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStringList>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -187,15 +194,27 @@ ContentView::ContentView(AppModel& model, std::optional<QImage> logo, QWidget* p
 ContentView::~ContentView() = default;
 
 void ContentView::build() {
-    auto* outer = new QHBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* column = new QWidget(this);
+    scrollArea_ = new QScrollArea(this);
+    scrollArea_->setObjectName(QStringLiteral("contentScrollArea"));
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setWidgetResizable(true);
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("page"));
+    page->setAutoFillBackground(true);
+    auto* pageRow = new QHBoxLayout(page);
+    pageRow->setContentsMargins(0, 0, 0, 0);
+    pageRow->setSpacing(0);
+    auto* column = new QWidget(page);
+    column_ = column;
     column->setObjectName(QStringLiteral("column"));
     column->setFixedWidth(columnWidth);
-    outer->addWidget(column, 0, Qt::AlignTop);
-    outer->addStretch(1);
+    pageRow->addWidget(column, 0, Qt::AlignTop);
+    pageRow->addStretch(1);
+    outer->addWidget(scrollArea_, 1);
 
     auto* parts = new QVBoxLayout(column);
     parts->setContentsMargins(columnMargin, columnMargin, columnMargin, columnMargin);
@@ -212,12 +231,48 @@ void ContentView::build() {
 
     parts->addWidget(buildSourceCard());
     parts->addWidget(buildStatsCard());
-    parts->addWidget(buildMetadataCard());
-    parts->addWidget(buildExportCard());
-    // The bottom message sits 2 points further down than the column's spacing.
-    parts->addSpacing(2);
-    parts->addWidget(buildBottomMessage());
+    metadataCard_ = buildMetadataCard();
+    parts->addWidget(metadataCard_);
     parts->addStretch(1);
+    scrollArea_->setWidget(page);
+
+    outer->addWidget(buildFooter());
+
+    // A wheel turned to scroll the page keeps scrolling it when the ignored items pass under
+    // the pointer.
+    wheelLatch_ = new WheelLatch(scrollArea_);
+    wheelLatch_->guard(ignoredFoldersSection_->list());
+    wheelLatch_->guard(ignoredFilesSection_->list());
+}
+
+QWidget* ContentView::buildFooter() {
+    auto* footer = new Footer(this);
+    footer_ = footer;
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* column = new QWidget(footer);
+    column->setObjectName(QStringLiteral("footerColumn"));
+    column->setFixedWidth(columnWidth);
+    auto* parts = new QVBoxLayout(column);
+    parts->setContentsMargins(columnMargin, 12, columnMargin, 12);
+    parts->setSpacing(10);
+    parts->addWidget(buildExportCard());
+    parts->addWidget(buildBottomMessage());
+    row->addWidget(column, 0, Qt::AlignTop);
+    row->addStretch(1);
+    return footer;
+}
+
+QSize ContentView::sizeHint() const {
+    // Both columns are `columnWidth` wide, whatever the window's width is now.
+    const auto heightOf = [](const QWidget* widget) {
+        const QLayout* layout = widget->layout();
+        return layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(columnWidth)
+                                                     : widget->sizeHint().height();
+    };
+    const int scrollBar = scrollArea_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scrollArea_);
+    return {columnWidth + scrollBar, heightOf(column_) + heightOf(footer_)};
 }
 
 QWidget* ContentView::buildHeader() {
@@ -307,10 +362,8 @@ QWidget* ContentView::buildStatsCard() {
     scanning->addStretch(1);
     card->rows()->addWidget(scanningRow_);
 
-    scanFailureLabel_ =
-        makeLabel({}, FontWeight::regular, 14, ReefTheme::danger, QStringLiteral("scanFailureLabel"));
-    makeWrapping(scanFailureLabel_);
-    makeSelectable(scanFailureLabel_);
+    scanFailureLabel_ = new WrappingText(QStringLiteral("scanFailureLabel"));
+    styleText(scanFailureLabel_, FontWeight::regular, 14, ReefTheme::danger);
     card->rows()->addWidget(scanFailureLabel_);
 
     roleCountsRow_ = new QWidget(card);
@@ -535,6 +588,18 @@ QWidget* ContentView::buildExportCard() {
     makeWrapping(exportPathLabel_);
     makeSelectable(exportPathLabel_);
     card->rows()->addWidget(exportPathLabel_);
+
+    exportWarningLabel_ = makeLabel(
+        QStringLiteral("The export would land inside the source folder, so its next scan would count the "
+                       "exported WAVs as samples. Choose an output folder elsewhere to keep them apart."),
+        FontWeight::medium, 13, ReefTheme::danger, QStringLiteral("exportWarningLabel"));
+    makeWrapping(exportWarningLabel_);
+    card->rows()->addWidget(exportWarningLabel_);
+
+    generateReasonLabel_ =
+        makeLabel({}, FontWeight::medium, 13, ReefTheme::accent, QStringLiteral("generateReasonLabel"));
+    makeWrapping(generateReasonLabel_);
+    card->rows()->addWidget(generateReasonLabel_);
     return card;
 }
 
@@ -558,18 +623,37 @@ QWidget* ContentView::buildBottomMessage() {
             .arg(ReefTheme::panelRaised.name(), ReefTheme::accent.name()));
     stack->addWidget(progressBar_);
     stack->setAlignment(progressBar_, Qt::AlignHCenter);
-    bottomMessageLabel_ =
-        makeLabel({}, FontWeight::medium, 14, ReefTheme::accent, QStringLiteral("bottomMessageLabel"));
-    bottomMessageLabel_->setAlignment(Qt::AlignHCenter);
-    makeWrapping(bottomMessageLabel_);
-    makeSelectable(bottomMessageLabel_);
-    stack->addWidget(bottomMessageLabel_);
+    // The outcome, with OPEN FOLDER beside it after a run; both centred.
+    auto* outcome = new QHBoxLayout;
+    outcome->setSpacing(14);
+    outcome->addStretch(1);
+    bottomMessageLabel_ = new WrappingText(QStringLiteral("bottomMessageLabel"), Qt::AlignHCenter);
+    styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::accent);
+    outcome->addWidget(bottomMessageLabel_, 0, Qt::AlignVCenter);
+    openFolderButton_ = new ReefButton(QStringLiteral("OPEN FOLDER"));
+    openFolderButton_->setObjectName(QStringLiteral("openFolderButton"));
+    openFolderButton_->setToolTip(QStringLiteral("Show the exported folder in your file manager"));
+    connect(openFolderButton_, &QAbstractButton::clicked, this, &ContentView::openResultFolder);
+    outcome->addWidget(openFolderButton_, 0, Qt::AlignVCenter);
+    outcome->addStretch(1);
+    stack->addLayout(outcome);
+    // After a run: what was written and where.
+    resultDetailsLabel_ = new WrappingText(QStringLiteral("resultDetailsLabel"), Qt::AlignHCenter);
+    styleText(resultDetailsLabel_, FontWeight::regular, 14, ReefTheme::muted);
+    stack->addWidget(resultDetailsLabel_);
     return message;
 }
 
 // MARK: Refreshing
 
 void ContentView::refresh() {
+    const bool existingBank = model_.isUpdatingExistingBank();
+    if (existingBank && !showedExistingBank_) {
+        // Once the cards have their new sizes.
+        QTimer::singleShot(0, this,
+                           [this] { scrollArea_->ensureWidgetVisible(metadataCard_, 0, columnMargin); });
+    }
+    showedExistingBank_ = existingBank;
     descriptionLabel_->setText(modeDescription(model_.generationMode()));
     modeToggle_->setSelection(model_.generationMode());
     modeToggle_->setEnabled(!model_.isJobRunning());
@@ -592,7 +676,8 @@ void ContentView::refreshSource() {
         sourcePathLabel_->setText(qStringFromPath(*source));
     } else {
         sourceTitleLabel_->setText(QStringLiteral("DROP SOURCE FOLDER"));
-        sourcePathLabel_->setText(QStringLiteral("Drop a folder here or choose one from Finder."));
+        sourcePathLabel_->setText(
+            QStringLiteral("Drop a folder here from your file manager, or use CHOOSE FOLDER."));
     }
     sourceHintLabel_->setText(sourceHint());
     dropZone_->setTargeted(isTargeted_);
@@ -718,13 +803,20 @@ void ContentView::refreshExport() {
     chooseOutputButton_->setVisible(!updating);
     chooseOutputButton_->setEnabled(!model_.isJobRunning());
     cancelButton_->setVisible(model_.isJobRunning());
-    cancelButton_->setEnabled(model_.isJobRunning());
+    // Asked to stop, the job still finishes the file it is at.
+    cancelButton_->setEnabled(model_.isJobRunning() && !model_.isCancellingJob());
+    cancelButton_->setText(model_.isCancellingJob() ? QStringLiteral("CANCELLING…")
+                                                    : QStringLiteral("CANCEL"));
     primaryButton_->setText(updating ? QStringLiteral("APPLY") : QStringLiteral("GENERATE"));
     const bool enabled = updating ? model_.canApplyExistingBankMetadata() : model_.canGenerate();
     primaryButton_->setEnabled(enabled);
-    primaryButton_->setToolTip(updating || enabled ? QString()
-                                                   : QStringLiteral("Choose an output folder above!"));
+    const std::optional<std::string> reason = model_.generateBlockedReason();
+    primaryButton_->setToolTip(reason ? QString::fromStdString(*reason) : QString());
+    // The progress says enough while a job runs.
+    generateReasonLabel_->setVisible(reason.has_value() && !model_.isJobRunning());
+    generateReasonLabel_->setText(reason ? QString::fromStdString(*reason) : QString());
     exportPathLabel_->setText(exportText());
+    exportWarningLabel_->setVisible(model_.exportsIntoSource());
 }
 
 void ContentView::refreshBottomMessage() {
@@ -742,6 +834,7 @@ void ContentView::refreshBottomMessage() {
     }
 
     QString text;
+    QString details;
     switch (state.kind()) {
     case RunKind::idle:
         break;
@@ -760,10 +853,14 @@ void ContentView::refreshBottomMessage() {
     case RunKind::finished:
         styleText(bottomMessageLabel_, FontWeight::semiBold, 15, ReefTheme::success);
         text = QString::fromStdString(state.completedExport()->statusHeadline);
+        details = exportResultText(*state.completedExport());
         break;
     case RunKind::finishedMessage:
         styleText(bottomMessageLabel_, FontWeight::semiBold, 15, ReefTheme::success);
         text = QString::fromStdString(*state.message());
+        if (const auto folder = resultFolder()) {
+            details = QStringLiteral("in ") + qStringFromPath(*folder);
+        }
         break;
     case RunKind::failed:
         styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::danger);
@@ -779,9 +876,27 @@ void ContentView::refreshBottomMessage() {
     if (const auto& saveFailure = model_.jsonSaveFailure()) {
         styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::danger);
         text = QString::fromStdString(*saveFailure);
+        details.clear();
     }
     bottomMessageLabel_->setText(text);
     bottomMessageLabel_->setVisible(!text.isEmpty());
+    resultDetailsLabel_->setText(details);
+    resultDetailsLabel_->setVisible(!details.isEmpty());
+    openFolderButton_->setVisible(!details.isEmpty() && resultFolder().has_value());
+}
+
+QString ContentView::exportResultText(const AppModel::CompletedExport& completed) {
+    const ExportSummary& summary = completed.summary;
+    QStringList facts{
+        QString::fromStdString(groupedCount(static_cast<std::uintmax_t>(summary.banksWritten))) +
+        (summary.banksWritten == 1 ? QStringLiteral(" bank") : QStringLiteral(" banks"))};
+    if (completed.totals) {
+        facts << QString::fromStdString(groupedCount(static_cast<std::uintmax_t>(completed.totals->files))) +
+                     (completed.totals->files == 1 ? QStringLiteral(" file") : QStringLiteral(" files"));
+        facts << QString::fromStdString(byteCountText(completed.totals->bytes));
+    }
+    facts << QStringLiteral("seed ") + QString::number(completed.seed());
+    return facts.join(QStringLiteral(" · ")) + QStringLiteral("\n") + qStringFromPath(summary.rootFolder);
 }
 
 // MARK: Actions
@@ -809,6 +924,24 @@ void ContentView::runPrimaryAction() {
         model_.applyMetadataToExistingBank();
     } else {
         model_.generateBanks();
+    }
+}
+
+std::optional<std::filesystem::path> ContentView::resultFolder() const {
+    const auto& state = model_.runState();
+    if (const auto* completed = state.completedExport()) {
+        return completed->summary.rootFolder;
+    }
+    // A metadata update ran on the ALM022 source, which cannot change until the state does.
+    if (state.kind() == AppModel::RunState::Kind::finishedMessage && model_.isUpdatingExistingBank()) {
+        return model_.sourceFolder();
+    }
+    return std::nullopt;
+}
+
+void ContentView::openResultFolder() {
+    if (const auto folder = resultFolder(); folder && openURL_) {
+        openURL_(QUrl::fromLocalFile(qStringFromPath(*folder)));
     }
 }
 

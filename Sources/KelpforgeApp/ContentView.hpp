@@ -21,6 +21,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QProgressBar;
+class QScrollArea;
 
 namespace kelpforge {
 
@@ -35,20 +36,24 @@ class CountCell;
 class DisclosureSection;
 class DropZone;
 class Spinner;
+class WheelLatch;
+class WrappingText;
 } // namespace contentview_detail
 
-// The window's content: one column of cards over the model. It keeps no state but the drag
-// hover and the two ignored-items sections' open flags; everything else is read from the model
-// in `refresh()`, which runs on every `changed()`, and every control calls the model. While a
-// job runs, the controls of its inputs (source, mode, output, metadata) are disabled and CANCEL
-// shows beside the primary button.
+// The window's content: one column of cards over the model. The header, mode, source, channels
+// and metadata scroll; the OUTPUT card and the result line below it form a footer that stays in
+// view at every window size. It keeps no state but the drag hover, the two ignored-items
+// sections' open flags and whether it last showed an ALM022 folder; everything else is read from
+// the model in `refresh()`, which runs on every `changed()`, and every control calls the model.
+// While a job runs, the controls of its inputs (source, mode, output, metadata) are disabled and
+// CANCEL shows beside the primary button.
 //
 // Widgets tests look up carry an objectName (see the constructor).
 class ContentView final : public QWidget {
     Q_OBJECT
 
 public:
-    // Opens a web address; QDesktopServices::openUrl unless replaced.
+    // Opens a web address or a folder in the file manager; QDesktopServices::openUrl unless replaced.
     using URLOpener = std::function<void(const QUrl&)>;
 
     // The logo comes from `loadPebblewickLogoImage()`.
@@ -89,6 +94,13 @@ public:
     // Brings every text, enabling and visibility in line with the model.
     void refresh();
 
+    // The size at which nothing scrolls: the whole column and the footer, with room for a
+    // vertical scroll bar.
+    QSize sizeHint() const override;
+
+    // "99 banks · 1,683 files · 502.3 MB · seed 42", then the export root on its own line.
+    static QString exportResultText(const AppModel::CompletedExport& completed);
+
 private:
     void build();
     QWidget* buildHeader();
@@ -97,6 +109,7 @@ private:
     QWidget* buildMetadataCard();
     QWidget* buildExportCard();
     QWidget* buildBottomMessage();
+    QWidget* buildFooter();
 
     void refreshSource();
     void refreshStats();
@@ -111,6 +124,9 @@ private:
     void clearSource();
     void chooseOutput();
     void runPrimaryAction();
+    void openResultFolder();
+    // The folder OPEN FOLDER shows: the root of a finished export or the updated ALM022 folder.
+    std::optional<std::filesystem::path> resultFolder() const;
     void setTargeted(bool targeted);
     // The first directory among `urls` becomes the source; false when there is none or a job runs.
     bool acceptDrop(const QList<QUrl>& urls);
@@ -124,6 +140,15 @@ private:
     bool ignoredFoldersExpanded_ = false;
     bool ignoredFilesExpanded_ = false;
     bool soundSortedExpanded_ = false;
+
+    QScrollArea* scrollArea_ = nullptr;
+    QWidget* column_ = nullptr;
+    QWidget* metadataCard_ = nullptr;
+    // Whether the last refresh showed an ALM022 folder; entering that state brings the metadata,
+    // the only thing left to set, into view.
+    bool showedExistingBank_ = false;
+    QWidget* footer_ = nullptr;
+    contentview_detail::WheelLatch* wheelLatch_ = nullptr;
 
     // Header and mode
     QLabel* descriptionLabel_ = nullptr;
@@ -140,7 +165,7 @@ private:
     // Stats card
     QLabel* channelsMessageLabel_ = nullptr;
     QWidget* scanningRow_ = nullptr;
-    QLabel* scanFailureLabel_ = nullptr;
+    contentview_detail::WrappingText* scanFailureLabel_ = nullptr;
     QWidget* roleCountsRow_ = nullptr;
     std::vector<contentview_detail::CountCell*> roleCells_;
     contentview_detail::CountCell* uniformCell_ = nullptr;
@@ -167,11 +192,15 @@ private:
     ReefButton* cancelButton_ = nullptr;
     ReefButton* primaryButton_ = nullptr;
     QLabel* exportPathLabel_ = nullptr;
+    QLabel* exportWarningLabel_ = nullptr;
+    QLabel* generateReasonLabel_ = nullptr;
 
-    // Bottom message
+    // Bottom message: the progress or the outcome of the last job
     contentview_detail::Spinner* runSpinner_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
-    QLabel* bottomMessageLabel_ = nullptr;
+    contentview_detail::WrappingText* bottomMessageLabel_ = nullptr;
+    contentview_detail::WrappingText* resultDetailsLabel_ = nullptr;
+    ReefButton* openFolderButton_ = nullptr;
 };
 
 } // namespace kelpforge

@@ -1,9 +1,12 @@
 #include "KelpforgeApp/ContentViewWidgets.hpp"
 
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -12,11 +15,15 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QPen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace kelpforge::contentview_detail {
 
@@ -148,6 +155,131 @@ void FittedLabel::fit() {
     }
 }
 
+// MARK: WrappingText
+
+WrappingText::WrappingText(const QString& objectName, Qt::Alignment alignment, QWidget* parent)
+    : QTextEdit(parent) {
+    setObjectName(objectName);
+    setReadOnly(true);
+    // Mouse selection only: keyboard selection would show a text cursor. Ctrl+C still copies.
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    document()->setDocumentMargin(0);
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDefaultTextOption(option);
+    // Drawn on whatever is behind it, like a label.
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappingText::setText(const QString& text) {
+    if (text == toPlainText()) {
+        return;
+    }
+    setPlainText(text);
+    measured_.reset();
+    updateGeometry();
+}
+
+int WrappingText::heightForWidth(int width) const {
+    if (toPlainText().isEmpty()) {
+        return 0;
+    }
+    if (measured_ && measured_->first == width) {
+        return measured_->second;
+    }
+    // Laid out on a copy, so asking never disturbs the text on show.
+    const std::unique_ptr<QTextDocument> copy(document()->clone());
+    copy->setDocumentMargin(document()->documentMargin());
+    copy->setTextWidth(std::max(1, width - 2 * frameWidth()));
+    const int height = static_cast<int>(std::ceil(copy->size().height())) + 2 * frameWidth();
+    measured_ = {width, height};
+    return height;
+}
+
+QSize WrappingText::sizeHint() const {
+    // As wide as the text on one line; a layout with less room gets the wrapped height.
+    const std::unique_ptr<QTextDocument> copy(document()->clone());
+    copy->setDocumentMargin(document()->documentMargin());
+    copy->setTextWidth(-1);
+    const int width = static_cast<int>(std::ceil(copy->idealWidth())) + 2 * frameWidth();
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingText::minimumSizeHint() const {
+    return {0, 0};
+}
+
+void WrappingText::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        measured_.reset();
+        updateGeometry();
+    }
+}
+
+void WrappingText::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    if (heightForWidth(width()) != height()) {
+        updateGeometry();
+    }
+}
+
+void WrappingText::wheelEvent(QWheelEvent* event) {
+    event->ignore();
+}
+
+// MARK: Footer
+
+Footer::Footer(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("footer"));
+    setAutoFillBackground(true);
+}
+
+void Footer::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.save();
+    painter.fillRect(QRect(0, 0, width(), 1), ReefTheme::line);
+    painter.restore();
+}
+
+// MARK: WheelLatch
+
+WheelLatch::WheelLatch(QAbstractScrollArea* page) : QObject(page), page_(page) {
+    page_->viewport()->installEventFilter(this);
+}
+
+void WheelLatch::guard(QAbstractScrollArea* inner) {
+    inner->viewport()->installEventFilter(this);
+}
+
+bool WheelLatch::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) {
+        return false;
+    }
+    if (watched == page_->viewport()) {
+        lastPageWheel_.start();
+        return false;
+    }
+    if (lastPageWheel_.isValid() && lastPageWheel_.elapsed() < holdMilliseconds) {
+        QCoreApplication::sendEvent(page_->verticalScrollBar(), event);
+        lastPageWheel_.start();
+        return true;
+    }
+    return false;
+}
+
 // MARK: Card
 
 Card::Card(const QString& objectName, int rowSpacing, QWidget* parent) : QFrame(parent) {
@@ -177,17 +309,22 @@ void DropZone::setTargeted(bool targeted) {
 }
 
 void DropZone::dragEnterEvent(QDragEnterEvent* event) {
-    if (!isEnabled() || !carriesFileLocations(event->mimeData())) {
+    const auto action = dropActionFor(event->possibleActions());
+    dragCarriesFolder_ = carriesFolder(event->mimeData());
+    if (!isEnabled() || !action || !dragCarriesFolder_) {
         event->ignore();
         return;
     }
-    event->acceptProposedAction();
+    event->setDropAction(*action);
+    event->accept();
     onHover(true);
 }
 
 void DropZone::dragMoveEvent(QDragMoveEvent* event) {
-    if (isEnabled() && carriesFileLocations(event->mimeData())) {
-        event->acceptProposedAction();
+    const auto action = dropActionFor(event->possibleActions());
+    if (isEnabled() && action && dragCarriesFolder_) {
+        event->setDropAction(*action);
+        event->accept();
     } else {
         event->ignore();
     }
@@ -199,8 +336,10 @@ void DropZone::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DropZone::dropEvent(QDropEvent* event) {
     onHover(false);
-    if (isEnabled() && event->mimeData() && onDrop(event->mimeData()->urls())) {
-        event->acceptProposedAction();
+    const auto action = dropActionFor(event->possibleActions());
+    if (isEnabled() && action && event->mimeData() && onDrop(event->mimeData()->urls())) {
+        event->setDropAction(*action);
+        event->accept();
     } else {
         event->ignore();
     }
@@ -211,12 +350,24 @@ void DropZone::paintEvent(QPaintEvent*) {
                        1.5);
 }
 
-bool DropZone::carriesFileLocations(const QMimeData* data) {
+bool DropZone::carriesFolder(const QMimeData* data) {
     if (!data || !data->hasUrls()) {
         return false;
     }
     const auto urls = data->urls();
-    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) {
+        return url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir();
+    });
+}
+
+std::optional<Qt::DropAction> DropZone::dropActionFor(Qt::DropActions possible) {
+    if (possible.testFlag(Qt::CopyAction)) {
+        return Qt::CopyAction;
+    }
+    if (possible.testFlag(Qt::LinkAction)) {
+        return Qt::LinkAction;
+    }
+    return std::nullopt;
 }
 
 // MARK: CountCell
@@ -354,8 +505,9 @@ void DisclosureSection::setItems(const std::vector<IgnoredItem>& items) {
         entry->setToolTip(QString::fromStdString(item.path) + QStringLiteral("\n") +
                           QString::fromStdString(item.reason));
     }
+    // Every row, the gap after the last one included, so a short list needs no scroll bar.
     const int rows = static_cast<int>(items.size());
-    const int contentHeight = rows * IgnoredItemDelegate::rowHeight() - IgnoredItemDelegate::itemGap;
+    const int contentHeight = rows * IgnoredItemDelegate::rowHeight() + 2 * list_->frameWidth();
     list_->setFixedHeight(std::clamp(contentHeight, 0, maximumListHeight));
     none_->setVisible(items.empty());
     list_->setVisible(!items.empty());

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QMargins>
 #include <QSize>
 #include <QString>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+class QAbstractScrollArea;
 class QListWidget;
 class QMimeData;
 class QVBoxLayout;
@@ -59,6 +62,31 @@ private:
     int minimumSize_;
 };
 
+// Read-only text that wraps at word boundaries and, where one word is longer than the line (a
+// file name without spaces), inside it, so nothing is clipped. Selectable; copying gives the text
+// exactly. Its height follows its width; the wheel is left to the page.
+class WrappingText final : public QTextEdit {
+public:
+    explicit WrappingText(const QString& objectName, Qt::Alignment alignment = Qt::AlignLeft,
+                          QWidget* parent = nullptr);
+
+    QString text() const { return toPlainText(); }
+    void setText(const QString& text);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    mutable std::optional<std::pair<int, int>> measured_; // width, height
+};
+
 // A card: `panel` fill, 22-point corners, a 1-point `line` outline, 18-point margins.
 class Card final : public QFrame {
 public:
@@ -73,7 +101,35 @@ private:
     QVBoxLayout* rows_;
 };
 
-// The framed area that takes dropped folders; disabled, it refuses every drag.
+// The strip under the scrolling cards, with a `line` rule along its top.
+class Footer final : public QWidget {
+public:
+    explicit Footer(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// Keeps a wheel gesture on the page it began on: for `holdMilliseconds` after the page last
+// scrolled by the wheel, a wheel over a guarded inner list scrolls the page instead of the list.
+class WheelLatch final : public QObject {
+public:
+    static constexpr int holdMilliseconds = 400;
+
+    explicit WheelLatch(QAbstractScrollArea* page);
+    void guard(QAbstractScrollArea* inner);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QAbstractScrollArea* page_;
+    QElapsedTimer lastPageWheel_;
+};
+
+// The framed area that takes dropped folders; disabled, it refuses every drag. It lights up only
+// for a drag that holds a folder, and takes the drop as a copy (or a link), never as a move: the
+// source must not delete the originals.
 class DropZone final : public QFrame {
 public:
     std::function<void(bool)> onHover;
@@ -92,9 +148,13 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    static bool carriesFileLocations(const QMimeData* data);
+    static bool carriesFolder(const QMimeData* data);
+    // Copy when the source offers it, else link; none for a drag that offers neither.
+    static std::optional<Qt::DropAction> dropActionFor(Qt::DropActions possible);
 
     bool targeted_ = false;
+    // Learnt once when a drag enters: the moves that follow ask again many times a second.
+    bool dragCarriesFolder_ = false;
 };
 
 // A counter: its title over its count on a raised, outlined shape.
@@ -129,7 +189,8 @@ private:
     QLabel* count_;
 };
 
-// A collapsible list of ignored items: "NONE" when empty, else a list at most 180 points high.
+// A collapsible list of ignored items: "NONE" when empty, else a list as high as its items, at most
+// 180 points.
 class DisclosureSection final : public QWidget {
 public:
     std::function<void(bool)> onToggle;
@@ -139,6 +200,7 @@ public:
     void setExpanded(bool expanded);
 
     void setItems(const std::vector<IgnoredItem>& items);
+    QListWidget* list() const { return list_; }
 
     static constexpr int maximumListHeight = 180;
 

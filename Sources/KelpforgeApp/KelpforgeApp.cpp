@@ -16,12 +16,11 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QtGlobal>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -32,6 +31,9 @@ namespace {
 // How long a close waits for a stopped job to return; it stops at its next conversion block,
 // and should it take longer, the model's destructor waits for the rest.
 constexpr int stopWaitMilliseconds = 2000;
+
+// The window manager's title bar and frame, which the screen's available height must also hold.
+constexpr int titleBarAllowance = 48;
 
 // The one window. Every way out (the close button, Quit, QApplication::quit) closes it, so the
 // question about a running job is asked here.
@@ -77,6 +79,7 @@ private:
 
 void applyApplicationLook() {
     QApplication::setApplicationName(applicationName);
+    QApplication::setApplicationVersion(applicationVersion);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(ReefTheme::palette());
 }
@@ -84,16 +87,17 @@ void applyApplicationLook() {
 void installMenus(QMainWindow& window, AppModel& model) {
     QMenuBar* bar = window.menuBar();
 
-    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    // Mnemonics (Alt+F, then I) are not shortcuts: the commands themselves have none.
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
     file->setObjectName(QStringLiteral("fileMenu"));
-    QAction* importJSON = file->addAction(QStringLiteral("Import JSON…"));
+    QAction* importJSON = file->addAction(QStringLiteral("&Import JSON…"));
     importJSON->setObjectName(QStringLiteral("importJSONAction"));
     QObject::connect(importJSON, &QAction::triggered, &model, [&model] { model.importJSON(); });
-    QAction* exportJSON = file->addAction(QStringLiteral("Export JSON…"));
+    QAction* exportJSON = file->addAction(QStringLiteral("&Export JSON…"));
     exportJSON->setObjectName(QStringLiteral("exportJSONAction"));
     QObject::connect(exportJSON, &QAction::triggered, &model, [&model] { model.exportJSON(); });
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("Quit"));
+    QAction* quit = file->addAction(QStringLiteral("&Quit"));
     quit->setObjectName(QStringLiteral("quitAction"));
     quit->setMenuRole(QAction::QuitRole);
     quit->setShortcut(QKeySequence::Quit);
@@ -101,21 +105,38 @@ void installMenus(QMainWindow& window, AppModel& model) {
 
     const auto updateEnabling = [importJSON, exportJSON, &model] {
         importJSON->setEnabled(!model.isJobRunning());
-        exportJSON->setEnabled(model.currentDocument().has_value());
+        exportJSON->setEnabled(model.savableDocument().has_value());
     };
     QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
     updateEnabling();
 
-    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("helpMenu"));
-    QAction* about = help->addAction(QStringLiteral("About Kelpforge"));
+    QAction* about = help->addAction(QStringLiteral("&About Kelpforge"));
     about->setObjectName(QStringLiteral("aboutAction"));
     about->setMenuRole(QAction::AboutRole);
     QObject::connect(about, &QAction::triggered, &window, [&window] { showAboutPanel(&window); });
+
+    // F10 opens the first menu, as in the desktop's own applications.
+    auto* openMenus = new QShortcut(QKeySequence(Qt::Key_F10), &window);
+    openMenus->setObjectName(QStringLiteral("openMenusShortcut"));
+    QObject::connect(openMenus, &QShortcut::activated, bar,
+                     [bar, file] { bar->setActiveAction(file->menuAction()); });
+}
+
+QString aboutText() {
+    return applicationName + QStringLiteral("\nVersion ") + applicationVersion +
+           QStringLiteral("\n\nSample banks for the ALM022 sampler.\nLicence: ") + licenceText +
+           QStringLiteral("\nBuilt with Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(".");
 }
 
 void showAboutPanel(QWidget* parent) {
-    QMessageBox::about(parent, QStringLiteral("About Kelpforge"), applicationName);
+    QMessageBox::about(parent, QStringLiteral("About Kelpforge"), aboutText());
+}
+
+QSize openingWindowSize(const QSize& wanted, const QSize& minimum, const QRect& available) {
+    return wanted.boundedTo(QSize(available.width(), available.height() - titleBarAllowance))
+        .expandedTo(minimum);
 }
 
 std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels) {
@@ -124,28 +145,19 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Pan
     window->setWindowTitle(applicationName);
     window->setPalette(ReefTheme::palette());
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("contentScrollArea"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new ContentView(model);
-    scroll->setWidget(content);
     // Room for the vertical scroll bar, so the column is never cut off at the minimum width.
-    const int scrollBarWidth = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
-    scroll->setMinimumSize(minimumContentSize.width() + scrollBarWidth, minimumContentSize.height());
-    window->setCentralWidget(scroll);
-
-    // Start as tall as the content wants, within the screen.
-    QSize start = scroll->minimumSize();
-    start.setHeight(std::max(start.height(), content->sizeHint().height()));
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        start.setHeight(std::max(minimumContentSize.height(),
-                                 std::min(start.height(), screen->availableGeometry().height() - 80)));
-    }
-    window->resize(start.width(), start.height() + window->menuBar()->sizeHint().height());
-
+    const int scrollBarWidth = content->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content);
+    content->setMinimumSize(minimumContentSize.width() + scrollBarWidth, minimumContentSize.height());
+    window->setCentralWidget(content);
     installMenus(*window, model);
+
+    // As large as the content wants, as far as the screen allows.
+    const QSize menuBar(0, window->menuBar()->sizeHint().height());
+    const QSize wanted = content->sizeHint() + menuBar;
+    const QSize minimum = content->minimumSize() + menuBar;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    window->resize(screen ? openingWindowSize(wanted, minimum, screen->availableGeometry()) : minimum);
     return window;
 }
 

@@ -3,6 +3,7 @@
 #include "KelpforgeApp/AppModel.hpp"
 
 #include <QMainWindow>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -14,6 +15,10 @@ class Panels;
 class QtPanels;
 
 inline const QString applicationName = QStringLiteral("Kelpforge");
+// The project's version, from the build.
+inline const QString applicationVersion = QStringLiteral(KELPFORGE_VERSION);
+inline const QString licenceText =
+    QStringLiteral("GNU General Public License, version 3 or later (GPL-3.0-or-later).");
 // The window's content never gets smaller than this.
 inline constexpr QSize minimumContentSize{880, 760};
 
@@ -22,15 +27,23 @@ inline constexpr QSize minimumContentSize{880, 760};
 void applyApplicationLook();
 
 // The File menu ("Import JSON…", "Export JSON…", a separator, Quit) and the Help menu
-// ("About Kelpforge"). "Import JSON…" is enabled only while no job runs and "Export JSON…" only
-// while the model has a current document, both checked again on every `changed()`. The
-// mapping-document commands have no shortcuts; Quit closes the window.
+// ("About Kelpforge"), each with a mnemonic; F10 opens the File menu. "Import JSON…" is enabled only while no
+// job runs and "Export JSON…" only while the model has a savable document, both checked again on every
+// `changed()`. The mapping-document commands have no shortcuts; Quit closes the window.
 void installMenus(QMainWindow& window, AppModel& model);
 
-// The standard About panel with the application's name.
+// The About panel's text: name, version, licence and the Qt version.
+QString aboutText();
+
+// The standard About panel with `aboutText()`.
 void showAboutPanel(QWidget* parent);
 
-// The one window: titled "Kelpforge", a scrolling ContentView over the model, the menus.
+// The size a window opens at: what its content wants, within the screen's available area (less
+// room for a title bar), and never below the minimum.
+QSize openingWindowSize(const QSize& wanted, const QSize& minimum, const QRect& available);
+
+// The one window: titled "Kelpforge", the ContentView over the model, the menus. It opens as
+// large as the content wants, as far as the screen allows.
 // Closing it while a job runs asks `panels` whether to stop the job; stopping cancels it and
 // waits (bounded) for it to end before the window closes, keeping it running refuses the close.
 std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels);

@@ -14,15 +14,20 @@ class Panels {
 public:
     virtual ~Panels() = default;
 
-    // A folder chooser: directories only, one at a time, may create new folders.
-    virtual std::optional<std::filesystem::path> pickFolder(const QString& title) = 0;
+    // A folder chooser: directories only, one at a time, may create new folders. It opens beside
+    // `lastChoice` (the folder chosen last time for the same purpose), else at the home folder.
+    virtual std::optional<std::filesystem::path>
+    pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) = 0;
 
-    // An open panel: one existing JSON file.
-    virtual std::optional<std::filesystem::path> pickJSONFile(const QString& title) = 0;
+    // An open panel: one existing JSON file. It opens in `startFolder`, else at the home folder.
+    virtual std::optional<std::filesystem::path>
+    pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) = 0;
 
-    // A save panel for a JSON file, its name field preset to `defaultFileName`.
-    virtual std::optional<std::filesystem::path> saveJSONFile(const QString& title,
-                                                              const QString& defaultFileName) = 0;
+    // A save panel for a JSON file, its name field preset to `defaultFileName`, opening in
+    // `startFolder`, else at the home folder.
+    virtual std::optional<std::filesystem::path>
+    saveJSONFile(const QString& title, const QString& defaultFileName,
+                 const std::optional<std::filesystem::path>& startFolder) = 0;
 
     // Asked when the window is to close while a job runs; `jobDescription` names the job
     // ("The export"). True stops the job and closes; dismissing the question keeps it running.

@@ -1,7 +1,9 @@
 #include "KelpforgeApp/QtPanels.hpp"
 
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -24,29 +26,58 @@ std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
     return pathFromQString(chosen.first());
 }
 
+// The folder itself, or the nearest one above it that still exists; the home folder without one,
+// never the process's working directory.
+QString startDirectory(const std::optional<std::filesystem::path>& folder) {
+    if (folder) {
+        for (std::filesystem::path candidate = *folder; !candidate.empty();
+             candidate = candidate.parent_path()) {
+            if (QFileInfo(qStringFromPath(candidate)).isDir()) {
+                return qStringFromPath(candidate);
+            }
+            if (candidate == candidate.parent_path()) {
+                break;
+            }
+        }
+    }
+    return QDir::homePath();
+}
+
 } // namespace
 
-std::optional<std::filesystem::path> QtPanels::pickFolder(const QString& title) {
+std::optional<std::filesystem::path>
+QtPanels::pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) {
     QFileDialog dialog(parent_, title);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     // Not read-only, so the dialog offers a new-folder button.
     dialog.setOption(QFileDialog::ReadOnly, false);
+    // Beside the last choice, with it selected: its siblings are the likely next choice.
+    if (lastChoice && QFileInfo(qStringFromPath(*lastChoice)).isDir()) {
+        dialog.setDirectory(startDirectory(lastChoice->parent_path()));
+        dialog.selectFile(qStringFromPath(*lastChoice));
+    } else {
+        dialog.setDirectory(startDirectory(lastChoice));
+    }
     return runDialog(dialog);
 }
 
-std::optional<std::filesystem::path> QtPanels::pickJSONFile(const QString& title) {
+std::optional<std::filesystem::path>
+QtPanels::pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) {
     QFileDialog dialog(parent_, title);
+    dialog.setDirectory(startDirectory(startFolder));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilter(jsonNameFilter);
     return runDialog(dialog);
 }
 
-std::optional<std::filesystem::path> QtPanels::saveJSONFile(const QString& title,
-                                                            const QString& defaultFileName) {
+std::optional<std::filesystem::path>
+QtPanels::saveJSONFile(const QString& title, const QString& defaultFileName,
+                       const std::optional<std::filesystem::path>& startFolder) {
     QFileDialog dialog(parent_, title);
+    dialog.setDirectory(startDirectory(startFolder));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(jsonNameFilter);

@@ -23,10 +23,13 @@ public:
     // The window the dialogs are modal to; it may be created after the model.
     void setParentWidget(QWidget* parent) { parent_ = parent; }
 
-    std::optional<std::filesystem::path> pickFolder(const QString& title) override;
-    std::optional<std::filesystem::path> pickJSONFile(const QString& title) override;
-    std::optional<std::filesystem::path> saveJSONFile(const QString& title,
-                                                      const QString& defaultFileName) override;
+    std::optional<std::filesystem::path>
+    pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) override;
+    std::optional<std::filesystem::path>
+    pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) override;
+    std::optional<std::filesystem::path>
+    saveJSONFile(const QString& title, const QString& defaultFileName,
+                 const std::optional<std::filesystem::path>& startFolder) override;
     // "Keep Running" is the default and the answer of Escape and of closing the question.
     bool confirmStopRunningJob(const QString& jobDescription) override;
 

@@ -137,6 +137,8 @@ ReefButton::ReefButton(const QString& text, bool prominent, QWidget* parent)
     : QPushButton(text, parent), prominent_(prominent) {
     // Clicks do not take focus, so the focus ring shows only for keyboard users.
     setFocusPolicy(Qt::TabFocus);
+    // Enter and Return press a focused button too, not only Space, as in a dialog.
+    setAutoDefault(true);
     setCursor(Qt::PointingHandCursor);
     setFont(ReefButtonStyle::labelFont());
 }

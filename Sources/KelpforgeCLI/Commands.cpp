@@ -3,6 +3,7 @@
 #include "KelpforgeCore/BankEditing.hpp"
 #include "KelpforgeCore/JSONWriter.hpp"
 #include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
@@ -314,13 +315,17 @@ private:
     bool drawn_ = false;
 };
 
-void printSummary(std::ostream& out, const ExportSummary& summary) {
+void printSummary(std::ostream& out, const ExportSummary& summary, const Workflow& workflow) {
     out << "Export root: " << printablePath(summary.rootFolder) << "\n"
         << "Banks written: " << summary.banksWritten << "\n"
         << "Files copied: " << summary.copiedFiles << "\n"
         << "Files converted: " << summary.convertedFiles << "\n"
         << "Banks with reused samples: " << summary.reusedBankCount << "\n"
         << "Pool files written: " << summary.poolFilesWritten << "\n";
+    if (const auto totals = workflow.measureExport(summary.rootFolder)) {
+        out << "Files written: " << totals->files << "\n"
+            << "Total size: " << totals->bytes << " bytes (" << byteCountText(totals->bytes) << ")\n";
+    }
 }
 
 json::Value ignoredItemsArray(const std::vector<IgnoredItem>& items) {
@@ -433,7 +438,7 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
 
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
                      return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
-                 }));
+                 }), workflow);
 
     if (saveJSON) {
         workflow.services().mappingStore.exportDocument(document, jsonFile);
@@ -452,7 +457,7 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     // The stored recipes go out unchanged; nothing is generated again.
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
                      return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
-                 }));
+                 }), workflow);
     return exitSuccess;
 }
 
@@ -635,7 +640,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         return exitCancelled;
     } catch (const std::exception& error) {
         out << std::flush;
-        err << printable(error.what()) << "\n";
+        err << printable(userMessage(error)) << "\n";
         return exitFailure;
     }
 }

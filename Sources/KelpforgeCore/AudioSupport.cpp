@@ -253,8 +253,10 @@ std::string roundedRateText(double sampleRate) {
     throw GenerationError::exportFailed(message);
 }
 
+// The number is libsndfile's or soxr's, kept for a bug report; the sentence before it is what a
+// person reads.
 [[noreturn]] void failWithStatus(const std::string& message, int status) {
-    fail(message + " (OSStatus " + std::to_string(status) + ")");
+    fail(message + " (error " + std::to_string(status) + ")");
 }
 
 std::int16_t toPCM16(float sample) {

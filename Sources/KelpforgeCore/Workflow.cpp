@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 namespace kelpforge {
@@ -158,6 +160,64 @@ void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         refuse(std::strerror(errno));
     }
+}
+
+std::optional<ExportTotals> Workflow::measureExport(const fs::path& root) const {
+    ExportTotals totals;
+    try {
+        services_.fileManager->walk(root, {}, [&totals](const platform::WalkEntry& entry) {
+            if (entry.kind != platform::FileKind::regularFile) {
+                return;
+            }
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(entry.path, error);
+            ++totals.files;
+            totals.bytes += error ? 0 : size;
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return totals;
+}
+
+std::optional<GenerationError> Workflow::generationShortfall(const RoleBuckets& buckets,
+                                                             GenerationMode mode) {
+    // The same tests, in the same order, as the generator makes before it deals a bank.
+    switch (mode) {
+    case GenerationMode::drums:
+        if (buckets.kick.empty()) {
+            return GenerationError::requiredRoleMissing(ChannelRole::kick);
+        }
+        if (buckets.perc.size() < 3) {
+            return GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size()));
+        }
+        return std::nullopt;
+    case GenerationMode::loops:
+        if (buckets.loop.size() < 8) {
+            return GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size()));
+        }
+        return std::nullopt;
+    case GenerationMode::stabs:
+        if (buckets.stab.size() < 8) {
+            return GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size()));
+        }
+        return std::nullopt;
+    }
+    return GenerationError::noRecipesGenerated();
+}
+
+bool Workflow::liesWithin(const fs::path& item, const fs::path& folder) {
+    const fs::path resolvedItem = platform::resolvingSymlinks(item);
+    const fs::path resolvedFolder = platform::resolvingSymlinks(folder);
+    // Whole components: /x/Kit2 is not within /x/Kit.
+    auto part = resolvedItem.begin();
+    for (const auto& folderPart : resolvedFolder) {
+        if (part == resolvedItem.end() || *part != folderPart) {
+            return false;
+        }
+        ++part;
+    }
+    return true;
 }
 
 std::uint64_t Workflow::drawSeed() {

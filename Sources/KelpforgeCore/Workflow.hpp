@@ -51,6 +51,14 @@ struct RerolledDocument {
     std::vector<std::int64_t> changedBanks; // bank indexes, in document order
 };
 
+// What an export left on disk: its regular files (WAVs and info files) and their total size.
+struct ExportTotals {
+    std::int64_t files = 0;
+    std::uintmax_t bytes = 0;
+
+    bool operator==(const ExportTotals&) const = default;
+};
+
 // How a run goes, the same under the window, the command line and the benchmarks: scanning,
 // dealing banks from a scan, exporting a document, re-applying the device settings. No Qt; every
 // call runs on the caller's thread, and the long ones stop with CancelledError when asked.
@@ -118,6 +126,20 @@ public:
     // Throws, with the reason, when a mapping document could not be saved at `file`; checked
     // before a long export that ends by saving one.
     void checkDocumentCanBeSaved(const std::filesystem::path& file) const;
+
+    // Counts the files below an export root and adds up their sizes; none when the root cannot be
+    // read. Links are neither followed nor counted.
+    std::optional<ExportTotals> measureExport(const std::filesystem::path& root) const;
+
+    // Why the buckets cannot fill the mode's template, as the generator's error would say it (a
+    // missing kick, too few percussion samples, loops or stabs); none when they can.
+    static std::optional<GenerationError> generationShortfall(const RoleBuckets& buckets,
+                                                              GenerationMode mode);
+
+    // Whether `item` is `folder` or lies below it, comparing whole names with links resolved as
+    // far as the paths exist. An export root within its source folder would have its WAVs counted
+    // as samples by the next scan.
+    static bool liesWithin(const std::filesystem::path& item, const std::filesystem::path& folder);
 
     // A seed for a new run: uniform in 1...2^64-1 from the secure random source, never 0.
     static std::uint64_t drawSeed();

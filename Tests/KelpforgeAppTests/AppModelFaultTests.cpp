@@ -3,6 +3,7 @@
 #include "AppTestSupport.hpp"
 
 #include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QCoreApplication>
@@ -84,7 +85,7 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
     const auto writes = files->paths(FileOperation::writeAtomically);
     ASSERT_GE(writes.size(), 20u);
     const auto full = injectedError(FileOperation::writeAtomically, writes[19], ENOSPC);
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(full.what()));
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(full)));
     EXPECT_EQ(model->currentDocument(), earlier);
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states.front(), AppModel::RunState::running());
@@ -118,7 +119,7 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState().kind(), Kind::failed);
     EXPECT_NE(message().find(gone.string()), std::string::npos) << message();
-    EXPECT_NE(message().find("No such file or directory"), std::string::npos) << message();
+    EXPECT_NE(message().find("it does not exist"), std::string::npos) << message();
     EXPECT_FALSE(model->currentDocument());
     EXPECT_EQ(model->lastJSONURL(), document);
 
@@ -145,7 +146,7 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     model->exportJSON();
     files->clearFaults();
 
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_EQ(readText(document), earlier);
     EXPECT_EQ(model->lastJSONURL(), document);
 }
@@ -161,7 +162,7 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndCha
     const auto isRoot = [&](const fs::path& path) { return path == root(); };
     runJob([&] { model->generateBanks(); },
            {{.operation = FileOperation::remove, .error = EBUSY, .matches = isRoot}});
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(busy.what()));
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(busy)));
     EXPECT_TRUE(filesBelow(root()) == before);
 
     model->setSourceFolder(root());
@@ -173,7 +174,7 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndCha
     const auto writes = files->paths(FileOperation::writeAtomically);
     ASSERT_FALSE(writes.empty());
     const auto readOnly = injectedError(FileOperation::writeAtomically, writes.front(), EROFS);
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(readOnly.what()));
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_TRUE(filesBelow(root()) == before);
 }
 

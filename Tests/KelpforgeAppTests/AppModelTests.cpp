@@ -413,6 +413,14 @@ TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheD
         EXPECT_EQ(completed.summary.banksWritten, 99);
         EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 99" / "8"));
         EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_EQ(completed.seed(), seed);
+        const auto files = filesBelow(completed.summary.rootFolder);
+        std::uintmax_t bytes = 0;
+        for (const auto& [name, content] : files) {
+            bytes += content.size();
+        }
+        EXPECT_EQ(completed.totals, (ExportTotals{static_cast<std::int64_t>(files.size()), bytes}));
+        EXPECT_EQ(files.size(), 99u * 17u);
 
         // running without an update, one state per bank in order, then finished.
         ASSERT_EQ(observer.runStates.size(), 101u);
@@ -634,6 +642,148 @@ TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStat
     EXPECT_EQ(model.runState().kind(), Kind::failed);
     EXPECT_FALSE(runMessage(model).empty());
     EXPECT_EQ(model.lastJSONURL(), saved);
+}
+
+// Export JSON saves the set last written, whatever was scanned or cleared since; only the next
+// finished export replaces it.
+TEST_F(AppModelTest, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt) {
+    const Path loops = temp / "Loops";
+    writeLoopLibrary(loops, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(loops);
+    model.setExportFolder(temp / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    const BankMappingDocument written = *model.currentDocument();
+    EXPECT_EQ(model.savableDocument(), written);
+
+    // A mode change, a rescan and CLEAR drop the current document, not the savable one.
+    model.setGenerationMode(GenerationMode::stabs);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    model.clearSourceFolder();
+    model.resetLoadedSourceState();
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_EQ(model.savableDocument(), written);
+    const Path saved = temp / "Saved" / "Loops001.json";
+    std::filesystem::create_directories(saved.parent_path());
+    panels.saveAnswers.push_back(saved);
+    model.exportJSON();
+    ASSERT_EQ(panels.saveRequests.size(), 1u);
+    EXPECT_EQ(panels.saveRequests[0].second, "Loops001.json");
+    const BankMappingDocument reread = BankMappingStore().importDocument(saved);
+    EXPECT_EQ(reread.recipes, written.recipes);
+    EXPECT_EQ(reread.naming, written.naming);
+
+    // A failed generation replaces nothing; a finished one replaces it.
+    model.setGenerationMode(GenerationMode::loops);
+    scan(loops);
+    writeBytes(temp / "Blocked" / "Loops", "in the way");
+    model.setExportFolder(temp / "Blocked");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::failed);
+    EXPECT_EQ(model.savableDocument(), written);
+    model.setExportFolder(temp / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    EXPECT_EQ(model.savableDocument(), model.currentDocument());
+    EXPECT_NE(model.savableDocument(), written);
+}
+
+TEST_F(AppModelTest, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) {
+    const auto reason = [&] { return model.generateBlockedReason().value_or("<none>"); };
+    EXPECT_EQ(reason(), "Choose or drop a source folder first.");
+
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 0, 2);
+    harness.inspector->heldFolder = kit;
+    model.setSourceFolder(kit);
+    EXPECT_EQ(reason(), "Wait for the scan of the source folder to finish.");
+    harness.inspector->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    // The role comes before the output folder: choosing one would not help.
+    EXPECT_EQ(reason(), GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription());
+    writeSample(kit / "Kick" / "kick1.wav");
+    scan(kit);
+    EXPECT_EQ(reason(), GenerationError::insufficientPercussion(2).errorDescription());
+    writeSample(kit / "Percussion" / "perc3.wav");
+    scan(kit);
+    EXPECT_EQ(reason(), "Choose an output folder.");
+    model.setExportFolder(temp / "Out");
+    EXPECT_TRUE(model.canGenerate());
+    EXPECT_EQ(model.generateBlockedReason(), std::nullopt);
+
+    model.setGenerationMode(GenerationMode::loops);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    // Loops mode takes every sample as a loop.
+    EXPECT_EQ(reason(), GenerationError::insufficientLoops(4).errorDescription());
+
+    scan(temp / "Missing");
+    EXPECT_EQ(reason(), "The source folder could not be scanned; see CHANNELS.");
+
+    // APPLY has its own enabling; a job running says so.
+    const Path bank = temp / "Old" / "ALM022";
+    writeSample(bank / "Bank 1" / "1" / "a.wav");
+    model.setSourceFolder(bank);
+    EXPECT_EQ(model.generateBlockedReason(), std::nullopt);
+    harness.preparer->hold = true;
+    model.setGenerationMode(GenerationMode::drums);
+    scan(kit);
+    model.generateBanks();
+    EXPECT_EQ(reason(), "A job is running; wait for it to end or cancel it.");
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+}
+
+TEST_F(AppModelTest, AnExportThatWouldLandInTheSourceIsFlaggedAndStillAllowed) {
+    const Path kit = temp / "Kit";
+    writeDrumLibrary(kit, 1, 3);
+    scan(kit);
+    struct Case {
+        Path exportFolder;
+        bool inSource;
+    };
+    // Beside the kit, the export root is Kit/ALM022: inside the kit.
+    for (const auto& c : {Case{temp.path(), true}, Case{kit / "Exports", true}, Case{temp / "Out", false}}) {
+        SCOPED_TRACE(c.exportFolder.string());
+        model.setExportFolder(c.exportFolder);
+        EXPECT_EQ(model.exportsIntoSource(), c.inSource);
+        EXPECT_TRUE(model.canGenerate());
+    }
+    model.setSourceFolder(temp / "Out" / "Kit" / "ALM022");
+    EXPECT_FALSE(model.exportsIntoSource());
+}
+
+TEST_F(AppModelTest, DialogsStartWhereTheLastOneOfTheirPurposeEnded) {
+    const Path kit = temp / "Kit";
+    const Path other = temp / "Other";
+    writeDrumLibrary(kit, 1, 3);
+    std::filesystem::create_directories(other);
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderPanelTitle));
+
+    // A chosen or dropped source and a chosen output folder each start their own next dialog.
+    model.setSourceFolder(kit);
+    model.setExportFolder(temp / "Out");
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderPanelTitle));
+    model.setSourceFolder(other);
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
+
+    // Before any document: the save panel starts beside the exports; then where the last one went.
+    const Path documents = temp / "Documents";
+    panels.jsonFileAnswers.push_back(documents / "missing.json");
+    model.importJSON();
+    ASSERT_EQ(model.runState().kind(), Kind::failed);
+    model.pickJSONFile();
+    const std::vector<std::optional<Path>> expected{std::nullopt, std::nullopt, kit,      temp / "Out",
+                                                    other,        std::nullopt, documents};
+    EXPECT_EQ(panels.startFolders, expected);
+    EXPECT_EQ(model.lastFolder(AppModel::DialogPurpose::mappingDocument), documents);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
 }
 
 // MARK: Metadata update

@@ -20,10 +20,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Failure messages show Qt strings as text, not as bytes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace kelpforge::testing {
 
@@ -40,17 +46,23 @@ public:
     std::vector<QString> jsonFileTitles;
     std::vector<std::pair<QString, QString>> saveRequests; // title, preset file name
     std::vector<QString> stopJobQuestions;                 // the job descriptions asked about
+    // Where each file dialog was asked to start, in the order they were shown.
+    std::vector<std::optional<Path>> startFolders;
 
-    std::optional<Path> pickFolder(const QString& title) override {
+    std::optional<Path> pickFolder(const QString& title, const std::optional<Path>& lastChoice) override {
         folderTitles.push_back(title);
+        startFolders.push_back(lastChoice);
         return next(folderAnswers);
     }
-    std::optional<Path> pickJSONFile(const QString& title) override {
+    std::optional<Path> pickJSONFile(const QString& title, const std::optional<Path>& startFolder) override {
         jsonFileTitles.push_back(title);
+        startFolders.push_back(startFolder);
         return next(jsonFileAnswers);
     }
-    std::optional<Path> saveJSONFile(const QString& title, const QString& defaultFileName) override {
+    std::optional<Path> saveJSONFile(const QString& title, const QString& defaultFileName,
+                                     const std::optional<Path>& startFolder) override {
         saveRequests.emplace_back(title, defaultFileName);
+        startFolders.push_back(startFolder);
         return next(saveAnswers);
     }
     bool confirmStopRunningJob(const QString& jobDescription) override {

@@ -2,13 +2,16 @@
 #include "DrumFixtures.hpp"
 
 #include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -18,12 +21,16 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -42,9 +49,22 @@ namespace {
 
 using RunKind = AppModel::RunState::Kind;
 using ScanKind = AppModel::ScanState::Kind;
+using contentview_detail::WrappingText;
 
 QString qs(const Path& path) {
     return qStringFromPath(path);
+}
+
+// The text of a label or of wrapping text.
+QString textOf(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        return label->text();
+    }
+    if (const auto* wrapping = dynamic_cast<const WrappingText*>(widget)) {
+        return wrapping->text();
+    }
+    ADD_FAILURE() << (widget ? widget->objectName().toStdString() : "no widget") << " shows no text";
+    return {};
 }
 
 bool scanDone(const AppModel& model) {
@@ -96,7 +116,7 @@ protected:
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
-    QString text(const char* name) const { return find<QLabel>(name)->text(); }
+    QString text(const char* name) const { return textOf(find(name)); }
     bool shown(const char* name) const { return find(name)->isVisible(); }
     QAbstractButton* button(const char* name) const { return find<QAbstractButton>(name); }
     QWidget* dropZone() const { return find("dropZone"); }
@@ -119,14 +139,14 @@ protected:
     };
     BottomMessage bottomMessage() const {
         auto* bar = find<QProgressBar>("exportProgressBar");
-        auto* label = find<QLabel>("bottomMessageLabel");
+        auto* label = find("bottomMessageLabel");
         return {model.runState().kind(),
                 shown("runSpinner"),
                 bar->isVisible(),
                 bar->value(),
                 bar->maximum(),
-                label->isVisible() ? label->text() : QString(),
-                label->palette().color(QPalette::WindowText)};
+                label->isVisible() ? textOf(label) : QString(),
+                label->palette().color(QPalette::Text)};
     }
     void recordBottomMessages() {
         auto messages = std::make_shared<std::vector<BottomMessage>>();
@@ -148,7 +168,8 @@ protected:
 
 TEST_F(ContentViewTest, WithoutASourceFolderEverythingAsksForOne) {
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
-    EXPECT_EQ(text("sourcePathLabel"), QStringLiteral("Drop a folder here or choose one from Finder."));
+    EXPECT_EQ(text("sourcePathLabel"),
+              QStringLiteral("Drop a folder here from your file manager, or use CHOOSE FOLDER."));
     EXPECT_EQ(text("sourceHintLabel"),
               QStringLiteral("Drag a raw sample library with samples separated in folders by drum type.\n"
                              "The samples will be jumbled at random until 99 banks are created."));
@@ -165,8 +186,13 @@ TEST_F(ContentViewTest, WithoutASourceFolderEverythingAsksForOne) {
     auto* primary = button("primaryButton");
     EXPECT_EQ(primary->text(), QStringLiteral("GENERATE"));
     EXPECT_FALSE(primary->isEnabled());
-    EXPECT_EQ(primary->toolTip(), QStringLiteral("Choose an output folder above!"));
-    EXPECT_FALSE(find<QLabel>("bottomMessageLabel")->isVisible());
+    EXPECT_EQ(primary->toolTip(), QStringLiteral("Choose or drop a source folder first."));
+    EXPECT_TRUE(shown("generateReasonLabel"));
+    EXPECT_EQ(text("generateReasonLabel"), primary->toolTip());
+    EXPECT_FALSE(shown("exportWarningLabel"));
+    EXPECT_FALSE(shown("bottomMessageLabel"));
+    EXPECT_FALSE(shown("resultDetailsLabel"));
+    EXPECT_FALSE(shown("openFolderButton"));
     EXPECT_GE(find("bottomMessage")->height(), 22);
     EXPECT_EQ(text("modeDescriptionLabel"), ContentView::modeDescription(GenerationMode::drums));
     EXPECT_EQ(text("titleLabel"), QStringLiteral("KELPFORGE"));
@@ -221,6 +247,8 @@ TEST_F(ContentViewTest, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
     EXPECT_EQ(list->item(0)->text(), QString::fromStdString(report.ignoredFiles[0].path));
     EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(),
               QString::fromStdString(report.ignoredFiles[0].reason));
+    // One item shows whole, with nothing to scroll.
+    EXPECT_GE(list->viewport()->height(), list->sizeHintForRow(0));
     EXPECT_FALSE(shown("ignoredFilesNone"));
     EXPECT_FALSE(shown("ignoredFoldersList"));
 }
@@ -358,6 +386,11 @@ TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
     EXPECT_TRUE(recorded->front().spinner);
     EXPECT_EQ(recorded->back().text, QStringLiteral("Metadata applied to 1 WAVs"));
     EXPECT_EQ(recorded->back().colour, ReefTheme::success);
+    EXPECT_EQ(text("resultDetailsLabel"), QStringLiteral("in ") + qs(bank));
+    std::vector<QUrl> opened;
+    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    QTest::mouseClick(button("openFolderButton"), Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(qs(bank))});
 
     // Without anything on disk there is nothing to apply to: disabled, and no tooltip.
     model.setSourceFolder(temporary / "Gone" / "alm022");
@@ -365,36 +398,61 @@ TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
     EXPECT_TRUE(primary->toolTip().isEmpty());
 }
 
-TEST_F(ContentViewTest, DropsTakeTheFirstFolderAndRefuseFilesOnly) {
+TEST_F(ContentViewTest, DropsTakeTheFirstFolderAsACopyAndRefuseFilesOnly) {
     const Path file = temporary / "loose.wav";
     writeSample(file);
     const Path first = temporary / "First";
     const Path second = temporary / "Second";
     std::filesystem::create_directories(first);
     std::filesystem::create_directories(second);
+    // What a file manager offers; a source that honours Move would delete the originals.
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
 
+    // Files alone light nothing up and are refused.
     std::unique_ptr<QMimeData> filesOnly(urlData({file}));
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(QPoint(10, 10), offered, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(dropZone(), &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    EXPECT_TRUE(view->isTargeted());
-    QDragLeaveEvent leave;
-    QCoreApplication::sendEvent(dropZone(), &leave);
+    EXPECT_FALSE(enter.isAccepted());
     EXPECT_FALSE(view->isTargeted());
-
-    QDropEvent refused(QPointF(10, 10), Qt::CopyAction, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
+    QDropEvent refused(QPointF(10, 10), offered, filesOnly.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(dropZone(), &refused);
     EXPECT_FALSE(refused.isAccepted());
     EXPECT_FALSE(model.sourceFolder().has_value());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
 
+    // A drag holding a folder lights up and is taken as a copy, or a link when that is all.
     std::unique_ptr<QMimeData> mixed(urlData({file, first, second}));
-    QDragEnterEvent enterMixed(QPoint(10, 10), Qt::CopyAction, mixed.get(), Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(dropZone(), &enterMixed);
-    QDropEvent accepted(QPointF(10, 10), Qt::CopyAction, mixed.get(), Qt::LeftButton, Qt::NoModifier);
+    struct Case {
+        Qt::DropActions offered;
+        std::optional<Qt::DropAction> taken;
+    };
+    for (const auto& c :
+         {Case{offered, Qt::CopyAction}, Case{Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
+          Case{Qt::MoveAction, std::nullopt}}) {
+        SCOPED_TRACE(static_cast<int>(c.offered));
+        QDragEnterEvent enterMixed(QPoint(10, 10), c.offered, mixed.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(dropZone(), &enterMixed);
+        EXPECT_EQ(enterMixed.isAccepted(), c.taken.has_value());
+        EXPECT_EQ(view->isTargeted(), c.taken.has_value());
+        if (c.taken) {
+            EXPECT_EQ(enterMixed.dropAction(), *c.taken);
+        }
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(dropZone(), &leave);
+        EXPECT_FALSE(view->isTargeted());
+    }
+    EXPECT_FALSE(model.sourceFolder().has_value());
+
+    // Shift makes the platform propose a move; the zone still takes a copy. (A drop reaches the
+    // widget that accepted the drag's entry.)
+    QDragEnterEvent enterAgain(QPoint(10, 10), offered, mixed.get(), Qt::LeftButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(dropZone(), &enterAgain);
+    QDropEvent accepted(QPointF(10, 10), offered, mixed.get(), Qt::LeftButton, Qt::ShiftModifier);
+    ASSERT_EQ(accepted.proposedAction(), Qt::MoveAction);
     QCoreApplication::sendEvent(dropZone(), &accepted);
     EXPECT_TRUE(accepted.isAccepted());
+    EXPECT_EQ(accepted.dropAction(), Qt::CopyAction);
     EXPECT_FALSE(view->isTargeted());
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(first));
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("FIRST"));
@@ -403,7 +461,7 @@ TEST_F(ContentViewTest, DropsTakeTheFirstFolderAndRefuseFilesOnly) {
     // A drag without file locations is not taken at all.
     QMimeData plainText;
     plainText.setText(QStringLiteral("hello"));
-    QDragEnterEvent enterText(QPoint(10, 10), Qt::CopyAction, &plainText, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enterText(QPoint(10, 10), offered, &plainText, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(dropZone(), &enterText);
     EXPECT_FALSE(enterText.isAccepted());
     EXPECT_FALSE(view->isTargeted());
@@ -590,6 +648,35 @@ TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
     EXPECT_EQ(messages.back().colour, ReefTheme::success);
     EXPECT_FALSE(messages.back().spinner);
     EXPECT_FALSE(messages.back().progress);
+
+    // Below the headline: banks, files, size and seed, then the root, which OPEN FOLDER shows.
+    const auto& completed = *model.runState().completedExport();
+    const Path root = completed.summary.rootFolder;
+    const auto files = filesBelow(root);
+    std::uintmax_t bytes = 0;
+    for (const auto& [name, content] : files) {
+        bytes += content.size();
+    }
+    const QString seed = QString::number(completed.document.recipes.front().seed);
+    EXPECT_EQ(text("resultDetailsLabel"),
+              QStringLiteral("99 banks · ") + QString::fromStdString(groupedCount(files.size())) +
+                  QStringLiteral(" files · ") + QString::fromStdString(byteCountText(bytes)) +
+                  QStringLiteral(" · seed ") + seed + QStringLiteral("\n") + qs(root));
+    EXPECT_EQ(files.size(), 99u * 17u);
+    std::vector<QUrl> opened;
+    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    auto* open = button("openFolderButton");
+    ASSERT_TRUE(open->isVisible());
+    QTest::mouseClick(open, Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(qs(root))});
+
+    // The seed can be selected and copied exactly.
+    auto* details = find<WrappingText>("resultDetailsLabel");
+    EXPECT_TRUE(details->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    QApplication::clipboard()->clear();
+    details->selectAll();
+    QTest::keyClick(details, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), text("resultDetailsLabel"));
 }
 
 TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
@@ -598,9 +685,25 @@ TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
     model.setGenerationMode(GenerationMode::loops);
     scan(library);
     model.setExportFolder(temporary / "Out");
-    // Generation is not possible, whatever the reason: the same hint.
+    // With an output folder chosen, the tooltip and the line under GENERATE name what is short.
+    const QString shortOfLoops =
+        QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription());
     EXPECT_FALSE(button("primaryButton")->isEnabled());
-    EXPECT_EQ(button("primaryButton")->toolTip(), QStringLiteral("Choose an output folder above!"));
+    EXPECT_EQ(button("primaryButton")->toolTip(), shortOfLoops);
+    EXPECT_TRUE(shown("generateReasonLabel"));
+    EXPECT_EQ(text("generateReasonLabel"), shortOfLoops);
+
+    // A Drums kit without kicks names the kick.
+    const Path noKicks = temporary / "No Kicks";
+    writeDrumLibrary(noKicks, 0, 5);
+    model.setGenerationMode(GenerationMode::drums);
+    scan(noKicks);
+    EXPECT_EQ(
+        button("primaryButton")->toolTip(),
+        QString::fromStdString(GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription()));
+    EXPECT_TRUE(button("primaryButton")->toolTip().contains(QStringLiteral("Kick")));
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
 
     model.generateBanks();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
@@ -663,8 +766,11 @@ TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     EXPECT_FALSE(drop.isAccepted());
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
 
-    // The held conversion sees the request as soon as it goes on.
+    // The held conversion sees the request as soon as it goes on; until then CANCEL says so.
     QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(cancel->text(), QStringLiteral("CANCELLING…"));
+    EXPECT_FALSE(cancel->isEnabled());
+    EXPECT_FALSE(shown("generateReasonLabel"));
     harness.preparer->hold = false;
     harness.preparer->gate.open();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
@@ -679,6 +785,75 @@ TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     EXPECT_FALSE(shown("cancelButton"));
     EXPECT_TRUE(button("primaryButton")->isEnabled());
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
+}
+
+TEST_F(ContentViewTest, EnterAndReturnPressAFocusedGenerate) {
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    auto* primary = button("primaryButton");
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(primary->isEnabled());
+        primary->setFocus();
+        QTest::keyClick(primary, key);
+        ASSERT_TRUE(model.isJobRunning());
+        ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+        EXPECT_EQ(model.runState().kind(), RunKind::finished);
+    }
+}
+
+TEST_F(ContentViewTest, AnExportLandingInTheSourceIsWarnedAboutAndStillPossible) {
+    const Path kit = temporary / "Kit";
+    writeCountedDrumKit(kit);
+    scan(kit);
+    // Beside the kit, the export goes to Kit/ALM022: inside the kit.
+    model.setExportFolder(temporary.path());
+    EXPECT_TRUE(shown("exportWarningLabel"));
+    EXPECT_TRUE(text("exportWarningLabel").contains(QStringLiteral("inside the source folder")));
+    EXPECT_TRUE(button("primaryButton")->isEnabled());
+    model.setExportFolder(temporary / "Out");
+    EXPECT_FALSE(shown("exportWarningLabel"));
+}
+
+// A page scrolled with the wheel keeps scrolling when the ignored files pass under the pointer.
+TEST_F(ContentViewTest, TheIgnoredListsLeaveThePageTheWheelWhileItScrolls) {
+    const Path library = temporary / "Cluttered";
+    writeLoopLibrary(library, 1);
+    for (int i = 0; i < 30; ++i) {
+        writeBytes(library / ("readme" + std::to_string(i) + ".txt"), "text");
+    }
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    QTest::mouseClick(button("ignoredFilesHeader"), Qt::LeftButton);
+    view->resize(900, 640);
+    QCoreApplication::processEvents();
+
+    auto* page = find<QScrollArea>("contentScrollArea");
+    auto* list = find<QListWidget>("ignoredFilesList");
+    ASSERT_EQ(list->count(), 30);
+    ASSERT_GT(page->verticalScrollBar()->maximum(), 0);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    const auto turn = [](QWidget* target) {
+        QWheelEvent wheel(QPointF(20, 20), target->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(target, &wheel);
+    };
+    turn(page->viewport());
+    const int scrolled = page->verticalScrollBar()->value();
+    EXPECT_GT(scrolled, 0);
+    turn(list->viewport());
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    EXPECT_GT(page->verticalScrollBar()->value(), scrolled);
+
+    // Once the page's gesture is over, the list takes the wheel.
+    QTest::qWait(contentview_detail::WheelLatch::holdMilliseconds + 100);
+    const int pageAt = page->verticalScrollBar()->value();
+    turn(list->viewport());
+    EXPECT_GT(list->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(page->verticalScrollBar()->value(), pageAt);
 }
 
 // MARK: Header
@@ -743,18 +918,41 @@ TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
     ModelHarness harness;
     auto window = makeMainWindow(*harness.model, harness.panels);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Kelpforge"));
-    auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_GE(scroll->minimumWidth(), 880);
-    EXPECT_EQ(scroll->minimumHeight(), 760);
-    auto* content = qobject_cast<ContentView*>(scroll->widget());
+    auto* content = qobject_cast<ContentView*>(window->centralWidget());
     ASSERT_NE(content, nullptr);
+    EXPECT_GE(content->minimumWidth(), 880);
+    EXPECT_EQ(content->minimumHeight(), 760);
     EXPECT_EQ(content->findChild<QWidget*>(QStringLiteral("column"))->width(), 880);
+    auto* scroll = content->findChild<QScrollArea*>(QStringLiteral("contentScrollArea"));
+    ASSERT_NE(scroll, nullptr);
     // At the minimum size the whole column is in view across.
     window->show();
     window->resize(window->minimumSizeHint());
     QCoreApplication::processEvents();
     EXPECT_GE(scroll->viewport()->width(), 880);
+
+    // At the size the content asks for, nothing scrolls: the window can open without a scroll bar.
+    window->resize(content->sizeHint() + QSize(0, window->menuBar()->height()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(content->height(), content->sizeHint().height());
+}
+
+TEST(MainWindow, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
+    const QSize minimum(894, 784);
+    const QSize wanted(894, 1000);
+    struct Case {
+        QRect available;
+        QSize opened;
+    };
+    const Case cases[] = {
+        {QRect(0, 0, 1600, 1200), wanted},              // room for all of it
+        {QRect(0, 0, 1280, 800 - 32), QSize(894, 784)}, // the minimum, taller than the screen allows
+        {QRect(0, 30, 1920, 1010), QSize(894, 962)},    // the available height, less a title bar
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openingWindowSize(wanted, minimum, c.available), c.opened) << c.available.height();
+    }
 }
 
 TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
@@ -767,11 +965,13 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     auto* exportJSON = window->findChild<QAction*>(QStringLiteral("exportJSONAction"));
     auto* about = window->findChild<QAction*>(QStringLiteral("aboutAction"));
     ASSERT_TRUE(importJSON && exportJSON && about);
-    EXPECT_EQ(importJSON->text(), QStringLiteral("Import JSON…"));
-    EXPECT_EQ(exportJSON->text(), QStringLiteral("Export JSON…"));
-    EXPECT_EQ(about->text(), QStringLiteral("About Kelpforge"));
+    // Shown without the mnemonics' ampersands; each has a mnemonic and no shortcut.
+    EXPECT_EQ(importJSON->text().remove('&'), QStringLiteral("Import JSON…"));
+    EXPECT_EQ(exportJSON->text().remove('&'), QStringLiteral("Export JSON…"));
+    EXPECT_EQ(about->text().remove('&'), QStringLiteral("About Kelpforge"));
     for (auto* action : {importJSON, exportJSON, about}) {
         EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+        EXPECT_FALSE(QKeySequence::mnemonic(action->text()).isEmpty()) << action->text().toStdString();
     }
     auto* fileMenu = window->findChild<QMenu*>(QStringLiteral("fileMenu"));
     ASSERT_NE(fileMenu, nullptr);
@@ -807,8 +1007,11 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     EXPECT_EQ(harness.panels->saveRequests[0].second,
               QString::fromStdString(model.currentDocument()->naming.manifestFileName()));
 
+    // The set on disk stays savable after a rescan or a mode change.
     model.scanSourceFolder();
-    EXPECT_FALSE(exportJSON->isEnabled());
+    model.setGenerationMode(GenerationMode::stabs);
+    EXPECT_FALSE(model.currentDocument());
+    EXPECT_TRUE(exportJSON->isEnabled());
     ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
     EXPECT_TRUE(importJSON->isEnabled());
 
@@ -923,7 +1126,94 @@ TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
 }
 
-TEST(MainWindow, AboutShowsTheStandardPanelWithTheApplicationName) {
+// The part of `widget` the window shows: its rectangle clipped by every parent and the window.
+::testing::AssertionResult shownWhole(const QMainWindow& window, const char* name) {
+    const auto* widget = window.findChild<QWidget*>(QString::fromUtf8(name));
+    if (!widget || !widget->isVisible()) {
+        return ::testing::AssertionFailure() << name << " is not shown";
+    }
+    const auto inWindow = [&window](const QWidget* w) {
+        return QRect(w->mapTo(&window, QPoint()), w->size());
+    };
+    QRect visible = inWindow(widget) & window.rect();
+    for (const QWidget* parent = widget->parentWidget(); parent && parent != &window;
+         parent = parent->parentWidget()) {
+        visible &= inWindow(parent);
+    }
+    if (visible != inWindow(widget)) {
+        return ::testing::AssertionFailure() << name << " shows " << visible.height() << " of its "
+                                             << widget->height() << " points in height";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// GENERATE, CANCEL, the progress and the result stay in view after a scan, during a run, after it
+// and after a failure, at the minimum size and at 1280×800.
+TEST(MainWindow, TheFooterStaysInViewAtEverySize) {
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    auto window = makeMainWindow(model, harness.panels);
+    window->show();
+    const auto atEachSize = [&](const std::vector<const char*>& names) {
+        for (const QSize size : {window->minimumSizeHint(), QSize(1280, 800)}) {
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            window->resize(size);
+            QCoreApplication::processEvents();
+            for (const char* name : names) {
+                EXPECT_TRUE(shownWhole(*window, name));
+            }
+        }
+    };
+
+    // A library name without a break in it: the failure's path has to wrap inside the window.
+    const Path library = temporary / ("Loops_" + std::string(150, 'x'));
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    model.setSourceFolder(library);
+    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    model.setExportFolder(temporary / "Out");
+    atEachSize({"primaryButton", "chooseOutputButton", "exportPathLabel"});
+
+    harness.preparer->hold = true;
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return harness.preparer->gate.reached(); }));
+    atEachSize({"cancelButton", "runSpinner", "bottomMessageLabel"});
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    atEachSize({"primaryButton", "bottomMessageLabel", "resultDetailsLabel", "openFolderButton"});
+
+    writeBytes(temporary / "Blocked" / library.filename(), "in the way");
+    model.setExportFolder(temporary / "Blocked");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::failed);
+    atEachSize({"primaryButton", "bottomMessageLabel"});
+    auto* failure = window->findChild<WrappingText*>(QStringLiteral("bottomMessageLabel"));
+    EXPECT_LE(failure->document()->idealWidth(), failure->viewport()->width());
+    EXPECT_TRUE(failure->text().contains(qs(temporary / "Blocked" / library.filename())))
+        << failure->text().toStdString();
+}
+
+// An ALM022 folder leaves only the settings to choose: they come into view with APPLY.
+TEST(MainWindow, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    const Path bank = temporary / "Out" / "Kit" / "ALM022";
+    writeSample(bank / "Bank 1" / "1" / "kick.wav");
+    auto window = makeMainWindow(*harness.model, harness.panels);
+    window->show();
+    window->resize(window->minimumSizeHint());
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(shownWhole(*window, "metadataCard"));
+    harness.model->setSourceFolder(bank);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bool(shownWhole(*window, "metadataCard")); }, 5000));
+    EXPECT_TRUE(shownWhole(*window, "primaryButton"));
+}
+
+TEST(MainWindow, AboutShowsTheNameVersionAndLicence) {
     ModelHarness harness;
     auto window = makeMainWindow(*harness.model, harness.panels);
     window->show();
@@ -938,7 +1228,33 @@ TEST(MainWindow, AboutShowsTheStandardPanelWithTheApplicationName) {
     });
     window->findChild<QAction*>(QStringLiteral("aboutAction"))->trigger();
     EXPECT_EQ(title, QStringLiteral("About Kelpforge"));
-    EXPECT_EQ(text, QStringLiteral("Kelpforge"));
+    EXPECT_EQ(text, aboutText());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Kelpforge\nVersion ") + applicationVersion + "\n"))
+        << text.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(applicationVersion).hasMatch());
+    EXPECT_TRUE(text.contains(QStringLiteral("Licence: GNU General Public License, version 3 or later")))
+        << text.toStdString();
+}
+
+// Alt+F and F10 open the File menu from the keyboard.
+TEST(MainWindow, TheMenusOpenFromTheKeyboard) {
+    ModelHarness harness;
+    auto window = makeMainWindow(*harness.model, harness.panels);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* file = window->findChild<QMenu*>(QStringLiteral("fileMenu"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(window->menuBar()->actions().first()->text(), QStringLiteral("&File"));
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_F, Qt::AltModifier}, std::pair{Qt::Key_F10, Qt::NoModifier}}) {
+        SCOPED_TRACE(QKeySequence(key | modifiers).toString().toStdString());
+        QTest::keyClick(window.get(), key, modifiers);
+        EXPECT_TRUE(QTest::qWaitFor([file] { return file->isVisible(); }, 5000));
+        file->close();
+        EXPECT_TRUE(QTest::qWaitFor([file] { return !file->isVisible(); }, 5000));
+    }
 }
 
 TEST_F(ContentViewTest, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCameBySound) {

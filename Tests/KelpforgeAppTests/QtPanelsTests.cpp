@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -60,27 +61,36 @@ void chooseAndConfirm(QFileDialog& dialog, const Path& path) {
 
 TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
     TemporaryFolder temp;
-    // The dialogs open on the working directory; keep them inside the temporary folder.
-    struct WorkingDirectory {
-        Path previous = std::filesystem::current_path();
-        explicit WorkingDirectory(const Path& path) { std::filesystem::current_path(path); }
-        ~WorkingDirectory() { std::filesystem::current_path(previous); }
-    } workingDirectory(temp.path());
     QtPanels panels;
+    const QString home = QDir::homePath();
 
-    whenDialogShows([](QFileDialog& dialog) {
+    // Without an earlier choice a dialog opens at home, never in the working directory.
+    whenDialogShows([&](QFileDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Choose a source sample folder");
         EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
         EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
         EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly));
+        EXPECT_EQ(dialog.directory().absolutePath(), home);
         dialog.reject();
     });
-    EXPECT_FALSE(panels.pickFolder(AppModel::sourceFolderPanelTitle));
+    EXPECT_FALSE(panels.pickFolder(AppModel::sourceFolderPanelTitle, std::nullopt));
 
+    // Beside the folder chosen last, with it selected.
     const Path folder = temp / "Samples";
     std::filesystem::create_directories(folder);
-    whenDialogShows([&](QFileDialog& dialog) { chooseAndConfirm(dialog, folder); });
-    EXPECT_EQ(panels.pickFolder(AppModel::exportFolderPanelTitle), folder);
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.directory().absolutePath(), qStringFromPath(temp.path()));
+        EXPECT_EQ(dialog.selectedFiles(), QStringList{qStringFromPath(folder)});
+        chooseAndConfirm(dialog, folder);
+    });
+    EXPECT_EQ(panels.pickFolder(AppModel::exportFolderPanelTitle, folder), folder);
+
+    // A last folder that is gone: the nearest one above it that is still there.
+    whenDialogShows([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.directory().absolutePath(), qStringFromPath(folder));
+        dialog.reject();
+    });
+    EXPECT_FALSE(panels.pickFolder(AppModel::exportFolderPanelTitle, folder / "Gone" / "Deeper"));
 
     const Path json = temp / "Bank001.json";
     writeBytes(json, "{}");
@@ -89,21 +99,20 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
         EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
         EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
+        EXPECT_EQ(dialog.directory().absolutePath(), qStringFromPath(temp.path()));
         chooseAndConfirm(dialog, json);
     });
-    EXPECT_EQ(panels.pickJSONFile(AppModel::importJSONPanelTitle), json);
+    EXPECT_EQ(panels.pickJSONFile(AppModel::importJSONPanelTitle, temp.path()), json);
 
     whenDialogShows([&](QFileDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Export bank mapping JSON");
         EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
         EXPECT_EQ(dialog.nameFilters(), QStringList{"JSON (*.json)"});
         EXPECT_EQ(dialog.defaultSuffix(), "json");
-        const QStringList preset = dialog.selectedFiles();
-        EXPECT_TRUE(preset.size() == 1 && preset[0].endsWith("/Kit001.json"))
-            << preset.join(", ").toStdString();
+        EXPECT_EQ(dialog.selectedFiles(), QStringList{qStringFromPath(folder / "Kit001.json")});
         dialog.reject();
     });
-    EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json"));
+    EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json", folder));
 }
 
 TEST(QtPanelsTest, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {

@@ -1,5 +1,6 @@
-// Renders the main window offscreen in six states into PNG files: kelpforge-screenshots OUTDIR.
-// Every state comes from the real model over a sample library written to a temporary folder.
+// Renders the main window offscreen in seven states, each at the minimum size and at 1280×800,
+// into PNG files: kelpforge-screenshots OUTDIR. Every state comes from the real model over a
+// sample library written to a temporary folder.
 
 #include "AppTestSupport.hpp"
 
@@ -9,9 +10,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMainWindow>
-#include <QMenuBar>
 #include <QPixmap>
-#include <QScrollArea>
+#include <QSize>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kelpforge::testing {
 namespace {
@@ -54,27 +55,30 @@ public:
 
     ContentView& content() { return *window_->findChild<ContentView*>(); }
 
-    // The whole column, at the window's minimum width.
-    // Lays out without running other events, so a state caught inside `changed()` stays as it is.
+    // The window as a user sees it, at its minimum size (named after the content's 880×760) and
+    // at 1280×800. Lays out without running other events, so a state caught inside `changed()`
+    // stays as it is.
     void shoot(const std::string& name) {
-        settleLayout();
-        auto* scroll = window_->findChild<QScrollArea*>();
-        const int height = content().sizeHint().height() + window_->menuBar()->sizeHint().height();
-        window_->resize(scroll->minimumWidth(), height);
-        settleLayout();
-        const Path file = output_ / (name + ".png");
-        if (!window_->grab().save(QString::fromStdString(file.string()))) {
-            std::fprintf(stderr, "could not write %s\n", file.c_str());
-            failed_ = true;
-        } else {
-            std::printf("%s\n", file.c_str());
+        const std::pair<const char*, QSize> sizes[] = {{"880x760", window_->minimumSizeHint()},
+                                                       {"1280x800", QSize(1280, 800)}};
+        for (const auto& [label, size] : sizes) {
+            window_->resize(size);
+            settleLayout();
+            const Path file = output_ / (name + "-" + label + ".png");
+            if (!window_->grab().save(QString::fromStdString(file.string()))) {
+                std::fprintf(stderr, "could not write %s\n", file.c_str());
+                failed_ = true;
+            } else {
+                std::printf("%s\n", file.c_str());
+            }
         }
     }
 
     bool failed() const { return failed_; }
 
+    // Each pass lays out one more level of nested widgets; the footer's card sits six deep.
     static void settleLayout() {
-        for (int pass = 0; pass < 3; ++pass) {
+        for (int pass = 0; pass < 10; ++pass) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         }
     }
@@ -120,7 +124,7 @@ int run(const Path& outputFolder) {
     filesHeader->click();
     shooter.shoot("2-drums-scanned");
 
-    // A running export: caught at one progress report, rendered there and then.
+    // A running export with CANCEL: caught at one progress report, rendered there and then.
     bool caught = false;
     const auto connection = QObject::connect(&model, &AppModel::changed, [&] {
         const ProgressUpdate* update = model.runState().progress();
@@ -136,7 +140,17 @@ int run(const Path& outputFolder) {
     QObject::disconnect(connection);
     shooter.shoot("5-finished");
 
-    // A failed export: a file stands where the export's folder has to go.
+    // A sample gone since the scan: the export stops at it and names it.
+    std::filesystem::remove(kit / "Kicks" / "Kick 3.wav");
+    model.setExportFolder(temporary / "More Exports");
+    model.generateBanks();
+    if (!waitForJob(model)) {
+        return 1;
+    }
+    shooter.shoot("6-failed-sample");
+    writeSample(kit / "Kicks" / "Kick 3.wav");
+
+    // A file stands where the export's folder has to go.
     const Path blocked = temporary / "Blocked";
     writeBytes(blocked / kit.filename(), "in the way");
     model.setExportFolder(blocked);
@@ -144,7 +158,7 @@ int run(const Path& outputFolder) {
     if (!waitForJob(model)) {
         return 1;
     }
-    shooter.shoot("6-failed");
+    shooter.shoot("7-failed-folder");
 
     const Path existing = output / kit.filename() / "ALM022";
     model.setSourceFolder(existing);
@@ -152,6 +166,8 @@ int run(const Path& outputFolder) {
     model.setCVChannel(1, true);
     model.setCVChannel(3, true);
     model.setMetadataRate(SquidPlaybackRate::rate22);
+    // The window scrolls the metadata into view once it has laid out.
+    QCoreApplication::processEvents();
     shooter.shoot("3-alm022-selected");
 
     return caught && !shooter.failed() ? 0 : 1;

@@ -71,7 +71,7 @@ TEST(CLIFaultTests, AWriteThatFailsPartWayExitsWithOneAndKeepsWhatWasWritten) {
 
     EXPECT_EXIT(runUnderFileSizeLimit(with(generateLoops, {library, output}), 3000),
                 ::testing::ExitedWithCode(1),
-                "Unable to write the file: File too large \\[.*long-loop.*\\.wav\\]");
+                "Unable to write the file .*long-loop.*\\.wav: the file is too large");
 
     const auto written = filesBelow(output / "Loops" / "ALM022");
     const auto longLoop = readBytes(library / "long loop.wav");
@@ -95,6 +95,9 @@ TEST(CLIFaultTests, AnExportFolderThatCannotBeCreatedExitsWithOne) {
     const Outcome failed = run(with(generateLoops, {library, folder / "Out"}));
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("Unable to create the folder"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("a file is in the way where a folder is needed"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find("filesystem error"), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find((folder / "Out" / "Loops").string()), std::string::npos) << failed.err;
     EXPECT_EQ(readText(folder / "Out" / "Loops"), "in the way");
 }
@@ -126,7 +129,8 @@ TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEar
     EXPECT_EXIT(runUnderFileSizeLimit({"generate", "--mode", "loops", "--seed", "2", "--save-json", document,
                                        library, folder / "Third"},
                                       100000),
-                ::testing::ExitedWithCode(1), "Unable to write the file: File too large");
+                ::testing::ExitedWithCode(1),
+                "Unable to write the file .*Loops001\\.json: the file is too large");
     EXPECT_EQ(readText(document), earlier);
     EXPECT_EQ(filesBelow(folder / "Third" / "Loops" / "ALM022").size(), 99u * 17u)
         << "the export itself was written";
@@ -146,7 +150,7 @@ TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingA
     const Outcome failed = run({"export", document, folder / "Again"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find(gone.string()), std::string::npos) << failed.err;
-    EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("it does not exist"), std::string::npos) << failed.err;
 
     writeBytes(gone, bytes);
     ASSERT_EQ(run({"export", document, folder / "Again"}).status, 0);

@@ -1,4 +1,5 @@
 #include "KelpforgeCLI/Commands.hpp"
+#include "KelpforgeCore/UserMessages.hpp"
 
 #include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
@@ -91,6 +92,12 @@ TEST(CLITests, GenerateWithTheSameSeedWritesTheSameBanksAndPrintsSeedRootAndCoun
 
     const auto firstTree = filesBelow(folder / "first" / "My Kit" / "ALM022");
     EXPECT_EQ(firstTree.size(), 99u * 17u) << "eight bank files, eight pool files and an info file per bank";
+    std::uintmax_t bytes = 0;
+    for (const auto& [name, content] : firstTree) {
+        bytes += content.size();
+    }
+    EXPECT_EQ(printed.at("Files written"), std::to_string(firstTree.size()));
+    EXPECT_EQ(printed.at("Total size"), std::to_string(bytes) + " bytes (" + byteCountText(bytes) + ")");
     EXPECT_EQ(readText(folder / "first" / "My Kit" / "ALM022" / "Bank 99" / "info.txt"), "MyKit099");
     EXPECT_TRUE(firstTree == filesBelow(folder / "second" / "My Kit" / "ALM022"));
 }

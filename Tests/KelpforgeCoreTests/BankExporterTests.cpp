@@ -447,7 +447,7 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
 
 TEST_F(BankExporterTest, ErrorsOfThePreparerAndTheWriterPassThroughUnchanged) {
     const auto preparerError =
-        GenerationError::exportFailed("Unable to open source audio file Hat Closed.wav. (OSStatus 2)");
+        GenerationError::exportFailed("Unable to open source audio file Hat Closed.wav. (error 2)");
     preparer->failOnCall = 3;
     preparer->failure = [&] { throw preparerError; };
     try {

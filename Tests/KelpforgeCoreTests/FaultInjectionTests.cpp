@@ -264,9 +264,9 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav", ""},
         {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav", ""},
         {"converted sample deleted", 9, false, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+         "Unable to open source audio file loop 09.aiff. (error "},
         {"converted sample now a FIFO", 9, true, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+         "Unable to open source audio file loop 09.aiff. (error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

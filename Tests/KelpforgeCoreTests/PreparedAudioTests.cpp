@@ -175,7 +175,7 @@ TEST(PreparedAudioTests, FailsWithTheConversionsMessagesAndStopsWhenCancelled) {
         preparedAudio(sample, {});
         ADD_FAILURE() << "a missing source was decoded";
     } catch (const GenerationError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Unable to open source audio file tone.wav. (OSStatus ", 0),
+        EXPECT_EQ(std::string(error.what()).rfind("Unable to open source audio file tone.wav. (error ", 0),
                   0u)
             << error.what();
     }

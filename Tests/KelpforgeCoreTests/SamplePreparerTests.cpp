@@ -311,7 +311,7 @@ TEST(SamplePreparerTests, AVanishedSourceFailsAfterTheOldDestinationIsGone) {
 
     EXPECT_THAT(
         conversionFailure(preparer, folder / "gone kick.aiff", folder / "out.wav"),
-        MatchesRegex("Unable to open source audio file gone kick\\.aiff\\. \\(OSStatus -?[1-9][0-9]*\\)"));
+        MatchesRegex("Unable to open source audio file gone kick\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_FALSE(std::filesystem::exists(folder / "out.wav"));
 
     // A device-ready sample is copied, so the file system reports it.
@@ -333,16 +333,16 @@ TEST(SamplePreparerTests, SourcesTheReaderRefusesAndUncreatableDestinationsFailW
 
     EXPECT_THAT(
         conversionFailure(preparer, folder / "notes.aiff", folder / "a.wav"),
-        MatchesRegex("Unable to open source audio file notes\\.aiff\\. \\(OSStatus -?[1-9][0-9]*\\)"));
+        MatchesRegex("Unable to open source audio file notes\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_THAT(
         conversionFailure(preparer, folder / "folder.aiff", folder / "a.wav"),
-        MatchesRegex("Unable to open source audio file folder\\.aiff\\. \\(OSStatus -?[1-9][0-9]*\\)"));
+        MatchesRegex("Unable to open source audio file folder\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_THAT(conversionFailure(preparer, folder / "pipe.aiff", folder / "a.wav"),
-                MatchesRegex("Unable to open source audio file pipe\\.aiff\\. \\(OSStatus -?[1-9][0-9]*\\)"));
+                MatchesRegex("Unable to open source audio file pipe\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_FALSE(std::filesystem::exists(folder / "a.wav"));
     EXPECT_THAT(
         conversionFailure(preparer, folder / "good.aiff", folder / "no folder" / "out.wav"),
-        MatchesRegex("Unable to create destination WAV file out\\.wav\\. \\(OSStatus -?[1-9][0-9]*\\)"));
+        MatchesRegex("Unable to create destination WAV file out\\.wav\\. \\(error -?[1-9][0-9]*\\)"));
     // Every failure closed what it had opened.
     EXPECT_EQ(testing::nextFileDescriptor(folder.path()), firstFreeDescriptor);
 }
@@ -368,7 +368,7 @@ TEST(SamplePreparerTests, AFailedWriteIsReportedAndThePartlyWrittenFileStays) {
     testing::writeAudioFile(folder / "long.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 1, 100000});
     EXPECT_EXIT(convertUnderAFileSizeLimit(folder / "long.aiff", folder / "out.wav"),
                 ::testing::ExitedWithCode(0),
-                "Unable to write converted audio data\\. \\(OSStatus -?[1-9][0-9]*\\)");
+                "Unable to write converted audio data\\. \\(error -?[1-9][0-9]*\\)");
 }
 
 } // namespace

@@ -220,6 +220,98 @@ TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
     }
 }
 
+// MARK: What the front ends show
+
+TEST(WorkflowTest, AnExportIsMeasuredByItsRegularFilesAndTheirSizes) {
+    TemporaryFolder folder;
+    const Path root = folder / "Out" / "Kit" / "ALM022";
+    writeBytes(root / "Bank 1" / "info.txt", std::string_view("Kit001"));
+    writeBytes(root / "Bank 1" / "1" / "kick.wav", std::string(100, 'k'));
+    writeBytes(root / "Pool" / "Bank 01" / ".hidden.wav", std::string(1000, 'h'));
+    writeBytes(folder / "Elsewhere" / "big.wav", std::string(5000, 'b'));
+    fs::create_directories(root / "Empty");
+    fs::create_symlink(folder / "Elsewhere" / "big.wav", root / "Pool" / "link.wav");
+    fs::create_directory_symlink(folder / "Elsewhere", root / "Linked");
+
+    const Workflow workflow = defaultWorkflow();
+    EXPECT_EQ(workflow.measureExport(root), (ExportTotals{3, 1106}));
+    EXPECT_EQ(workflow.measureExport(folder / "Missing"), std::nullopt);
+    EXPECT_EQ(workflow.measureExport(root / "Bank 1" / "info.txt"), std::nullopt);
+}
+
+TEST(WorkflowTest, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) {
+    const auto samples = [](ChannelRole role, int count) {
+        std::vector<SampleCandidate> bucket;
+        for (int i = 0; i < count; ++i) {
+            bucket.push_back(
+                makeCandidate("/lib/" + std::string(rawValue(role)) + std::to_string(i) + ".wav", role));
+        }
+        return bucket;
+    };
+    struct Case {
+        const char* name;
+        GenerationMode mode;
+        int kicks, percs, loops, stabs;
+        std::optional<GenerationError> expected;
+    };
+    const std::vector<Case> cases{
+        {"empty drums", GenerationMode::drums, 0, 0, 8, 8,
+         GenerationError::requiredRoleMissing(ChannelRole::kick)},
+        {"no kick", GenerationMode::drums, 0, 5, 0, 0,
+         GenerationError::requiredRoleMissing(ChannelRole::kick)},
+        {"two percs", GenerationMode::drums, 1, 2, 0, 0, GenerationError::insufficientPercussion(2)},
+        {"drums, hats and snares empty", GenerationMode::drums, 1, 3, 0, 0, std::nullopt},
+        {"seven loops", GenerationMode::loops, 4, 4, 7, 8, GenerationError::insufficientLoops(7)},
+        {"eight loops", GenerationMode::loops, 0, 0, 8, 0, std::nullopt},
+        {"no stabs", GenerationMode::stabs, 1, 3, 8, 0, GenerationError::insufficientStabs(0)},
+        {"eight stabs", GenerationMode::stabs, 0, 0, 0, 8, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoleBuckets buckets;
+        buckets.kick = samples(ChannelRole::kick, c.kicks);
+        buckets.perc = samples(ChannelRole::perc, c.percs);
+        buckets.loop = samples(ChannelRole::loop, c.loops);
+        buckets.stab = samples(ChannelRole::stab, c.stabs);
+        const auto shortfall = Workflow::generationShortfall(buckets, c.mode);
+        EXPECT_EQ(shortfall, c.expected);
+        EXPECT_EQ(BankGenerator().canGenerate(buckets, c.mode), !shortfall.has_value());
+        std::optional<GenerationError> thrown;
+        try {
+            BankGenerator().makeRecipes(buckets, c.mode, std::nullopt, 1, BankNameScheme("Kit"), 1);
+        } catch (const GenerationError& error) {
+            thrown = error;
+        }
+        EXPECT_EQ(thrown, shortfall);
+    }
+}
+
+TEST(WorkflowTest, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "Kit" / "Out");
+    fs::create_directories(folder / "Kit2");
+    fs::create_directory_symlink(folder / "Kit", folder / "Link");
+    struct Case {
+        Path root;
+        Path source;
+        bool within;
+    };
+    const std::vector<Case> cases{
+        {folder / "Kit", folder / "Kit", true},
+        // The output folder beside the kit: its export lands in the kit.
+        {folder / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Link" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Link", true},
+        {folder / "Kit" / ".." / "Kit2" / "ALM022", folder / "Kit", false},
+        {folder / "Kit2" / "Kit" / "ALM022", folder / "Kit", false},
+        {folder.path(), folder / "Kit", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Workflow::liesWithin(c.root, c.source), c.within) << c.root << " " << c.source;
+    }
+}
+
 // MARK: Cancellation
 
 TEST(WorkflowTest, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile) {
