@@ -28,18 +28,20 @@
 namespace kelpforge::testing {
 
 // Panels answering from queues; an empty queue answers like a cancelled dialog (a stop
-// question: keep running).
+// question: keep running; a discard question: keep the changes).
 class FakePanels final : public Panels {
 public:
     std::deque<std::optional<Path>> folderAnswers;
     std::deque<std::optional<Path>> jsonFileAnswers;
     std::deque<std::optional<Path>> saveAnswers;
     std::deque<bool> stopJobAnswers;
+    std::deque<bool> discardChangesAnswers;
 
     std::vector<QString> folderTitles;
     std::vector<QString> jsonFileTitles;
     std::vector<std::pair<QString, QString>> saveRequests; // title, preset file name
     std::vector<QString> stopJobQuestions;                 // the job descriptions asked about
+    std::vector<std::pair<QString, std::int64_t>> discardChangesQuestions; // action, changed banks
 
     std::optional<Path> pickFolder(const QString& title) override {
         folderTitles.push_back(title);
@@ -63,8 +65,19 @@ public:
         return stop;
     }
 
+    bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) override {
+        discardChangesQuestions.emplace_back(action, changedBanks);
+        if (discardChangesAnswers.empty()) {
+            return false;
+        }
+        const bool discard = discardChangesAnswers.front();
+        discardChangesAnswers.pop_front();
+        return discard;
+    }
+
     std::size_t panelsShown() const {
-        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size();
+        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size() +
+               discardChangesQuestions.size();
     }
 
 private:
