@@ -1,6 +1,7 @@
 #include "KelpforgeApp/ContentView.hpp"
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
+#include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
@@ -216,6 +217,8 @@ void ContentView::build() {
     // The bottom message sits 2 points further down than the column's spacing.
     parts->addSpacing(2);
     parts->addWidget(buildBottomMessage());
+    banksCard_ = new BanksCard(model_, *auditionPlayer_, column);
+    parts->addWidget(banksCard_);
     parts->addStretch(1);
 }
 
@@ -543,6 +546,7 @@ void ContentView::refresh() {
     refreshMetadata();
     refreshExport();
     refreshBottomMessage();
+    banksCard_->refresh();
 }
 
 void ContentView::refreshSource() {
@@ -729,6 +733,9 @@ void ContentView::chooseSource() {
 }
 
 void ContentView::clearSource() {
+    if (!model_.mayDiscardUnwrittenChanges(QStringLiteral("Clearing the source"))) {
+        return;
+    }
     model_.clearSourceFolder();
     model_.resetLoadedSourceState();
 }

@@ -25,6 +25,7 @@ class QProgressBar;
 namespace kelpforge {
 
 class AuditionPlayer;
+class BanksCard;
 class ChannelToggleButton;
 class ReefButton;
 class SampleAuditionLists;
@@ -164,6 +165,8 @@ private:
     contentview_detail::Spinner* runSpinner_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QLabel* bottomMessageLabel_ = nullptr;
+
+    BanksCard* banksCard_ = nullptr;
 };
 
 } // namespace kelpforge
