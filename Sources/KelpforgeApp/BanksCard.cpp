@@ -778,6 +778,7 @@ void BanksCard::play(const Placement& placement) {
     player_.play(*sample);
     markPlaying();
     showOutputMessage();
+    emit playRequested({*sample});
 }
 
 void BanksCard::playBank() {
@@ -797,9 +798,10 @@ void BanksCard::playBank() {
         }
     }
     playing_ = std::move(queue);
-    player_.playSequence(std::move(samples));
+    player_.playSequence(samples);
     markPlaying();
     showOutputMessage();
+    emit playRequested(samples);
 }
 
 void BanksCard::rerollSelected(const PlacementSelection& selection) {

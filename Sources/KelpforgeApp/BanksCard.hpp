@@ -61,6 +61,11 @@ public:
     QWidget* grid() const;
     AutoPreview& autoPreview() { return autoPreview_; }
 
+signals:
+    // The player has been told to play these samples in turn (one for a channel, a bank's for
+    // PLAY BANK).
+    void playRequested(const std::vector<SampleCandidate>& samples);
+
 private:
     class BankGrid;
 
