@@ -601,7 +601,9 @@ ExportSummary AppModel::writeEditedBanks(const Workflow& workflow, const BankMap
 }
 
 void AppModel::adoptBankEdits(PreparedBankEdits edits) {
+    // A source scan for an earlier document is of no use any more.
     ++bankEditsGeneration_;
+    bankEditsStop_.request_stop();
     publish(preparingBankEdits_, false);
     publish(bankEditsFailure_, std::move(edits.failure));
     // A fresh session holds exactly the banks just written or imported.

@@ -32,9 +32,10 @@ class Panels;
 // Slow work (scans, generation and export, re-export of an imported document, metadata
 // updates) runs the core's `Workflow` on the model's thread pool with copies of its inputs;
 // results come back as queued calls on the UI thread, so they take effect only while the event
-// loop runs. A job (generation, import, metadata update) holds its inputs fixed: while it runs,
-// every operation that would change the source, mode, output folder or settings is refused
-// without any change, and only the job's own completion is published.
+// loop runs. A job (generation, import, metadata update, writing bank edits) holds its inputs
+// fixed, the bank edits too: while it runs, every operation that would change the source, mode,
+// output folder or settings is refused without any change, and only the job's own completion is
+// published.
 class AppModel final : public QObject {
     Q_OBJECT
 
@@ -74,7 +75,7 @@ public:
         std::string message_;
     };
 
-    // State of the last long-running job (generation, import, metadata update).
+    // State of the last long-running job (generation, import, metadata update, writing bank edits).
     class RunState {
     public:
         enum class Kind { idle, running, finished, finishedMessage, failed, cancelled };
@@ -214,9 +215,9 @@ public:
     std::optional<std::filesystem::path> pickFolder(const QString& title);
 
     // MARK: Jobs
-    // While a job started by one of the three below is still at work, the others and itself are
-    // refused without any change and without showing a panel, so two jobs never write at once.
-    // Each ends in finished, finishedMessage, failed or cancelled.
+    // While a job started by one of the three below or by `writeChanges` is at work, the others
+    // and itself are refused without any change and without showing a panel, so two jobs never
+    // write at once. Each ends in finished, finishedMessage, failed or cancelled.
 
     // With a ready report of the current mode and an export folder: runState running, then a
     // fresh seed, 99 banks generated and exported in the background with progress; ends in

@@ -85,7 +85,8 @@ private:
     AutoPreview autoPreview_;
 
     std::optional<Placement> selection_;
-    // The document the selection belongs to, by its source folder and time of export (edits keep both).
+    // The document the selection belongs to, by its source folder and time of export (edits
+    // keep both).
     std::optional<std::pair<std::filesystem::path, std::chrono::system_clock::time_point>> shownDocument_;
     // What this card last asked the player to play, in order.
     std::vector<std::pair<Placement, SampleCandidate>> playing_;

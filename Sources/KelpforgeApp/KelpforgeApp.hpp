@@ -24,7 +24,8 @@ void applyApplicationLook();
 // The File menu ("Import JSON…", "Export JSON…", a separator, Quit) and the Help menu
 // ("About Kelpforge"). "Import JSON…" is enabled only while no job runs and "Export JSON…" only
 // while the model has a current document, both checked again on every `changed()`. The
-// mapping-document commands have no shortcuts; Quit closes the window.
+// mapping-document commands have no shortcuts; Quit closes the window. Between File and Help,
+// the Edit menu of the bank edits (addBankEditMenu).
 void installMenus(QMainWindow& window, AppModel& model);
 
 // The standard About panel with the application's name.
