@@ -83,6 +83,7 @@ std::unique_ptr<AppModel> AppModel::makeDefault(std::shared_ptr<Panels> panels, 
 AppModel::~AppModel() {
     scanStop_.request_stop();
     jobStop_.request_stop();
+    bankEditsStop_.request_stop();
     // Tasks post to this object; once they are done, ~QObject discards what is still queued.
     pool_.waitForDone();
 }
@@ -151,6 +152,13 @@ void AppModel::finishJob(std::uint64_t job, RunState state) {
     }
     jobInFlight_ = false;
     jobExportRoot_.reset();
+    // The export is cleared before it is written again: after a failed or stopped write of the
+    // edited banks, none of them is known to be on disk.
+    if (writingChanges_ &&
+        (state.kind() == RunState::Kind::failed || state.kind() == RunState::Kind::cancelled)) {
+        publish(writtenBanks_, std::nullopt);
+    }
+    writingChanges_ = false;
     publish(runState_, std::move(state));
 }
 
@@ -311,7 +319,7 @@ std::optional<std::filesystem::path> AppModel::expectedExportRoot() const {
 // MARK: Source and mode
 
 void AppModel::setSourceFolder(const std::filesystem::path& folder) {
-    if (jobInFlight_) {
+    if (jobInFlight_ || !mayDiscardUnwrittenChanges(QStringLiteral("Choosing a source folder"))) {
         return;
     }
     beginUserAction();
@@ -334,6 +342,7 @@ void AppModel::resetLoadedSourceState() {
     ++scanGeneration_;
     scanStop_.request_stop();
     scannedFolder_.reset();
+    dropBankEdits();
     publish(scanState_, ScanState::idle());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
@@ -342,6 +351,11 @@ void AppModel::resetLoadedSourceState() {
 
 void AppModel::setGenerationMode(GenerationMode mode) {
     if (jobInFlight_ || mode == generationMode_) {
+        return;
+    }
+    if (!mayDiscardUnwrittenChanges(QStringLiteral("Switching the mode"))) {
+        // The mode control shows the mode it was switched to until the window redraws.
+        emit changed();
         return;
     }
     beginUserAction();
@@ -397,6 +411,7 @@ void AppModel::scanSourceFolder() {
     scanStop_.request_stop();
     scanStop_ = std::stop_source();
     scannedFolder_ = folder;
+    dropBankEdits();
     publish(scanState_, ScanState::scanning());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
@@ -445,9 +460,13 @@ void AppModel::cancelJob() {
 
 void AppModel::generateBanks() {
     // Buckets too thin for the template are left to the generator, whose message says why.
-    const ScanReport* scanned = scanState_.report();
-    if (jobInFlight_ || scanned == nullptr || !exportFolder_ || scanned->mode != generationMode_ ||
-        !sourceFolder_ || scannedFolder_ != sourceFolder_) {
+    const auto startable = [this] {
+        const ScanReport* scanned = scanState_.report();
+        return !jobInFlight_ && scanned != nullptr && exportFolder_ && scanned->mode == generationMode_ &&
+               sourceFolder_ && scannedFolder_ == sourceFolder_;
+    };
+    // The question runs an event loop, in which a scan may land: checked again after it.
+    if (!startable() || !mayDiscardUnwrittenChanges(QStringLiteral("Generating new banks")) || !startable()) {
         return;
     }
     beginUserAction();
@@ -466,11 +485,16 @@ void AppModel::generateBanks() {
     }
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), report = std::move(report), seed,
-            options = metadataOptions_, exportFolder = *exportFolder_, cancel = cancel] {
+            options = metadataOptions_, exportFolder = *exportFolder_, root, cancel = cancel]() mutable {
                GeneratedExport written = workflow.generate(report, seed, exportFolder, options, progress, cancel);
                auto totals = workflow.measureExport(written.summary.rootFolder);
+               PreparedBankEdits edits =
+                   prepareBankEdits(workflow, written.document, std::move(report), cancel);
                // Applied only while this is still the current job (see runJob).
-               return [this, written = std::move(written), totals]() mutable {
+               return [this, written = std::move(written), totals, edits = std::move(edits),
+                       target = WrittenExport{exportFolder, root, options}]() mutable {
+                   publish(writtenExport_, target);
+                   adoptBankEdits(std::move(edits));
                    finishExport(CompletedExport{std::move(written.document), std::move(written.summary),
                                                 std::string(statusHeadline), totals});
                };
@@ -478,7 +502,7 @@ void AppModel::generateBanks() {
 }
 
 void AppModel::importJSON() {
-    if (jobInFlight_) {
+    if (jobInFlight_ || !mayDiscardUnwrittenChanges(QStringLiteral("Importing a mapping document"))) {
         return;
     }
     beginUserAction();
@@ -513,6 +537,7 @@ void AppModel::importJSON() {
     publish(sourceFolder_, document.sourceFolder);
     publish(generationMode_, document.generationMode);
     publish(lastJSONURL_, jsonFile);
+    dropBankEdits();
     publish(currentDocument_, std::nullopt);
     publish(runState_, RunState::running());
 
@@ -522,7 +547,13 @@ void AppModel::importJSON() {
                // The stored recipes go out unchanged; nothing is generated again.
                ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress, cancel);
                auto totals = workflow.measureExport(summary.rootFolder);
-               return [this, document, summary = std::move(summary), totals, jsonFile]() mutable {
+               return [this, document, summary = std::move(summary), totals, jsonFile,
+                       target = WrittenExport{
+                           exportFolder,
+                           Workflow::exportRoot(exportFolder, document.naming.exportFolderName()),
+                           options}]() mutable {
+                   publish(writtenExport_, target);
+                   prepareBankEditsFromSource(document);
                    finishExport(CompletedExport{std::move(document), std::move(summary),
                                                 importHeadline(jsonFile), totals});
                    publish(lastJSONURL_, jsonFile);
@@ -589,6 +620,191 @@ std::optional<std::filesystem::path> AppModel::saveJSONPanel(const std::string& 
 
 bool AppModel::waitForBackgroundTasks(int timeoutMs) {
     return pool_.waitForDone(timeoutMs);
+}
+
+// MARK: Editing the banks
+
+std::string AppModel::changesWrittenHeadline(std::int64_t banks) {
+    return "Changes to " + std::to_string(banks) + (banks == 1 ? " bank written" : " banks written");
+}
+
+std::optional<std::string> AppModel::bankEditsUnavailableReason() const {
+    if (!currentDocument_) {
+        return std::nullopt;
+    }
+    if (preparingBankEdits_) {
+        return preparingBankEditsMessage;
+    }
+    if (bankEditsFailure_) {
+        return bankEditsFailure_;
+    }
+    if (bankEdits_ && jobInFlight_) {
+        return bankEditsWaitForJobMessage;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> AppModel::unwrittenBanks() const {
+    if (!bankEdits_) {
+        return {};
+    }
+    if (writtenBanks_) {
+        return bankEdits_->changedBanks(*writtenBanks_);
+    }
+    std::vector<std::int64_t> every;
+    for (const auto& bank : bankEdits_->snapshot().banks) {
+        every.push_back(bank->bankIndex);
+    }
+    return every;
+}
+
+AppModel::PreparedBankEdits AppModel::prepareBankEdits(const Workflow& workflow,
+                                                       const BankMappingDocument& document,
+                                                       std::optional<ScanReport> report,
+                                                       const CancelToken& cancel) {
+    PreparedBankEdits prepared;
+    try {
+        ScanReport drawnFrom = report ? std::move(*report) : workflow.scanSourceOfDocument(document, cancel);
+        prepared.session.emplace(workflow.editBanks(document, std::move(drawnFrom)));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        prepared.failure = "Re-rolls are unavailable. " + describe(error);
+    } catch (...) {
+        prepared.failure = "Re-rolls are unavailable. " + unknownFailure;
+    }
+    return prepared;
+}
+
+ExportSummary AppModel::writeEditedBanks(const Workflow& workflow, const BankMappingDocument& document,
+                                         const std::vector<std::int64_t>& changedBanks,
+                                         const WrittenExport& target,
+                                         const BankExporter::ProgressCallback& progress,
+                                         const CancelToken& cancel) {
+    // The whole document again: the export then equals a fresh export of the edited banks. A writer
+    // that replaces only `changedBanks` (and their pool copies) in place can take over here alone.
+    static_cast<void>(changedBanks);
+    return workflow.exportDocument(document, target.exportFolder, target.options, progress, cancel);
+}
+
+void AppModel::adoptBankEdits(PreparedBankEdits edits) {
+    // A source scan for an earlier document is of no use any more.
+    ++bankEditsGeneration_;
+    bankEditsStop_.request_stop();
+    publish(preparingBankEdits_, false);
+    publish(bankEditsFailure_, std::move(edits.failure));
+    // A fresh session holds exactly the banks just written or imported.
+    publish(writtenBanks_, edits.session ? std::optional(edits.session->snapshot()) : std::nullopt);
+    publish(bankEdits_, std::move(edits.session));
+}
+
+void AppModel::prepareBankEditsFromSource(BankMappingDocument document) {
+    const std::uint64_t generation = ++bankEditsGeneration_;
+    bankEditsStop_.request_stop();
+    bankEditsStop_ = std::stop_source();
+    publish(preparingBankEdits_, true);
+    runInBackground([this, workflow = workflow_, document = std::move(document), generation,
+                     cancel = bankEditsStop_.get_token()] {
+        std::optional<PreparedBankEdits> prepared;
+        try {
+            prepared = prepareBankEdits(workflow, document, std::nullopt, cancel);
+        } catch (const CancelledError&) {
+            return; // the edits were dropped meanwhile
+        }
+        post([this, generation, prepared = std::move(*prepared)]() mutable {
+            if (generation == bankEditsGeneration_) {
+                adoptBankEdits(std::move(prepared));
+            }
+        });
+    });
+}
+
+void AppModel::dropBankEdits() {
+    ++bankEditsGeneration_;
+    bankEditsStop_.request_stop();
+    if (bankEdits_ || preparingBankEdits_ || bankEditsFailure_ || writtenExport_) {
+        publish(bankEdits_, std::nullopt);
+        publish(writtenBanks_, std::nullopt);
+        publish(writtenExport_, std::nullopt);
+        publish(bankEditsFailure_, std::nullopt);
+        publish(preparingBankEdits_, false);
+    }
+}
+
+template <typename Edit> bool AppModel::editBankSession(Edit edit) {
+    if (!canEditBanks()) {
+        return false;
+    }
+    beginUserAction();
+    try {
+        edit(*bankEdits_);
+    } catch (const PlacementError&) {
+        return false;
+    }
+    // Locks leave the document as it was, but they are shown: `changed()` either way. Export
+    // JSON… saves the edited banks.
+    publish(currentDocument_, bankEdits_->document());
+    publish(savableDocument_, bankEdits_->document());
+    return true;
+}
+
+void AppModel::setPlacementLocked(const Placement& placement, bool locked) {
+    editBankSession([&](BankEditSession& session) { session.setPlacementLocked(placement, locked); });
+}
+
+void AppModel::setBankLocked(std::int64_t bank, bool locked) {
+    editBankSession([&](BankEditSession& session) { session.setBankLocked(bank, locked); });
+}
+
+void AppModel::setChannelLocked(std::int64_t channel, bool locked) {
+    editBankSession([&](BankEditSession& session) { session.setChannelLocked(channel, locked); });
+}
+
+std::vector<Placement> AppModel::reroll(const PlacementSelection& selection) {
+    std::vector<Placement> rolled;
+    editBankSession([&](BankEditSession& session) { rolled = session.roll(selection); });
+    return rolled;
+}
+
+void AppModel::undoBankEdit() {
+    editBankSession([](BankEditSession& session) { session.undo(); });
+}
+
+void AppModel::redoBankEdit() {
+    editBankSession([](BankEditSession& session) { session.redo(); });
+}
+
+void AppModel::writeChanges() {
+    if (!canWriteChanges()) {
+        return;
+    }
+    beginUserAction();
+    const std::vector<std::int64_t> changed = unwrittenBanks();
+    const WrittenExport target = *writtenExport_;
+    // Edits are refused while the job runs, so this is still the session's state when it ends.
+    BankEditSnapshot writing = bankEdits_->snapshot();
+    auto [job, cancel] = startJob(target.root);
+    writingChanges_ = true;
+    publish(runState_, RunState::running());
+
+    runJob(job, std::string(writeChangesCancelledMessage),
+           [this, workflow = workflow_, progress = progressPoster(job), document = bankEdits_->document(),
+            changed, target, writing = std::move(writing), cancel = cancel] {
+               ExportSummary summary =
+                   writeEditedBanks(workflow, document, changed, target, progress, cancel);
+               auto totals = workflow.measureExport(summary.rootFolder);
+               return [this, document, summary = std::move(summary), writing, totals,
+                       count = static_cast<std::int64_t>(changed.size())]() mutable {
+                   publish(writtenBanks_, std::move(writing));
+                   finishExport(CompletedExport{std::move(document), std::move(summary),
+                                                changesWrittenHeadline(count), totals});
+               };
+           });
+}
+
+bool AppModel::mayDiscardUnwrittenChanges(const QString& action) {
+    const auto changed = static_cast<std::int64_t>(unwrittenBanks().size());
+    return changed == 0 || panels_->confirmDiscardUnwrittenChanges(action, changed);
 }
 
 } // namespace kelpforge

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpforge::platform {
 class FileManager;
@@ -32,9 +33,10 @@ class Panels;
 // Slow work (scans, generation and export, re-export of an imported document, metadata
 // updates) runs the core's `Workflow` on the model's thread pool with copies of its inputs;
 // results come back as queued calls on the UI thread, so they take effect only while the event
-// loop runs. A job (generation, import, metadata update) holds its inputs fixed: while it runs,
-// every operation that would change the source, mode, output folder or settings is refused
-// without any change, and only the job's own completion is published.
+// loop runs. A job (generation, import, metadata update, writing bank edits) holds its inputs
+// fixed, the bank edits too: while it runs, every operation that would change the source, mode,
+// output folder or settings is refused without any change, and only the job's own completion is
+// published.
 class AppModel final : public QObject {
     Q_OBJECT
 
@@ -81,7 +83,7 @@ public:
         std::string message_;
     };
 
-    // State of the last long-running job (generation, import, metadata update).
+    // State of the last long-running job (generation, import, metadata update, writing bank edits).
     class RunState {
     public:
         enum class Kind { idle, running, finished, finishedMessage, failed, cancelled };
@@ -242,9 +244,9 @@ public:
     std::optional<std::filesystem::path> lastFolder(DialogPurpose purpose) const;
 
     // MARK: Jobs
-    // While a job started by one of the three below is still at work, the others and itself are
-    // refused without any change and without showing a panel, so two jobs never write at once.
-    // Each ends in finished, finishedMessage, failed or cancelled.
+    // While a job started by one of the three below or by `writeChanges` is at work, the others
+    // and itself are refused without any change and without showing a panel, so two jobs never
+    // write at once. Each ends in finished, finishedMessage, failed or cancelled.
 
     // With a ready report of the current mode and an export folder: runState running, then a
     // fresh seed, 99 banks generated and exported in the background with progress; ends in
@@ -267,6 +269,64 @@ public:
     std::optional<std::filesystem::path> pickJSONFile();
     // The save panel of `exportJSON`, preset to the name; none when cancelled.
     std::optional<std::filesystem::path> saveJSONPanel(const std::string& defaultFileName);
+
+    // MARK: Editing the banks
+    // Locks, re-rolls and undo on the banks of `currentDocument` (see BankEditSession). After a
+    // generation they draw from the scan the banks were dealt from; after an import, from a scan
+    // of the document's source folder, run in the background once the import has finished. Every
+    // roll, undo and redo publishes the edited document as `currentDocument`, so Export JSON…
+    // saves what the window shows. While a job runs, and until the banks can be edited, every edit
+    // is refused without any change. A new run, another source or mode and a reset drop the edits;
+    // the operations that start them ask first (`mayDiscardUnwrittenChanges`).
+
+    inline static const std::string preparingBankEditsMessage = "Reading the source folder for re-rolls…";
+    inline static const std::string bankEditsWaitForJobMessage =
+        "Locks and re-rolls wait until the running job ends.";
+    static constexpr std::string_view writeChangesCancelledMessage = "Writing changes cancelled.";
+    // "Changes to 3 banks written", the headline of a finished `writeChanges`.
+    static std::string changesWrittenHeadline(std::int64_t banks);
+
+    // The banks can be locked and re-rolled now.
+    bool canEditBanks() const { return bankEdits_.has_value() && !jobInFlight_; }
+    // The source folder is being scanned so an imported document's banks can be re-rolled.
+    bool isPreparingBankEdits() const { return preparingBankEdits_; }
+    // Why the current document's banks cannot be edited now (the source scan running or failed, a
+    // job running); none when they can, or when there is no document.
+    std::optional<std::string> bankEditsUnavailableReason() const;
+    // The locks in force; nullptr when the banks have no edit session.
+    const BankLocks* bankLocks() const { return bankEdits_ ? &bankEdits_->locks() : nullptr; }
+    bool canUndoBankEdit() const { return canEditBanks() && bankEdits_->canUndo(); }
+    bool canRedoBankEdit() const { return canEditBanks() && bankEdits_->canRedo(); }
+    // The `bankIndex` of every bank that differs from what the export holds, in document order;
+    // every bank after `writeChanges` failed or was stopped, as the export may be partly gone.
+    std::vector<std::int64_t> unwrittenBanks() const;
+    bool hasUnwrittenChanges() const { return !unwrittenBanks().empty(); }
+    // Enables WRITE CHANGES: unwritten changes and no job running.
+    bool canWriteChanges() const {
+        return !jobInFlight_ && writtenExport_.has_value() && hasUnwrittenChanges();
+    }
+
+    // Each change is one undo step (BankEditSession); a bank or channel the document lacks is ignored.
+    void setPlacementLocked(const Placement& placement, bool locked);
+    void setBankLocked(std::int64_t bank, bool locked);
+    // The channel in every bank.
+    void setChannelLocked(std::int64_t channel, bool locked);
+    // Draws new samples for the selection's unlocked placements and returns them; empty when
+    // refused or when nothing there is unlocked.
+    std::vector<Placement> reroll(const PlacementSelection& selection);
+    void undoBankEdit();
+    void redoBankEdit();
+
+    // WRITE CHANGES: a job like an export (progress, CANCEL, finished, failed or cancelled) that
+    // writes the edited banks into the export they came from, with the settings that export was
+    // written with, so rewritten and untouched banks agree. Once it has finished, the export
+    // holds the edited document. Nothing without unwritten changes or while a job runs.
+    void writeChanges();
+
+    // True when no unwritten change would be lost, or when the user, asked through the panels with
+    // `action` saying what would lose them ("Generating new banks"), agrees to discard them.
+    // Changes nothing itself.
+    bool mayDiscardUnwrittenChanges(const QString& action);
 
     // Blocks until every background task has returned (or the timeout in ms passes; -1 waits
     // for ever). Their results are then queued but not yet applied. For shutdown and tests.
@@ -332,6 +392,46 @@ private:
     // Where the running job writes.
     std::optional<std::filesystem::path> jobExportRoot_;
     std::map<DialogPurpose, std::filesystem::path> lastFolders_;
+
+    // Where the current document's banks were written, and with which settings.
+    struct WrittenExport {
+        std::filesystem::path exportFolder;
+        std::optional<std::filesystem::path> root;
+        SquidMetadataOptions options;
+    };
+    // An edit session for a document's banks, or why there is none.
+    struct PreparedBankEdits {
+        std::optional<BankEditSession> session;
+        std::optional<std::string> failure;
+    };
+    // Deals from `report`, or without one from a scan of the document's source (which may throw
+    // CancelledError). Other failures come back as the text to show.
+    static PreparedBankEdits prepareBankEdits(const Workflow& workflow, const BankMappingDocument& document,
+                                              std::optional<ScanReport> report, const CancelToken& cancel);
+    // The one way edited banks reach the disk.
+    static ExportSummary writeEditedBanks(const Workflow& workflow, const BankMappingDocument& document,
+                                          const std::vector<std::int64_t>& changedBanks,
+                                          const WrittenExport& target,
+                                          const BankExporter::ProgressCallback& progress,
+                                          const CancelToken& cancel);
+    void adoptBankEdits(PreparedBankEdits edits);
+    void prepareBankEditsFromSource(BankMappingDocument document);
+    void dropBankEdits();
+    // Runs `edit` on the session unless edits are refused; publishes the document afterwards.
+    template <typename Edit> bool editBankSession(Edit edit);
+
+    std::optional<BankEditSession> bankEdits_;
+    // The banks the export holds; none when that is unknown.
+    std::optional<BankEditSnapshot> writtenBanks_;
+    std::optional<WrittenExport> writtenExport_;
+    std::optional<std::string> bankEditsFailure_;
+    bool preparingBankEdits_ = false;
+    // Bumped whenever the edits are dropped or prepared anew; a source scan publishes only while
+    // its number is current.
+    std::uint64_t bankEditsGeneration_ = 0;
+    std::stop_source bankEditsStop_;
+    // The running job is `writeChanges`.
+    bool writingChanges_ = false;
 
     // Last, so it is destroyed (and waited for) first.
     QThreadPool pool_;

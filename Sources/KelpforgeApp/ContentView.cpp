@@ -1,6 +1,7 @@
 #include "KelpforgeApp/ContentView.hpp"
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
+#include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
@@ -233,6 +234,8 @@ void ContentView::build() {
     parts->addWidget(buildStatsCard());
     metadataCard_ = buildMetadataCard();
     parts->addWidget(metadataCard_);
+    banksCard_ = new BanksCard(model_, *auditionPlayer_, column);
+    parts->addWidget(banksCard_);
     parts->addStretch(1);
     scrollArea_->setWidget(page);
 
@@ -662,6 +665,7 @@ void ContentView::refresh() {
     refreshMetadata();
     refreshExport();
     refreshBottomMessage();
+    banksCard_->refresh();
 }
 
 void ContentView::refreshSource() {
@@ -908,6 +912,9 @@ void ContentView::chooseSource() {
 }
 
 void ContentView::clearSource() {
+    if (!model_.mayDiscardUnwrittenChanges(QStringLiteral("Clearing the source"))) {
+        return;
+    }
     model_.clearSourceFolder();
     model_.resetLoadedSourceState();
 }

@@ -26,6 +26,7 @@ class QScrollArea;
 namespace kelpforge {
 
 class AuditionPlayer;
+class BanksCard;
 class ChannelToggleButton;
 class ReefButton;
 class SampleAuditionLists;
@@ -201,6 +202,8 @@ private:
     contentview_detail::WrappingText* bottomMessageLabel_ = nullptr;
     contentview_detail::WrappingText* resultDetailsLabel_ = nullptr;
     ReefButton* openFolderButton_ = nullptr;
+
+    BanksCard* banksCard_ = nullptr;
 };
 
 } // namespace kelpforge

@@ -1,5 +1,6 @@
 #include "KelpforgeApp/KelpforgeApp.hpp"
 
+#include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentView.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/QtPanels.hpp"
@@ -44,7 +45,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override {
         if (!model_.isJobRunning()) {
-            event->accept();
+            event->setAccepted(mayDiscardUnwrittenChanges());
             return;
         }
         // A second close while the question is up (a quit from elsewhere) is refused; the answer
@@ -66,10 +67,21 @@ protected:
         model_.waitForBackgroundTasks(stopWaitMilliseconds);
         // Apply the job's last posts, so the model ends idle before the window goes.
         QCoreApplication::sendPostedEvents(&model_, QEvent::MetaCall);
-        event->accept();
+        event->setAccepted(mayDiscardUnwrittenChanges());
     }
 
 private:
+    // Asked once no job runs; a close while it is up is refused.
+    bool mayDiscardUnwrittenChanges() {
+        if (asking_) {
+            return false;
+        }
+        asking_ = true;
+        const bool discard = model_.mayDiscardUnwrittenChanges(QStringLiteral("Quitting"));
+        asking_ = false;
+        return discard;
+    }
+
     AppModel& model_;
     std::shared_ptr<Panels> panels_;
     bool asking_ = false;
@@ -109,6 +121,8 @@ void installMenus(QMainWindow& window, AppModel& model) {
     };
     QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
     updateEnabling();
+
+    addBankEditMenu(*bar, model);
 
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     help->setObjectName(QStringLiteral("helpMenu"));

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -32,6 +33,11 @@ public:
     // Asked when the window is to close while a job runs; `jobDescription` names the job
     // ("The export"). True stops the job and closes; dismissing the question keeps it running.
     virtual bool confirmStopRunningJob(const QString& jobDescription) = 0;
+
+    // Asked before something would drop edits of the banks that are not written to the export
+    // yet: `changedBanks` banks differ from it, and `action` says what would drop them
+    // ("Generating new banks"). True goes on and discards the edits; dismissing keeps them.
+    virtual bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) = 0;
 };
 
 // Paths and Qt strings in the file system's own encoding (UTF-8 on Linux).

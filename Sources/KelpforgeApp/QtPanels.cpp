@@ -100,4 +100,22 @@ bool QtPanels::confirmStopRunningJob(const QString& jobDescription) {
     return box.clickedButton() == stop;
 }
 
+bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) {
+    const QString banks = changedBanks == 1 ? QStringLiteral("1 bank has")
+                                            : QString::number(changedBanks) + QStringLiteral(" banks have");
+    QMessageBox box(QMessageBox::Question, unwrittenChangesPanelTitle,
+                    banks + QStringLiteral(" changed since the export was written."), QMessageBox::NoButton,
+                    parent_);
+    box.setInformativeText(action + QStringLiteral(" discards these changes. To keep them, choose ") +
+                           keepChangesButtonText + QStringLiteral(" and press WRITE CHANGES."));
+    QPushButton* discard = box.addButton(discardChangesButtonText, QMessageBox::DestructiveRole);
+    discard->setObjectName(QStringLiteral("discardChangesButton"));
+    QPushButton* keep = box.addButton(keepChangesButtonText, QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepChangesButton"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == discard;
+}
+
 } // namespace kelpforge

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,9 @@ public:
     inline static const QString stopJobPanelTitle = QStringLiteral("Quit Kelpforge");
     inline static const QString stopJobButtonText = QStringLiteral("Stop and Quit");
     inline static const QString keepJobButtonText = QStringLiteral("Keep Running");
+    inline static const QString unwrittenChangesPanelTitle = QStringLiteral("Unwritten Changes");
+    inline static const QString discardChangesButtonText = QStringLiteral("Discard Changes");
+    inline static const QString keepChangesButtonText = QStringLiteral("Keep Editing");
 
     // The window the dialogs are modal to; it may be created after the model.
     void setParentWidget(QWidget* parent) { parent_ = parent; }
@@ -32,6 +36,8 @@ public:
                  const std::optional<std::filesystem::path>& startFolder) override;
     // "Keep Running" is the default and the answer of Escape and of closing the question.
     bool confirmStopRunningJob(const QString& jobDescription) override;
+    // "Keep Editing" is the default and the answer of Escape and of closing the question.
+    bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -519,7 +519,9 @@ TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScan
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
     EXPECT_EQ(observer.runStates.size(), 5u); // running, three banks, finished
-    EXPECT_EQ(harness.inspector->threads.threads().size(), 0u);
+    // The source is read once the banks are written, for re-rolls only: the scan shown stays as it was.
+    ASSERT_TRUE(waitUntil([&] { return !model.isPreparingBankEdits(); }));
+    EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
 
     // The stored samples went out unchanged.
     const SampleCandidate& sample = document.recipes[0].channels.at(1);

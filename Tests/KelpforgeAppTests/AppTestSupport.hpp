@@ -34,13 +34,14 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 namespace kelpforge::testing {
 
 // Panels answering from queues; an empty queue answers like a cancelled dialog (a stop
-// question: keep running).
+// question: keep running; a discard question: keep the changes).
 class FakePanels final : public Panels {
 public:
     std::deque<std::optional<Path>> folderAnswers;
     std::deque<std::optional<Path>> jsonFileAnswers;
     std::deque<std::optional<Path>> saveAnswers;
     std::deque<bool> stopJobAnswers;
+    std::deque<bool> discardChangesAnswers;
 
     std::vector<QString> folderTitles;
     std::vector<QString> jsonFileTitles;
@@ -48,6 +49,7 @@ public:
     std::vector<QString> stopJobQuestions;                 // the job descriptions asked about
     // Where each file dialog was asked to start, in the order they were shown.
     std::vector<std::optional<Path>> startFolders;
+    std::vector<std::pair<QString, std::int64_t>> discardChangesQuestions; // action, changed banks
 
     std::optional<Path> pickFolder(const QString& title, const std::optional<Path>& lastChoice) override {
         folderTitles.push_back(title);
@@ -75,8 +77,19 @@ public:
         return stop;
     }
 
+    bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) override {
+        discardChangesQuestions.emplace_back(action, changedBanks);
+        if (discardChangesAnswers.empty()) {
+            return false;
+        }
+        const bool discard = discardChangesAnswers.front();
+        discardChangesAnswers.pop_front();
+        return discard;
+    }
+
     std::size_t panelsShown() const {
-        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size();
+        return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size() +
+               discardChangesQuestions.size();
     }
 
 private:

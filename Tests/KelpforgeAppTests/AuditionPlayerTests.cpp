@@ -2,6 +2,7 @@
 // and what the sink's monitor records.
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
+#include "PulseAudioServer.hpp"
 #include "TestSupport.hpp"
 
 #include <QCoreApplication>
@@ -33,123 +34,9 @@
 namespace kelpforge::testing {
 namespace {
 
-const QString sinkName = QStringLiteral("kelpforge_test");
-
 QString qs(const Path& path) {
-    return QString::fromStdString(path.string());
+    return processArgument(path);
 }
-
-// A test process that is killed takes its server and recorder with it.
-void endWithParent(QProcess& process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-std::string tail(const Path& log) {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A PulseAudio server in its own runtime folder, with a null sink to record from. Stopped by its
-// process id when the object goes.
-class PulseAudioServer {
-public:
-    // Why the server cannot run here at all (no binary); empty when it can.
-    static std::string unavailableReason() {
-        for (const char* tool : {"pulseaudio", "parec", "pactl"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-                return std::string(tool) + " is not installed (scripts/bootstrap installs it)";
-            }
-        }
-        QProcess version;
-        version.start(QStringLiteral("pulseaudio"), {QStringLiteral("--version")});
-        if (!version.waitForFinished(10000) || version.exitStatus() != QProcess::NormalExit ||
-            version.exitCode() != 0) {
-            return "pulseaudio --version does not run: " + version.readAllStandardError().toStdString();
-        }
-        return {};
-    }
-
-    // Starts the server and points this process's clients at it; false, with `failure()`, when it
-    // does not come up within ten seconds.
-    bool start() {
-        std::filesystem::create_directories(runtime_);
-        std::filesystem::create_directories(folder_ / "home");
-        ::chmod(runtime_.c_str(), 0700);
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), qs(folder_ / "home"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), qs(runtime_));
-        // Nothing of the user's desktop session: no bus to register on, no display to ask.
-        for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
-            environment.remove(QString::fromLatin1(name));
-        }
-        server_.setProcessEnvironment(environment);
-        endWithParent(server_);
-        server_.setStandardOutputFile(QProcess::nullDevice());
-        server_.setStandardErrorFile(qs(folder_ / "server.log"));
-        // -n: no default configuration, only these modules. Anonymous clients, so neither side
-        // needs a cookie under the user's home.
-        server_.start(
-            QStringLiteral("pulseaudio"),
-            {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-             QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
-             QStringLiteral("--log-target=stderr"),
-             QStringLiteral("--load=module-null-sink sink_name=") + sinkName,
-             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + qs(socket())});
-        if (!server_.waitForStarted(10000)) {
-            failure_ = "pulseaudio did not start: " + server_.errorString().toStdString();
-            return false;
-        }
-        qputenv("PULSE_SERVER", ("unix:" + socket().string()).c_str());
-        qputenv("PULSE_COOKIE", (folder_ / "cookie").string().c_str());
-
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 10000) {
-            if (server_.state() != QProcess::Running) {
-                failure_ = "pulseaudio exited: " + tail(folder_ / "server.log");
-                return false;
-            }
-            if (std::filesystem::exists(socket()) && pactl({QStringLiteral("info")})) {
-                return true;
-            }
-            QTest::qWait(50);
-        }
-        failure_ = "pulseaudio did not answer within 10 s: " + tail(folder_ / "server.log");
-        return false;
-    }
-
-    ~PulseAudioServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate(); // SIGTERM to its pid
-            if (!server_.waitForFinished(5000)) {
-                server_.kill();
-                server_.waitForFinished(5000);
-            }
-        }
-    }
-
-    const std::string& failure() const { return failure_; }
-
-    // Runs pactl against the server; its standard output when it succeeds.
-    std::optional<QByteArray> pactl(const QStringList& arguments) const {
-        QProcess tool;
-        tool.start(QStringLiteral("pactl"), arguments);
-        if (!tool.waitForFinished(5000) || tool.exitStatus() != QProcess::NormalExit ||
-            tool.exitCode() != 0) {
-            return std::nullopt;
-        }
-        return tool.readAllStandardOutput();
-    }
-
-private:
-    Path socket() const { return runtime_ / "native"; }
-
-    TemporaryFolder folder_;
-    Path runtime_ = folder_ / "runtime";
-    QProcess server_;
-    std::string failure_;
-};
 
 // parec on the null sink's monitor: 44100 Hz 16-bit mono, as the player sends it.
 class Recording {

@@ -154,6 +154,37 @@ TEST(QtPanelsTest, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {
     }
 }
 
+TEST(QtPanelsTest, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
+    QtPanels panels;
+    struct Case {
+        const char* answer;
+        std::function<void(QMessageBox&)> give;
+        bool discards;
+    };
+    const Case cases[] = {
+        {"Discard Changes",
+         [](QMessageBox& box) { box.findChild<QPushButton*>("discardChangesButton")->click(); }, true},
+        {"Return takes the default", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        whenDialogShows<QMessageBox>([&c](QMessageBox& box) {
+            EXPECT_EQ(box.windowTitle(), "Unwritten Changes");
+            EXPECT_EQ(box.text(), "3 banks have changed since the export was written.");
+            EXPECT_TRUE(box.informativeText().startsWith("Quitting discards these changes."))
+                << box.informativeText().toStdString();
+            auto* discard = box.findChild<QPushButton*>("discardChangesButton");
+            auto* keep = box.findChild<QPushButton*>("keepChangesButton");
+            ASSERT_TRUE(discard && keep);
+            EXPECT_EQ(keep->text(), "Keep Editing");
+            EXPECT_EQ(box.defaultButton(), keep);
+            c.give(box);
+        });
+        EXPECT_EQ(panels.confirmDiscardUnwrittenChanges(QStringLiteral("Quitting"), 3), c.discards);
+    }
+}
+
 } // namespace
 } // namespace kelpforge::testing
 

@@ -1,9 +1,13 @@
 // Renders the main window offscreen in seven states, each at the minimum size and at 1280×800,
-// into PNG files: kelpforge-screenshots OUTDIR. Every state comes from the real model over a
-// sample library written to a temporary folder.
+// and the BANKS card in three, into PNG files: kelpforge-screenshots OUTDIR. Every state comes
+// from the real model over a sample library written to a temporary folder; the playing channel
+// sounds into a PulseAudio null sink of the tool's own.
 
 #include "AppTestSupport.hpp"
+#include "PulseAudioServer.hpp"
 
+#include "KelpforgeApp/AuditionPlayer.hpp"
+#include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentView.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
 
@@ -64,14 +68,14 @@ public:
         for (const auto& [label, size] : sizes) {
             window_->resize(size);
             settleLayout();
-            const Path file = output_ / (name + "-" + label + ".png");
-            if (!window_->grab().save(QString::fromStdString(file.string()))) {
-                std::fprintf(stderr, "could not write %s\n", file.c_str());
-                failed_ = true;
-            } else {
-                std::printf("%s\n", file.c_str());
-            }
+            save(window_->grab(), name + "-" + label);
         }
+    }
+
+    // The BANKS card alone, as the window lays it out.
+    void shootBanksCard(const std::string& name) {
+        settleLayout();
+        save(content().findChild<BanksCard*>()->grab(), name);
     }
 
     bool failed() const { return failed_; }
@@ -84,6 +88,16 @@ public:
     }
 
 private:
+    void save(const QPixmap& image, const std::string& name) {
+        const Path file = output_ / (name + ".png");
+        if (!image.save(QString::fromStdString(file.string()))) {
+            std::fprintf(stderr, "could not write %s\n", file.c_str());
+            failed_ = true;
+        } else {
+            std::printf("%s\n", file.c_str());
+        }
+    }
+
     AppModel& model_;
     Path output_;
     std::unique_ptr<QMainWindow> window_;
@@ -101,8 +115,54 @@ bool waitForJob(AppModel& model) {
     });
 }
 
+// The card's three states: idle at the first channel, a channel playing, and locks with unwritten
+// re-rolls. Without a sound server the playing state is left out, with a note.
+bool shootBanksCard(AppModel& model, Shooter& shooter, bool canSound) {
+    auto& card = *shooter.content().findChild<BanksCard*>();
+    card.grid()->setFocus();
+    card.select({3, 2});
+    shooter.shootBanksCard("8-banks-idle");
+
+    bool playing = !canSound;
+    if (canSound) {
+        AuditionPlayer& player = shooter.content().auditionPlayer();
+        // Caught as the sample starts to sound, rendered there and then.
+        const auto connection = QObject::connect(&player, &AuditionPlayer::playbackChanged, [&] {
+            if (!playing && player.isSounding() && card.playingPlacement()) {
+                playing = true;
+                shooter.shootBanksCard("9-banks-playing");
+            }
+        });
+        card.select({4, 5});
+        QTest::keyClick(card.grid(), Qt::Key_Space);
+        waitUntil([&] { return playing; }, 10000);
+        QObject::disconnect(connection);
+        player.stop();
+        if (!playing) {
+            std::fprintf(stderr, "the channel did not start playing\n");
+        }
+    }
+
+    model.setChannelLocked(1, true);
+    model.setBankLocked(2, true);
+    model.setPlacementLocked({5, 6}, true);
+    model.reroll(PlacementSelection::bank(3));
+    model.reroll(PlacementSelection::placement({6, 4}));
+    card.select({5, 6});
+    shooter.shootBanksCard("10-banks-locks-and-changes");
+    return playing;
+}
+
 int run(const Path& outputFolder) {
     std::filesystem::create_directories(outputFolder);
+    // Started before anything plays: the output is looked for once per process.
+    PulseAudioServer sound;
+    const std::string soundUnavailable = PulseAudioServer::unavailableReason();
+    const bool canSound = soundUnavailable.empty() && sound.start();
+    if (!canSound) {
+        std::fprintf(stderr, "no channel playing: %s\n",
+                     soundUnavailable.empty() ? sound.failure().c_str() : soundUnavailable.c_str());
+    }
     TemporaryFolder temporary;
     const Path kit = temporary / "Reef Drums";
     writeDrumKit(kit);
@@ -139,6 +199,9 @@ int run(const Path& outputFolder) {
     }
     QObject::disconnect(connection);
     shooter.shoot("5-finished");
+    const bool banksShot = shootBanksCard(model, shooter, canSound);
+    // The runs below ask before they drop the re-rolls; the answer is to go on.
+    harness.panels->discardChangesAnswers = {true, true, true};
 
     // A sample gone since the scan: the export stops at it and names it.
     std::filesystem::remove(kit / "Kicks" / "Kick 3.wav");
@@ -170,7 +233,7 @@ int run(const Path& outputFolder) {
     QCoreApplication::processEvents();
     shooter.shoot("3-alm022-selected");
 
-    return caught && !shooter.failed() ? 0 : 1;
+    return caught && banksShot && !shooter.failed() ? 0 : 1;
 }
 
 } // namespace
