@@ -284,18 +284,18 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         }
 
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
-        std::optional<AudioFormatDetails> details;
+        std::optional<AudioFileInspection> inspection;
         if (kind == platform::FileKind::regularFile) {
             // Not readable as audio: listed below, and the scan goes on.
-            details = inspector_->inspectIfReadable(file);
+            inspection = inspector_->inspectSample(file);
         }
-        if (!details) {
+        if (!inspection) {
             ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
             return;
         }
 
-        const SampleCompatibility compatibility = evaluator_.compatibility(*details);
-        append(SampleCandidate{file, role, baseName, compatibility, std::move(*details)}, buckets);
+        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        append(SampleCandidate{file, role, baseName, compatibility, std::move(inspection->details)}, buckets);
     };
 
     // A failure while reading an entry passes on unchanged; only a walk that cannot be
