@@ -172,11 +172,10 @@ std::string relativePathForDisplay(const Path& location, const Path& root) {
 // Nearest folder first; the root's own name and anything outside it never decide.
 // Both paths come resolved and standardised from `scan`.
 FolderDecision classifyFromAncestors(const Path& folder, const Path& root) {
-    const std::string& rootPath = root.native();
     Path current = folder;
     while (true) {
-        const std::string& currentPath = current.native();
-        if (currentPath == rootPath || !currentPath.starts_with(rootPath)) {
+        // By whole components: a folder "Kit Snares" beside the root "Kit" is outside it.
+        if (current == root || !platform::isWithin(current, root)) {
             return FolderDecision::none();
         }
         const std::string name = platform::text::validUTF8(current.filename().string());
@@ -247,6 +246,10 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         const Path& file = isLink ? resolved : entry.path;
         const platform::FileKind kind = isLink ? fileManager_->fileKind(file) : entry.kind;
         if (kind == platform::FileKind::directory) {
+            return;
+        }
+        // A link to a sample inside the library leads to a file the walk meets on its own: one sample.
+        if (isLink && kind == platform::FileKind::regularFile && platform::isWithin(file, root)) {
             return;
         }
 
