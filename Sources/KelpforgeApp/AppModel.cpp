@@ -437,7 +437,8 @@ void AppModel::importJSON() {
            [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
             exportFolder = *destination, options, jsonFile = *jsonFile, cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
-               ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress, cancel);
+               ExportSummary summary =
+                   workflow.exportDocument(document, exportFolder, options, progress, cancel, jsonFile);
                return [this, document, summary = std::move(summary), jsonFile]() mutable {
                    publish(currentDocument_, document);
                    finishJob(jobGeneration_, RunState::finished(CompletedExport{std::move(document),

@@ -1,5 +1,5 @@
 // The model's side of file-system faults: a job that meets one ends in RunState failed with the
-// core's or the platform's message, keeps what the rules say, and a later run recovers.
+// core's or the platform's message, leaves the export before as it was, and a later run recovers.
 #include "AppTestSupport.hpp"
 
 #include "KelpforgeCore/BankMappingStore.hpp"
@@ -43,6 +43,10 @@ public:
                          platform::Durability durability) const override {
         check("writeAtomically", path);
         FileManager::writeAtomically(path, bytes, durability);
+    }
+    bool exchange(const fs::path& first, const fs::path& second) const override {
+        check("exchange", second);
+        return FileManager::exchange(first, second);
     }
 
 private:
@@ -93,12 +97,13 @@ protected:
     std::unique_ptr<AppModel> model;
 };
 
-// The disk fills at the 20th file of a generation: the model shows the platform's message, keeps
-// the document of the generation before, and the files finished before the fault stay.
-TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocument) {
+// The disk fills at the 20th file of a generation: the model says so, naming the sample, and keeps
+// the document and the export of the generation before.
+TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocumentAndExport) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto earlier = model->currentDocument();
+    const auto before = filesBelow(root().parent_path());
 
     std::atomic<int> writes = 0;
     const auto full = platformError(root() / "Bank 2" / "2" / "x.wav", std::errc::no_space_on_device);
@@ -116,21 +121,15 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
            });
     QObject::disconnect(connection);
 
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(full.what()));
+    EXPECT_EQ(model->runState().kind(), Kind::failed);
+    EXPECT_TRUE(message().starts_with("The sample loop")) << message();
+    EXPECT_TRUE(message().ends_with(": the disk is full.")) << message();
     EXPECT_EQ(model->currentDocument(), earlier);
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states.front(), AppModel::RunState::running());
     ASSERT_NE(states[1].progress(), nullptr);
     EXPECT_EQ(states[1].progress()->completedBanks, 1);
-    int finished = 0;
-    int unfinished = 0;
-    for (const auto& [path, bytes] : filesBelow(root())) {
-        if (path.ends_with(".wav")) {
-            (hasValidBusyChunk(bytes) ? finished : unfinished) += 1;
-        }
-    }
-    EXPECT_EQ(finished, 19);
-    EXPECT_EQ(unfinished, 1);
+    EXPECT_TRUE(filesBelow(root().parent_path()) == before);
 }
 
 // An imported document whose sample is gone ends failed with the copy's own error and no
@@ -149,8 +148,7 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     panels->jsonFileAnswers.push_back(document);
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState().kind(), Kind::failed);
-    EXPECT_NE(message().find(gone.string()), std::string::npos) << message();
-    EXPECT_NE(message().find("No such file or directory"), std::string::npos) << message();
+    EXPECT_EQ(message(), "The sample loop3.wav could not be read: No such file or directory.");
     EXPECT_FALSE(model->currentDocument());
     EXPECT_EQ(model->lastJSONURL(), document);
 
@@ -186,22 +184,25 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     EXPECT_EQ(model->lastJSONURL(), document);
 }
 
-// An old export that cannot be removed, and an export whose WAVs cannot be rewritten: both end
-// failed with the platform's message and leave every file as it was.
-TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndChangesNothing) {
+// An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end
+// failed with the reason and leave every file as it was.
+TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndChangesNothing) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto before = filesBelow(root());
+    const auto beside = filesBelow(root().parent_path());
 
     const auto busy = platformError(root(), std::errc::device_or_resource_busy);
     runJob([&] { model->generateBanks(); },
            [&](const std::string& operation, const fs::path& path) {
-               if (operation == "remove" && path == root()) {
+               if (operation == "exchange" && path == root()) {
                    throw busy;
                }
            });
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(busy.what()));
-    EXPECT_TRUE(filesBelow(root()) == before);
+    EXPECT_EQ(model->runState(),
+              AppModel::RunState::failed("The new export could not be put in place of " + root().string() +
+                                         ": " + busy.code().message() + "."));
+    EXPECT_TRUE(filesBelow(root().parent_path()) == beside);
 
     model->setSourceFolder(root());
     ASSERT_TRUE(model->canApplyExistingBankMetadata());

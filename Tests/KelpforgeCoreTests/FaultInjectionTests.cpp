@@ -1,5 +1,5 @@
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
-// preparer and metadata writer): which error comes out, and exactly what is left on disk.
+// preparer and metadata writer): which error comes out, and that the export before stays whole.
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/BankExporter.hpp"
 #include "KelpforgeCore/BankMappingStore.hpp"
@@ -74,7 +74,36 @@ public:
         fault({"writeInPlace", path, {}});
         FileManager::writeInPlace(path, bytes);
     }
+    std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
+        fault({"createFile", path, {}});
+        return FileManager::createFile(path);
+    }
+    bool exchange(const fs::path& first, const fs::path& second) const override {
+        fault({"exchange", second, first});
+        return FileManager::exchange(first, second);
+    }
+    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
+        fault({"createUniqueDirectory", folder, {}});
+        return FileManager::createUniqueDirectory(folder, prefix);
+    }
+    void syncFilesystem(const fs::path& path) const override {
+        fault({"syncFilesystem", path, {}});
+        FileManager::syncFilesystem(path);
+    }
 };
+
+// Where a file written while staging stands once the export is in place.
+std::string underRoot(const fs::path& staged) {
+    fs::path relative;
+    bool inTree = false;
+    for (const fs::path& part : staged) {
+        if (inTree) {
+            relative /= part;
+        }
+        inTree = inTree || part.string().starts_with(".ALM022.staging-");
+    }
+    return relative.string();
+}
 
 fs::filesystem_error platformError(const fs::path& path, std::errc code) {
     return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
@@ -124,19 +153,15 @@ protected:
         ASSERT_EQ(samples.size(), 11u);
         ASSERT_FALSE(samples[9].compatibility.isCompatibleWav());
 
-        // A clean export, recording the order in which it finishes its files.
-        const auto recorder = std::make_shared<FaultyFileManager>();
-        recorder->fault = [this](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                finishedInOrder.push_back(call.path.lexically_relative(root()).string());
-            }
-        };
-        exporterOn(recorder).exportJob(job());
+        exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
         reference = snapshot(root());
-        ASSERT_EQ(finishedInOrder.size(), 48u);
     }
 
-    ExportJob job(std::int64_t banks = 3) const {
+    // The faulty exports write other settings, so a tree they left would not pass for the reference.
+    ExportJob job(std::int64_t banks = 3,
+                  SquidMetadataOptions options = SquidMetadataOptions(8, SquidPlaybackRate::rate22,
+                                                                      SquidFilterType::lowPass, true,
+                                                                      {1})) const {
         ExportJob result;
         result.sourceFolder = library;
         result.exportFolder = output;
@@ -144,6 +169,7 @@ protected:
         result.targetBankCount = banks;
         result.seed = 1;
         result.naming = BankNameScheme("Kit");
+        result.metadataOptions = options;
         for (std::int64_t bank = 1; bank <= banks; ++bank) {
             BankRecipe recipe{bank, result.naming.bankName(bank), {}, 1, false};
             for (std::int64_t channel = 1; channel <= 8; ++channel) {
@@ -162,128 +188,98 @@ protected:
 
     fs::path root() const { return output / "Kit" / "ALM022"; }
 
-    // What a clean export has once its first `finished` files are done: those files exactly as
-    // the clean export wrote them, the info files and folders of the banks begun, nothing else.
-    // `failing` (relative), when given, is the file the export was working on.
-    void expectFinishedPrefix(std::size_t finished, const std::optional<std::string>& failing,
-                              const std::optional<std::string>& failingContent) const {
-        const auto found = snapshot(root());
-        std::set<std::string> expectedFiles(finishedInOrder.begin(),
-                                            finishedInOrder.begin() + static_cast<std::ptrdiff_t>(finished));
-        for (const auto& [path, content] : found) {
-            if (content == "<folder>") {
-                continue;
-            }
-            if (failing && path == *failing) {
-                ASSERT_TRUE(failingContent.has_value()) << path << " should not exist";
-                EXPECT_EQ(content, *failingContent) << path;
-            } else if (path.ends_with("info.txt")) {
-                EXPECT_EQ(content, reference.at(path)) << path;
-            } else {
-                EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
-                EXPECT_EQ(content, reference.at(path)) << path;
-                EXPECT_TRUE(hasValidBusyChunk(readBytes(root() / path))) << path;
-            }
-        }
-        EXPECT_TRUE(expectedFiles.empty()) << expectedFiles.size() << " finished files are missing";
-        if (failing && failingContent) {
-            EXPECT_TRUE(found.contains(*failing)) << *failing << " is missing";
-        }
-        for (const auto& [path, content] : found) {
-            EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
-        }
+    // The export before is whole, and nothing of the failed one is left beside it.
+    void expectPreviousExportWhole() const {
+        EXPECT_EQ(snapshot(root()), reference);
+        EXPECT_EQ(snapshot(output / "Kit").size(), reference.size() + 1)
+            << "something was left beside ALM022";
     }
 
     TemporaryFolder folder;
     fs::path library = folder / "Kit";
     fs::path output = folder / "Out";
     std::vector<SampleCandidate> samples;
-    std::vector<std::string> finishedInOrder;
     std::map<std::string, std::string> reference;
 };
 
-// A full disk at the 20th file: the 19 before it stay as written. The metadata rewrite is atomic,
-// so the file it failed on keeps its prepared content whole; a copy is not, so the bytes it got
-// before the disk filled stay, since an export removes nothing it wrote.
-TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEverythingBefore) {
-    const std::string failing = "Pool/Bank 02/loop-02.wav"; // finishedInOrder[19]
-    ASSERT_EQ(finishedInOrder[19], failing);
-    const std::string source = testing::readText(library / "loop 02.wav");
+// A full disk at every kind of write, and other faults where the export builds and puts its tree:
+// each fails with one sentence (the disk is full, where it is) and the export before stays whole.
+TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBeforeWhole) {
+    const std::string full = "the disk is full";
     struct Case {
         std::string operation;
-        std::string failingContent;
+        std::string place; // under the root; empty for the first call of the operation
+        std::errc error;
+        std::string message;
     };
-    for (const Case& c :
-         {Case{"writeAtomically", source}, Case{"copy", source.substr(0, source.size() / 2)}}) {
-        SCOPED_TRACE(c.operation);
+    const std::vector<Case> cases{
+        {"copy", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {"writeAtomically", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {"createFile", "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+         "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
+        {"writeInPlace", "Bank 2/info.txt", std::errc::no_space_on_device,
+         "The export could not write Bank 2/info.txt: " + full + "."},
+        {"createDirectories", "Bank 2/3", std::errc::no_space_on_device,
+         "The export could not create the folder Bank 2/3: " + full + "."},
+        {"createDirectories", "Bank 2/3", std::errc::permission_denied,
+         "The export could not create the folder Bank 2/3: " +
+             std::make_error_code(std::errc::permission_denied).message() + "."},
+        {"createUniqueDirectory", "", std::errc::no_space_on_device,
+         "The export could not begin in " + (output / "Kit").string() + ": " + full + "."},
+        {"syncFilesystem", "", std::errc::io_error,
+         "The new export could not be written to the disk: " +
+             std::make_error_code(std::errc::io_error).message() + "."},
+        {"exchange", "", std::errc::no_space_on_device,
+         "The new export could not be put in place of " + root().string() + ": " + full + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation + " " + c.place);
         const auto files = std::make_shared<FaultyFileManager>();
-        int calls = 0;
-        const auto full = platformError(root() / failing, std::errc::no_space_on_device);
         files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation != c.operation || ++calls < 20) {
-                return;
+            if (call.operation == c.operation && (c.place.empty() || underRoot(call.path) == c.place)) {
+                throw platformError(call.path, c.error);
             }
-            ASSERT_EQ(call.path, root() / failing);
-            if (call.operation == "copy") {
-                const Bytes bytes = readBytes(call.from);
-                testing::writeBytes(
-                    call.path,
-                    Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
-            }
-            throw full;
         };
-        std::vector<ProgressUpdate> progress;
-        try {
-            exporterOn(files).exportJob(job(),
-                                        [&](const ProgressUpdate& update) { progress.push_back(update); });
-            ADD_FAILURE() << "the export succeeded";
-        } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.code(), full.code());
-            EXPECT_STREQ(error.what(), full.what());
-        }
-        EXPECT_EQ(progress, (std::vector<ProgressUpdate>{{1, 3, "Kit001"}}));
-        expectFinishedPrefix(19, failing, c.failingContent);
+        EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), c.message);
+        expectPreviousExportWhole();
     }
 }
 
-TEST_F(FaultInjectionTest, AFolderThatCannotBeCreatedStopsTheExportAfterTheFilesBeforeIt) {
+// A conversion that meets a full disk for real, through the file manager's written file: the
+// device /dev/full stands in for the one destination and fails its writes with ENOSPC.
+TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
+    class FillingFileManager final : public FileManager {
+    public:
+        std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
+            return FileManager::createFile(underRoot(path) == "Bank 3/8/loop-09.wav" ? fs::path("/dev/full")
+                                                                                     : path);
+        }
+    };
+    EXPECT_EQ(failureOf([&] { exporterOn(std::make_shared<FillingFileManager>()).exportJob(job()); }),
+              "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: the disk is full.");
+    expectPreviousExportWhole();
+}
+
+// The old export's tree goes after the new one is in place. When it cannot be removed, the export
+// still succeeds, and the next export of that root clears what is left of it.
+TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedIsClearedByTheNextExport) {
     const auto files = std::make_shared<FaultyFileManager>();
-    const auto refused = platformError(root() / "Bank 2" / "3", std::errc::permission_denied);
     files->fault = [&](const FaultyFileManager::Call& call) {
-        if (call.operation == "createDirectories" && call.path == root() / "Bank 2" / "3") {
-            throw refused;
+        if (call.operation == "remove" && call.path.filename().string().starts_with(".ALM022.staging-")) {
+            FileManager().remove(call.path / "Bank 1");
+            throw platformError(call.path, std::errc::device_or_resource_busy);
         }
     };
-    EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), refused.what());
-    expectFinishedPrefix(20, std::nullopt, std::nullopt);
-    EXPECT_FALSE(fs::exists(root() / "Bank 2" / "3"));
-}
+    const ExportSummary summary = exporterOn(files).exportJob(job());
+    EXPECT_EQ(summary.banksWritten, 3);
+    const auto written = snapshot(root());
+    EXPECT_NE(written, reference);
+    EXPECT_GT(snapshot(output / "Kit").size(), written.size() + 1) << "the old tree was not left";
 
-// The old export root goes before anything new is written. When it cannot be removed (wholly or
-// part of it), the export stops there, and exporting again once the cause is gone gives the full export.
-TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExportingAgainRecovers) {
-    for (bool partly : {false, true}) {
-        SCOPED_TRACE(partly ? "part of it removed" : "nothing removed");
-        const auto files = std::make_shared<FaultyFileManager>();
-        const auto busy = platformError(root() / "Bank 2", std::errc::device_or_resource_busy);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "remove" && call.path == root()) {
-                if (partly) {
-                    FileManager().remove(root() / "Bank 1");
-                }
-                throw busy;
-            }
-        };
-        EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), busy.what());
-        auto expected = reference;
-        if (partly) {
-            std::erase_if(expected, [](const auto& item) { return item.first.starts_with("Bank 1"); });
-        }
-        EXPECT_EQ(snapshot(root()), expected);
-
-        exporterOn(FileManager::defaultManager()).exportJob(job());
-        EXPECT_EQ(snapshot(root()), reference);
-    }
+    exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
+    expectPreviousExportWhole();
 }
 
 // Runs an export on a thread of its own, so one stuck on a FIFO fails instead of hanging;
@@ -312,13 +308,16 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         std::string failing;
         std::string message; // the start of it
     };
+    const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
     const std::vector<Case> cases{
-        {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav", ""},
-        {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav", ""},
+        {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav",
+         "The sample loop 02.wav could not be read: " + missing + "."},
+        {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav",
+         "The sample loop 02.wav could not be read: it is not a regular file."},
         {"converted sample deleted", 9, false, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+         "The sample loop 09.aiff could not be read: " + missing + " (OSStatus "},
         {"converted sample now a FIFO", 9, true, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (OSStatus "},
+         "The sample loop 09.aiff could not be read: Not a regular file (OSStatus "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,13 +331,8 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         const auto message =
             exportWithin([&] { exporterOn(FileManager::defaultManager()).exportJob(job()); }, source);
         ASSERT_TRUE(message.has_value()) << "the export blocked";
-        if (c.message.empty()) {
-            // The copy's own error: the source is missing, or is not a file it can copy.
-            EXPECT_NE(message->find(source.string()), std::string::npos) << *message;
-        } else {
-            EXPECT_TRUE(message->starts_with(c.message)) << *message;
-        }
-        expectFinishedPrefix(c.finished, c.failing, std::nullopt);
+        EXPECT_TRUE(message->starts_with(c.message)) << *message;
+        expectPreviousExportWhole();
 
         fs::remove(source);
         testing::writeBytes(source, original);
@@ -374,6 +368,14 @@ public:
         check(path);
         FileManager::writeInPlace(path, bytes);
     }
+    std::unique_ptr<platform::FileLock> tryLock(const fs::path& lockFile) const override {
+        check(lockFile);
+        return FileManager::tryLock(lockFile);
+    }
+    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
+        check(folder / prefix);
+        return FileManager::createUniqueDirectory(folder, prefix);
+    }
 
 private:
     void check(const fs::path& path) const {
@@ -390,10 +392,10 @@ TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
     const auto files = std::make_shared<ReadOnlyFileManager>(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
-    // With an earlier export in it: the old root cannot go, and stays as it was.
+    // With an earlier export in it: nothing can be written beside it, and it stays as it was.
     std::string message = failureOf([&] { exporterOn(files).exportJob(job()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    expectPreviousExportWhole();
 
     // Applying metadata to it fails on the first file and leaves every file as it was.
     const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
