@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -137,6 +139,29 @@ std::string randomLetters(std::size_t count) {
         result += letters[SecureRandom::nextBelow(letters.size())];
     }
     return result;
+}
+
+// Temporary files of `target` that a killed writer left: named for the target, by a process that
+// no longer runs. A live writer's file, or one whose process id was taken again, stays.
+void removeStaleTemporaries(const Path& folder, const Path& target) {
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || rest[digits] != '-') {
+            continue;
+        }
+        const long pid = std::strtol(rest.substr(0, digits).c_str(), nullptr, 10);
+        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
+    }
 }
 
 std::string temporaryName(const Path& target) {
@@ -500,6 +525,7 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         if (dir.get() >= 0) {
             ::fsync(dir.get());
         }
+        removeStaleTemporaries(folder, path);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kelpforge {
@@ -118,6 +119,30 @@ TEST(PlatformTests, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(fs::status(tmp / "file.wav").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// A save killed part-way leaves its temporary file; the next durable save of that file removes it,
+// but not the temporary file of a writer still running.
+TEST(PlatformTests, ADurableWriteRemovesTheTemporaryFileOfAKilledSave) {
+    TemporaryFolder tmp;
+    FileManager files;
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".Kit001.json.tmp-" + std::to_string(gone) + "-0-12";
+    const std::string running = ".Kit001.json.tmp-" + std::to_string(::getppid()) + "-0-34";
+    writeBytes(tmp / stale, "half");
+    writeBytes(tmp / running, "half");
+    writeBytes(tmp / ".Other.json.tmp-1-0-1", "other");
+
+    files.writeAtomically(tmp / "Kit001.json", std::vector<std::uint8_t>{'{', '}'},
+                          platform::Durability::durable);
+    EXPECT_EQ(files.entryNames(tmp.path()),
+              (std::vector<std::string>{".Kit001.json.tmp-" + std::to_string(::getppid()) + "-0-34",
+                                        ".Other.json.tmp-1-0-1", "Kit001.json"}));
 }
 
 TEST(PlatformTests, FailedAtomicWriteLeavesTheOldContentWhole) {
