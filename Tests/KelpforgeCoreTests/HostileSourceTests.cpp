@@ -2,11 +2,13 @@
 // short, and destinations that fail while a conversion writes them.
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -269,6 +271,65 @@ TEST(HostileSourceTests, HostileSourcesConvertToTheirLengthOrFailAsUnreadable) {
                 EXPECT_TRUE(error.reason().starts_with(source.reason)) << error.reason();
             }
         }
+    }
+}
+
+// The same sources met by an export, where the pools deal out every sample: the export converts the
+// source to its length, or fails naming it by its path in the library, and then the export before
+// is whole and nothing of the failed one is left.
+TEST(HostileSourceTests, AnExportConvertsAHostileSourceOrFailsNamingItAndKeepsTheExportBefore) {
+    TemporaryFolder folder;
+    const fs::path library = folder / "Kit";
+    for (int i = 1; i <= 8; ++i) {
+        testing::writeAudioFile(library / ("loop " + std::to_string(i) + ".wav"),
+                                {.frames = 64, .frequency = 100.0 * i});
+    }
+    const Workflow workflow(Services::makeDefault());
+    const auto documentWith = [&](const std::optional<fs::path>& sample) {
+        BankMappingDocument document =
+            workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 3);
+        // Two banks are enough, both with the hostile sample when there is one.
+        std::erase_if(document.recipes, [&](const BankRecipe& recipe) {
+            return sample &&
+                   std::none_of(recipe.channels.begin(), recipe.channels.end(),
+                                [&](const auto& entry) { return entry.second.sourceURL == *sample; });
+        });
+        document.recipes.resize(std::min<std::size_t>(document.recipes.size(), 2));
+        return document;
+    };
+    const BankMappingDocument previous = documentWith(std::nullopt);
+    const fs::path root = *Workflow::exportRoot(folder / "Out", "Kit");
+
+    for (const HostileSource& source : hostileSources(folder / "scratch")) {
+        SCOPED_TRACE(source.name);
+        workflow.exportDocument(previous, folder / "Out", SquidMetadataOptions());
+        const auto before = testing::filesBelow(root.parent_path());
+        const fs::path file = library / "Odd" / source.name;
+        testing::writeBytes(file, source.bytes);
+        const BankMappingDocument document = documentWith(file);
+        ASSERT_FALSE(document.recipes.empty());
+        try {
+            workflow.exportDocument(document, folder / "Out", SquidMetadataOptions());
+            ASSERT_TRUE(source.frames) << "the export succeeded";
+            const std::string stem =
+                BankExporter::sanitizedFileName(platform::deletingPathExtension(source.name));
+            int placed = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (entry.is_regular_file() && entry.path().filename().string().starts_with(stem)) {
+                    EXPECT_EQ(testing::readAudioFile(entry.path()).frames(), *source.frames) << entry.path();
+                    ++placed;
+                }
+            }
+            EXPECT_GE(placed, 4) << "a bank file and a pool file in each of two banks";
+        } catch (const GenerationError& error) {
+            EXPECT_FALSE(source.frames) << error.what();
+            EXPECT_TRUE(
+                std::string(error.what())
+                    .starts_with("The sample Odd/" + source.name + " could not be read: " + source.reason))
+                << error.what();
+            EXPECT_TRUE(testing::filesBelow(root.parent_path()) == before);
+        }
+        fs::remove(file);
     }
 }
 
