@@ -32,6 +32,11 @@ namespace {
 constexpr double deviceSampleRate = 44100.0;
 constexpr int deviceSampleRateHz = 44100;
 constexpr sf_count_t blockFrames = 4096;
+// Samples of one read whatever the channel count: a header may claim a thousand channels.
+constexpr sf_count_t blockSamples = blockFrames * 8;
+// Below this a conversion to 44100 Hz would write many times the source's size (44100 times for
+// a header claiming 1 Hz), enough to fill a card from a small crafted file; no audio is that slow.
+constexpr int lowestConvertibleRate = 1000;
 
 // soxr reports failures as text only; this stands in for its status number.
 constexpr int resamplerStatus = -1;
@@ -123,7 +128,9 @@ private:
                 continue;
             }
             if (!cache_) {
-                cache_ = std::make_unique_for_overwrite<char[]>(cacheSize);
+                // No larger than the file: most samples are smaller than the block.
+                cache_ = std::make_unique_for_overwrite<char[]>(
+                    static_cast<std::size_t>(std::clamp<sf_count_t>(length_, 1, cacheSize)));
             }
             // Never ask past the end: a short file is read with one call.
             auto wanted = static_cast<std::size_t>(
@@ -636,6 +643,15 @@ private:
     std::optional<std::error_code> failure_;
 };
 
+// The per-sample loops hold no branch worth a fuzzer's attention, and instrumenting every
+// comparison in them made fuzzing conversions several times slower. Not inlined, since
+// instrumentation sees the code where it was inlined to.
+#if defined(__clang__)
+#define KELPFORGE_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define KELPFORGE_NO_COVERAGE
+#endif
+
 std::int16_t toPCM16(float sample) {
     if (std::isnan(sample)) {
         return 0;
@@ -660,9 +676,7 @@ public:
     void write(const float* samples, std::size_t count) {
         while (count > 0) {
             std::size_t chunk = std::min(count, pcm_.size());
-            for (std::size_t i = 0; i < chunk; ++i) {
-                pcm_[i] = toPCM16(samples[i]);
-            }
+            rounded(samples, chunk);
             auto frames = static_cast<sf_count_t>(chunk);
             if (sf_writef_short(destination_, pcm_.data(), frames) != frames) {
                 if (file_.failure()) {
@@ -680,6 +694,12 @@ public:
     }
 
 private:
+    KELPFORGE_NO_COVERAGE void rounded(const float* samples, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            pcm_[i] = toPCM16(samples[i]);
+        }
+    }
+
     SNDFILE* destination_;
     const DestinationFile& file_;
     std::vector<std::int16_t> pcm_;
@@ -791,6 +811,17 @@ SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
         reason += ", " + failed[i];
     }
     return SampleCompatibility::requiresConversion(std::move(reason));
+}
+
+KELPFORGE_NO_COVERAGE void mixDown(const float* interleaved, std::size_t frames, std::size_t channels,
+                                   float* mono) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        double sum = 0;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            sum += interleaved[frame * channels + channel];
+        }
+        mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
+    }
 }
 
 std::string seconds(std::int64_t frames, int rate) {
@@ -922,6 +953,11 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     OpenedSource& source = std::get<OpenedSource>(opened);
     const PromisedLength promise =
         promisedLength(readContainerFacts(*source.file), *source.file, source.info);
+    if (source.info.samplerate < lowestConvertibleRate) {
+        const std::string reason =
+            "its sample rate of " + std::to_string(source.info.samplerate) + " Hz is too low to convert";
+        failReading("Unable to configure source audio conversion: " + reason + ".", reason);
+    }
 
     const std::string createMessage =
         "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
@@ -953,8 +989,10 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
         resampler.emplace(static_cast<double>(source.info.samplerate));
     }
     PCM16Writer writer(destination.get(), output);
-    std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
-    std::vector<float> mono(static_cast<std::size_t>(blockFrames));
+    const sf_count_t framesPerRead =
+        std::clamp<sf_count_t>(blockSamples / static_cast<sf_count_t>(channels), 1, blockFrames);
+    std::vector<float> interleaved(static_cast<std::size_t>(framesPerRead) * channels);
+    std::vector<float> mono(static_cast<std::size_t>(framesPerRead));
 
     auto failIfUnreadable = [&] {
         if (source.file->readError() != 0) {
@@ -968,7 +1006,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     std::int64_t decoded = 0;
     while (true) {
         throwIfCancelled(cancel);
-        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), blockFrames);
+        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), framesPerRead);
         int status = sf_error(source.handle.get());
         if (status != 0 || got < 0) {
             failIfUnreadable();
@@ -981,13 +1019,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
         }
         decoded += got;
         const auto frames = static_cast<std::size_t>(got);
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            double sum = 0;
-            for (std::size_t channel = 0; channel < channels; ++channel) {
-                sum += interleaved[frame * channels + channel];
-            }
-            mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
-        }
+        mixDown(interleaved.data(), frames, channels, mono.data());
         if (resampler) {
             resampler->process(mono.data(), frames, writer);
         } else {

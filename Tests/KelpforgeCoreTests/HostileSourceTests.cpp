@@ -64,23 +64,19 @@ Bytes pcm16(std::int64_t frames, bool bigEndian = false) {
     return writer.bytes;
 }
 
-Bytes fmtPayload() {
-    return ByteWriter()
-        .little(1, 2)
-        .little(1, 2)
-        .little(44100, 4)
-        .little(88200, 4)
-        .little(2, 2)
-        .little(16, 2)
-        .bytes;
+Bytes fmtPayload(std::uint32_t rate = 44100) {
+    ByteWriter writer;
+    writer.little(1, 2).little(1, 2).little(rate, 4).little(rate * 2, 4).little(2, 2).little(16, 2);
+    return writer.bytes;
 }
 
-// A 44100 Hz 16-bit mono WAV whose data chunk declares `declaredFrames` and holds `frames`.
-Bytes wav(std::int64_t frames, std::optional<std::int64_t> declaredFrames = std::nullopt) {
+// A 16-bit mono WAV whose data chunk declares `declaredFrames` and holds `frames`.
+Bytes wav(std::int64_t frames, std::optional<std::int64_t> declaredFrames = std::nullopt,
+          std::uint32_t rate = 44100) {
     const Bytes samples = pcm16(frames);
     ByteWriter writer;
     writer.text("RIFF").little(4 + 24 + 8 + samples.size(), 4).text("WAVE");
-    writer.text("fmt ").little(16, 4).raw(fmtPayload());
+    writer.text("fmt ").little(16, 4).raw(fmtPayload(rate));
     writer.text("data")
         .little(static_cast<std::uint64_t>(declaredFrames.value_or(frames)) * 2, 4)
         .raw(samples);
@@ -98,24 +94,24 @@ Bytes rf64(std::int64_t frames) {
     return writer.bytes;
 }
 
-Bytes wave64(std::int64_t frames) {
+Bytes wave64(std::int64_t frames, std::uint32_t rate = 44100) {
     const Bytes tail{0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
     const Bytes samples = pcm16(frames);
     ByteWriter writer;
     writer.text("riff").raw({0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00});
     writer.little(40 + 40 + 24 + samples.size(), 8).text("wave").raw(tail);
-    writer.text("fmt ").raw(tail).little(24 + 16, 8).raw(fmtPayload());
+    writer.text("fmt ").raw(tail).little(24 + 16, 8).raw(fmtPayload(rate));
     writer.text("data").raw(tail).little(24 + samples.size(), 8).raw(samples);
     return writer.bytes;
 }
 
 // AIFF whose COMM chunk counts `declaredFrames` and whose sound data holds `frames`.
-Bytes aiff(std::int64_t frames, std::optional<std::int64_t> declaredFrames = std::nullopt) {
-    const Bytes samples = pcm16(frames, true);
+Bytes aiff(std::int64_t frames, std::optional<std::int64_t> declaredFrames = std::nullopt, int channels = 1) {
+    const Bytes samples = pcm16(frames * channels, true);
     ByteWriter writer;
     writer.text("FORM").big(4 + 26 + 16 + samples.size(), 4).text("AIFF");
-    writer.text("COMM").big(18, 4).big(1, 2).big(static_cast<std::uint64_t>(declaredFrames.value_or(frames)),
-                                                 4);
+    writer.text("COMM").big(18, 4).big(static_cast<std::uint64_t>(channels), 2);
+    writer.big(static_cast<std::uint64_t>(declaredFrames.value_or(frames)), 4);
     writer.big(16, 2).raw({0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}); // 44100 as an 80-bit float
     writer.text("SSND").big(8 + samples.size(), 4).big(0, 4).big(0, 4).raw(samples);
     return writer.bytes;
@@ -225,6 +221,9 @@ std::vector<HostileSource> hostileSources(const fs::path& scratch) {
         {"w64-named.wav", wave64(3000), 3000, ""},
         {"longer data.wav", wav(3000, 77175), std::nullopt, "it ends early (0.07 s of 1.75 s)"},
         {"aiff cut.aiff", aiff(3000, 77175), std::nullopt, "it ends early (0.07 s of 1.75 s)"},
+        // A header can claim anything: 44100 times the file's size at 1 Hz, a thousand channels.
+        {"slow.w64", wave64(3000, 10), std::nullopt, "its sample rate of 10 Hz is too low to convert"},
+        {"many channels.aiff", aiff(3000, std::nullopt, 300), 3000, ""},
     };
     if (auto ogg = encoded(scratch, "whole.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050)) {
         sources.push_back({"ogg cut.ogg", cut(*ogg, oggHeaderPagesEnd(*ogg)), std::nullopt,
@@ -243,7 +242,7 @@ std::vector<HostileSource> hostileSources(const fs::path& scratch) {
 TEST(HostileSourceTests, HostileSourcesConvertToTheirLengthOrFailAsUnreadable) {
     TemporaryFolder folder;
     const auto sources = hostileSources(folder / "scratch");
-    ASSERT_GE(sources.size(), 8u) << "this libsndfile cannot write Ogg, MP3 or FLAC fixtures";
+    ASSERT_GE(sources.size(), 10u) << "this libsndfile cannot write Ogg, MP3 or FLAC fixtures";
     const AVAudioSamplePreparer preparer(FileManager::defaultManager());
     for (const HostileSource& source : sources) {
         SCOPED_TRACE(source.name);
@@ -252,7 +251,7 @@ TEST(HostileSourceTests, HostileSourcesConvertToTheirLengthOrFailAsUnreadable) {
         const auto inspection = AVAudioFileInspector().inspectSample(file);
         ASSERT_TRUE(inspection.has_value()) << "the reader cannot open the fixture";
         const SampleCompatibility verdict = AudioCompatibilityEvaluator{}.compatibility(*inspection);
-        // Named .wav, 44100 Hz, 16-bit PCM: only the container tells these apart from a device-ready file.
+        // None is device-ready; those named .wav at 44100 Hz and 16 bits tell so by their container alone.
         EXPECT_FALSE(verdict.isCompatibleWav());
 
         // A scan of an older version, or a mapping document, may still call it device-ready.
