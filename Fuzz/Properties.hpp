@@ -155,6 +155,10 @@ inline Problem checkBusyChunkUpdate(std::span<const std::uint8_t> input) {
     } else if (!before.data) {
         expectedFailure = before.brokenBeforeData ? "Invalid WAV chunk size." : "WAV data chunk not found.";
     }
+    // A file the preparer would copy onto the device unchanged must take the device chunk.
+    if (expectedFailure && containerFacts(c.file).isRIFFWAVE) {
+        return "the container check passes a file the writer refuses with \"" + *expectedFailure + "\"";
+    }
 
     Bytes bytes = c.file;
     try {
@@ -409,19 +413,25 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
         }
     }
 
-    AudioFormatDetails details;
+    AudioFileInspection inspection;
     try {
-        details = AVAudioFileInspector().inspectAudioFile(source);
-    } catch (const AudioFileError&) {
-        return std::nullopt;
+        const auto sample = AVAudioFileInspector().inspectSample(source);
+        if (!sample) {
+            return std::nullopt;
+        }
+        inspection = *sample;
     } catch (const std::exception& error) {
         return "inspection threw " + describe(error);
     }
+    const AudioFormatDetails& details = inspection.details;
     if (details.fileExtension != extension) {
         return "inspection reported the extension \"" + details.fileExtension + "\"";
     }
+    if (inspection.isRIFFWAVE != containerFacts(input.subspan(1)).isRIFFWAVE) {
+        return "the inspector and the bytes disagree on the container";
+    }
 
-    const SampleCompatibility compatibility = AudioCompatibilityEvaluator{}.compatibility(details);
+    const SampleCompatibility compatibility = AudioCompatibilityEvaluator{}.compatibility(inspection);
     const auto fileManager = platform::FileManager::defaultManager();
     const AVAudioSamplePreparer preparer(fileManager);
 
@@ -435,8 +445,8 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     } catch (const GenerationError& error) {
         // The preparer's own messages; a partly written destination may stay.
         for (std::string_view known :
-             {"Unable to open source audio file ", "Unable to read source audio data.",
-              "Unable to write converted audio data.", "Unable to configure source audio conversion.",
+             {"Unable to open source audio file ", "Unable to read source audio data",
+              "Unable to write converted audio data.", "Unable to configure source audio conversion",
               "Unable to create destination WAV file "}) {
             if (error.errorDescription().starts_with(known)) {
                 return std::nullopt;

@@ -545,7 +545,8 @@ void AppModel::importJSON() {
            [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
             exportFolder = *destination, options, jsonFile = *jsonFile, cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
-               ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress, cancel);
+               ExportSummary summary =
+                   workflow.exportDocument(document, exportFolder, options, progress, cancel, jsonFile);
                auto totals = workflow.measureExport(summary.rootFolder);
                return [this, document, summary = std::move(summary), totals, jsonFile,
                        target = WrittenExport{

@@ -456,7 +456,8 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n";
     // The stored recipes go out unchanged; nothing is generated again.
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
+                     return workflow.exportDocument(document, exportFolder, options, progress,
+                                                    environment.cancel, fs::path(arguments.mappingJSON));
                  }), workflow);
     return exitSuccess;
 }

@@ -33,6 +33,11 @@ namespace {
 constexpr double deviceSampleRate = 44100.0;
 constexpr int deviceSampleRateHz = 44100;
 constexpr sf_count_t blockFrames = 4096;
+// Samples of one read whatever the channel count: a header may claim a thousand channels.
+constexpr sf_count_t blockSamples = blockFrames * 8;
+// Below this a conversion to 44100 Hz would write many times the source's size (44100 times for
+// a header claiming 1 Hz), enough to fill a card from a small crafted file; no audio is that slow.
+constexpr int lowestConvertibleRate = 1000;
 
 // soxr reports failures as text only; this stands in for its status number.
 constexpr int resamplerStatus = -1;
@@ -54,6 +59,24 @@ public:
     static constexpr std::size_t cacheSize = 64 * 1024;
 
     ReadAheadFile(int fd, sf_count_t length) : fd_(fd), length_(length) {}
+
+    std::uint64_t length() const { return static_cast<std::uint64_t>(length_); }
+
+    // Bytes at `offset` from the block already read or from the file, without moving the position
+    // libsndfile reads from. Returns how many were read.
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+        const auto start = static_cast<sf_count_t>(offset);
+        if (cache_ && start >= cacheStart_ &&
+            start + static_cast<sf_count_t>(count) <= cacheStart_ + cacheLength_) {
+            std::copy_n(cache_.get() + (start - cacheStart_), count, out);
+            return count;
+        }
+        const ssize_t n = preadFully(reinterpret_cast<char*>(out), count, start);
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+
+    // The errno of a read that failed; libsndfile takes a short read for the end of the file.
+    int readError() const { return readError_; }
 
     static SF_VIRTUAL_IO callbacks() {
         SF_VIRTUAL_IO io{};
@@ -106,7 +129,9 @@ private:
                 continue;
             }
             if (!cache_) {
-                cache_ = std::make_unique_for_overwrite<char[]>(cacheSize);
+                // No larger than the file: most samples are smaller than the block.
+                cache_ = std::make_unique_for_overwrite<char[]>(
+                    static_cast<std::size_t>(std::clamp<sf_count_t>(length_, 1, cacheSize)));
             }
             // Never ask past the end: a short file is read with one call.
             auto wanted = static_cast<std::size_t>(
@@ -130,6 +155,7 @@ private:
                 continue;
             }
             if (n < 0) {
+                readError_ = errno;
                 return filled > 0 ? static_cast<ssize_t>(filled) : -1;
             }
             if (n == 0) {
@@ -146,7 +172,288 @@ private:
     std::unique_ptr<char[]> cache_;
     sf_count_t cacheStart_ = 0;
     sf_count_t cacheLength_ = 0;
+    mutable int readError_ = 0;
 };
+
+// Bytes held in memory, read the way a ReadAheadFile is.
+class ByteSource {
+public:
+    explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t length() const { return bytes_.size(); }
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+        if (offset >= bytes_.size()) {
+            return 0;
+        }
+        const std::size_t n = std::min<std::size_t>(count, bytes_.size() - offset);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
+        return n;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+template <typename Source>
+bool readExactly(const Source& source, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+    return offset <= source.length() && count <= source.length() - offset &&
+           source.readAt(offset, out, count) == count;
+}
+
+std::uint16_t littleEndian16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t littleEndian32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t littleEndian64(const std::uint8_t* p) {
+    return littleEndian32(p) | (static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32);
+}
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+bool bytesAre(const std::uint8_t* p, std::string_view text) {
+    return std::equal(text.begin(), text.end(), p,
+                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+}
+
+// Encodings whose data holds one block of `blockAlign` bytes per frame.
+bool framesAreBlocks(std::uint16_t formatTag) {
+    return formatTag == 1 || formatTag == 3 || formatTag == 6 || formatTag == 7 || formatTag == 0xFFFE;
+}
+
+// The chunk walk of RIFF/WAVE (and RF64, whose sizes may be in its "ds64" chunk): the same walk as
+// the metadata writer's, which stops at the first "data" chunk and refuses one running past the end.
+template <typename Source> ContainerFacts riffFacts(const Source& source, bool rf64) {
+    const std::uint64_t length = source.length();
+    std::optional<std::uint16_t> formatTag;
+    std::uint16_t blockAlign = 0;
+    std::optional<std::uint64_t> ds64DataSize;
+    std::optional<std::uint32_t> dataSize;
+    bool dataWithinFile = false;
+    // Every step moves forward by at least 8 bytes, so the walk ends.
+    for (std::uint64_t offset = 12; offset + 8 <= length;) {
+        std::uint8_t header[8];
+        if (!readExactly(source, offset, header, sizeof header)) {
+            break;
+        }
+        const std::uint32_t size = littleEndian32(header + 4);
+        const std::uint64_t end = offset + 8 + size;
+        if (bytesAre(header, "fmt ") && !formatTag) {
+            std::uint8_t format[14];
+            formatTag = size >= sizeof format && readExactly(source, offset + 8, format, sizeof format)
+                            ? littleEndian16(format)
+                            : 0;
+            blockAlign = *formatTag != 0 ? littleEndian16(format + 12) : 0;
+        } else if (rf64 && bytesAre(header, "ds64") && !ds64DataSize) {
+            std::uint8_t sizes[16];
+            if (size >= sizeof sizes && readExactly(source, offset + 8, sizes, sizeof sizes)) {
+                ds64DataSize = littleEndian64(sizes + 8);
+            }
+        } else if (bytesAre(header, "data") && !dataSize) {
+            dataSize = size;
+            dataWithinFile = end <= length;
+        }
+        if (end > length || (dataSize && formatTag)) {
+            break;
+        }
+        offset = end + size % 2;
+    }
+
+    ContainerFacts facts;
+    if (!dataSize) {
+        return facts;
+    }
+    facts.isRIFFWAVE = !rf64 && formatTag && *formatTag != 0 && dataWithinFile;
+    std::optional<std::uint64_t> bytes = *dataSize;
+    if (*dataSize == 0xFFFFFFFF) {
+        // RF64 keeps the size in "ds64"; a plain RIFF file written to a pipe never learnt it.
+        bytes = rf64 ? ds64DataSize : std::nullopt;
+    }
+    if (bytes && formatTag && framesAreBlocks(*formatTag) && blockAlign > 0) {
+        facts.promisedFrames = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            *bytes / blockAlign, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    }
+    return facts;
+}
+
+// Sony Wave64: 16-byte GUIDs, 64-bit sizes that count the 24-byte header, chunks 8-byte aligned.
+template <typename Source> ContainerFacts wave64Facts(const Source& source) {
+    static constexpr std::uint8_t guidTail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                                  0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    const std::uint64_t length = source.length();
+    std::uint16_t blockAlign = 0;
+    std::optional<std::uint16_t> formatTag;
+    ContainerFacts facts;
+    for (std::uint64_t offset = 40; offset + 24 <= length;) {
+        std::uint8_t header[24];
+        if (!readExactly(source, offset, header, sizeof header)) {
+            break;
+        }
+        const std::uint64_t size = littleEndian64(header + 16);
+        if (size < 24 || !std::equal(std::begin(guidTail), std::end(guidTail), header + 4)) {
+            break;
+        }
+        if (bytesAre(header, "fmt ") && !formatTag) {
+            std::uint8_t format[14];
+            formatTag = size >= 24 + sizeof format && readExactly(source, offset + 24, format, sizeof format)
+                            ? littleEndian16(format)
+                            : 0;
+            blockAlign = *formatTag != 0 ? littleEndian16(format + 12) : 0;
+        } else if (bytesAre(header, "data")) {
+            if (formatTag && framesAreBlocks(*formatTag) && blockAlign > 0) {
+                facts.promisedFrames = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                    (size - 24) / blockAlign,
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+            }
+            break;
+        }
+        if (size > length - offset) {
+            break;
+        }
+        offset += (size + 7) & ~std::uint64_t{7};
+    }
+    return facts;
+}
+
+// AIFF and AIFC, big-endian: the "COMM" chunk counts the sample frames.
+template <typename Source> ContainerFacts aiffFacts(const Source& source, bool compressedForm) {
+    const std::uint64_t length = source.length();
+    ContainerFacts facts;
+    for (std::uint64_t offset = 12; offset + 8 <= length;) {
+        std::uint8_t header[8];
+        if (!readExactly(source, offset, header, sizeof header)) {
+            break;
+        }
+        const std::uint32_t size = bigEndian32(header + 4);
+        if (bytesAre(header, "COMM")) {
+            std::uint8_t common[22]{};
+            const std::size_t wanted = compressedForm ? 22 : 18;
+            if (size < wanted || !readExactly(source, offset + 8, common, wanted)) {
+                break;
+            }
+            // Only encodings with one stored frame per sample frame; IMA ADPCM and others count packets.
+            bool countsFrames = !compressedForm;
+            for (std::string_view type : {"NONE", "sowt", "twos", "fl32", "FL32", "fl64", "FL64"}) {
+                countsFrames = countsFrames || bytesAre(common + 18, type);
+            }
+            if (countsFrames) {
+                facts.promisedFrames = bigEndian32(common + 2);
+            }
+            break;
+        }
+        offset += 8 + static_cast<std::uint64_t>(size) + size % 2;
+    }
+    return facts;
+}
+
+template <typename Source> ContainerFacts readContainerFacts(const Source& source) {
+    std::uint8_t head[40];
+    if (!readExactly(source, 0, head, 12)) {
+        return {};
+    }
+    if (bytesAre(head + 8, "WAVE") && bytesAre(head, "RIFF")) {
+        return riffFacts(source, false);
+    }
+    if (bytesAre(head + 8, "WAVE") && (bytesAre(head, "RF64") || bytesAre(head, "BW64"))) {
+        return riffFacts(source, true);
+    }
+    if (bytesAre(head, "FORM") && (bytesAre(head + 8, "AIFF") || bytesAre(head + 8, "AIFC"))) {
+        return aiffFacts(source, bytesAre(head + 8, "AIFC"));
+    }
+    static constexpr std::uint8_t wave64[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
+                                                0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    if (readExactly(source, 0, head, sizeof head) && std::equal(std::begin(wave64), std::end(wave64), head) &&
+        bytesAre(head + 24, "wave")) {
+        return wave64Facts(source);
+    }
+    return {};
+}
+
+// Whether the last complete Ogg page carries the end-of-stream flag: a stream cut anywhere, even
+// right after its header pages, lacks it.
+bool oggStreamEnds(const ReadAheadFile& file) {
+    constexpr std::uint64_t longestPage = 27 + 255 + 255 * 255;
+    const std::uint64_t start = file.length() > longestPage ? file.length() - longestPage : 0;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(file.length() - start));
+    if (file.readAt(start, tail.data(), tail.size()) != tail.size()) {
+        return false;
+    }
+    for (std::size_t page = tail.size() >= 27 ? tail.size() - 27 + 1 : 0; page-- > 0;) {
+        if (!bytesAre(tail.data() + page, "OggS") || tail[page + 4] != 0) {
+            continue;
+        }
+        const std::size_t segments = tail[page + 26];
+        if (page + 27 + segments > tail.size()) {
+            continue;
+        }
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < segments; ++i) {
+            body += tail[page + 27 + i];
+        }
+        if (page + 27 + segments + body <= tail.size()) {
+            return (tail[page + 5] & 0x04) != 0;
+        }
+    }
+    return false;
+}
+
+// Whether an MP3 states its length in a Xing, Info or VBRI frame; without one, libsndfile guesses
+// the length from the file size.
+bool mp3StatesItsLength(const ReadAheadFile& file) {
+    std::uint8_t head[10];
+    std::uint64_t offset = 0;
+    if (readExactly(file, 0, head, sizeof head) && bytesAre(head, "ID3")) {
+        const std::uint64_t tagSize = (static_cast<std::uint64_t>(head[6] & 0x7F) << 21) |
+                                      (static_cast<std::uint64_t>(head[7] & 0x7F) << 14) |
+                                      (static_cast<std::uint64_t>(head[8] & 0x7F) << 7) | (head[9] & 0x7F);
+        offset = 10 + tagSize + ((head[5] & 0x10) != 0 ? 10 : 0);
+    }
+    std::uint8_t frame[40];
+    if (!readExactly(file, offset, frame, sizeof frame) || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) {
+        return false;
+    }
+    // The tag follows the side information, whose size depends on the MPEG version and on mono.
+    const bool mpeg1 = (frame[1] & 0x18) == 0x18;
+    const bool mono = (frame[3] & 0xC0) == 0xC0;
+    const std::size_t tagOffset = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    return bytesAre(frame + tagOffset, "Xing") || bytesAre(frame + tagOffset, "Info") ||
+           bytesAre(frame + 36, "VBRI");
+}
+
+// The length a decode must reach, with the shortfall it may have without counting as cut.
+struct PromisedLength {
+    std::optional<std::int64_t> frames;
+    std::int64_t tolerance = 0;
+    bool needsStreamEnd = false;
+};
+
+PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info) {
+    PromisedLength promise;
+    const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
+    switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_FLAC:
+        promise.frames = known ? std::optional(info.frames) : std::nullopt;
+        break;
+    case SF_FORMAT_OGG:
+        promise.frames = known ? std::optional(info.frames) : std::nullopt;
+        promise.needsStreamEnd = true;
+        break;
+    case SF_FORMAT_MPEG:
+        if (known && mp3StatesItsLength(file)) {
+            promise.frames = info.frames;
+            promise.tolerance = 1152; // one MPEG frame, whatever the decoder trims at the edges
+        }
+        break;
+    default:
+        promise.frames = facts.promisedFrames;
+        promise.tolerance = 1; // a last frame cut part-way, as some writers leave it
+        break;
+    }
+    return promise;
+}
 
 // A source opened for reading. The handle is declared last so it closes before its file.
 struct OpenedSource {
@@ -156,13 +463,14 @@ struct OpenedSource {
 };
 
 struct OpenFailure {
-    std::string text; // libsndfile's own words, or ours in its form
-    int status = 0;   // libsndfile's error number; 0 when it reported none
+    std::string text;   // libsndfile's own words, or ours in its form
+    int status = 0;     // libsndfile's error number; 0 when it reported none
+    std::string reason; // for a person, after "could not be read: "
 };
 
 OpenFailure systemFailure(const std::string& reason) {
     // The form libsndfile itself gives a failed system call.
-    return {"System error : " + reason + ".", SF_ERR_SYSTEM};
+    return {"System error : " + reason + ".", SF_ERR_SYSTEM, reason};
 }
 
 OpenFailure notRegularFailure(mode_t mode) {
@@ -197,7 +505,8 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
     SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
     source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
-        return OpenFailure{sf_strerror(nullptr), sf_error(nullptr)};
+        const std::string text = sf_strerror(nullptr);
+        return OpenFailure{text, sf_error(nullptr), "it is not audio that can be read (" + text + ")"};
     }
     return source;
 }
@@ -249,15 +558,102 @@ std::string roundedRateText(double sampleRate) {
     return buffer;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-    throw GenerationError::exportFailed(message);
-}
-
 // The number is libsndfile's or soxr's, kept for a bug report; the sentence before it is what a
 // person reads.
-[[noreturn]] void failWithStatus(const std::string& message, int status) {
-    fail(message + " (error " + std::to_string(status) + ")");
+std::string statusSuffix(int status) {
+    return " (error " + std::to_string(status) + ")";
 }
+
+using Side = SamplePreparationError::Side;
+
+[[noreturn]] void failReading(const std::string& message, const std::string& reason) {
+    throw SamplePreparationError(Side::source, message, reason);
+}
+
+[[noreturn]] void failWriting(const std::string& message, const std::string& reason) {
+    throw SamplePreparationError(Side::destination, message, reason);
+}
+
+[[noreturn]] void failWritingWithStatus(const std::string& message, int status, const std::string& reason) {
+    failWriting(message + statusSuffix(status), reason + statusSuffix(status));
+}
+
+[[noreturn]] void failWritingFile(const std::string& message, const std::error_code& error) {
+    failWriting(message + statusSuffix(error.value()), platform::failureReason(error));
+}
+
+[[noreturn]] void failResampling(const std::string& message) {
+    failReading(message + statusSuffix(resamplerStatus),
+                "its sample rate cannot be converted" + statusSuffix(resamplerStatus));
+}
+
+// The destination of a conversion for libsndfile, written through the file manager's file, so that
+// a failing write keeps its errno. libsndfile is C: no exception may leave a callback, so the
+// first failure is kept here and every later write is refused.
+class DestinationFile {
+public:
+    explicit DestinationFile(platform::WritableFile& file) : file_(file) {}
+
+    static SF_VIRTUAL_IO callbacks() {
+        SF_VIRTUAL_IO io{};
+        io.get_filelen = [](void* self) { return static_cast<DestinationFile*>(self)->length_; };
+        io.seek = [](sf_count_t offset, int whence, void* self) {
+            return static_cast<DestinationFile*>(self)->seek(offset, whence);
+        };
+        io.read = [](void*, sf_count_t, void*) -> sf_count_t { return 0; };
+        io.write = [](const void* buffer, sf_count_t count, void* self) {
+            return static_cast<DestinationFile*>(self)->write(static_cast<const std::uint8_t*>(buffer),
+                                                              count);
+        };
+        io.tell = [](void* self) { return static_cast<DestinationFile*>(self)->position_; };
+        return io;
+    }
+
+    const std::optional<std::error_code>& failure() const { return failure_; }
+
+private:
+    sf_count_t seek(sf_count_t offset, int whence) {
+        const sf_count_t base = whence == SEEK_CUR ? position_ : (whence == SEEK_END ? length_ : 0);
+        if ((offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) || base + offset < 0) {
+            return -1;
+        }
+        position_ = base + offset;
+        return position_;
+    }
+
+    sf_count_t write(const std::uint8_t* buffer, sf_count_t count) {
+        if (failure_ || count <= 0) {
+            return 0;
+        }
+        try {
+            file_.writeAt(std::span(buffer, static_cast<std::size_t>(count)),
+                          static_cast<std::uint64_t>(position_));
+        } catch (const std::filesystem::filesystem_error& error) {
+            failure_ = error.code();
+            return 0;
+        } catch (...) {
+            failure_ = std::make_error_code(std::errc::io_error);
+            return 0;
+        }
+        position_ += count;
+        length_ = std::max(length_, position_);
+        return count;
+    }
+
+    platform::WritableFile& file_;
+    sf_count_t position_ = 0;
+    sf_count_t length_ = 0;
+    std::optional<std::error_code> failure_;
+};
+
+// The per-sample loops hold no branch worth a fuzzer's attention, and instrumenting every
+// comparison in them made fuzzing conversions several times slower. Not inlined, since
+// instrumentation sees the code where it was inlined to.
+#if defined(__clang__)
+#define KELPFORGE_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define KELPFORGE_NO_COVERAGE
+#endif
 
 std::int16_t toPCM16(float sample) {
     if (std::isnan(sample)) {
@@ -285,19 +681,24 @@ public:
 
 class WAVFileSink final : public PCM16Sink {
 public:
-    explicit WAVFileSink(SNDFILE* destination) : destination_(destination) {}
+    WAVFileSink(SNDFILE* destination, const DestinationFile& file) : destination_(destination), file_(file) {}
 
     void write(const std::int16_t* frames, std::size_t count) override {
         auto wanted = static_cast<sf_count_t>(count);
         if (sf_writef_short(destination_, frames, wanted) != wanted) {
+            if (file_.failure()) {
+                failWritingFile("Unable to write converted audio data.", *file_.failure());
+            }
             int status = sf_error(destination_);
             // A short write with no error recorded is still a failed system write.
-            failWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM);
+            failWritingWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM,
+                                  "its converted audio could not be written");
         }
     }
 
 private:
     SNDFILE* destination_;
+    const DestinationFile& file_;
 };
 
 // Keeps the first `limit` frames.
@@ -328,9 +729,7 @@ public:
     void write(const float* samples, std::size_t count) {
         while (count > 0) {
             std::size_t chunk = std::min(count, pcm_.size());
-            for (std::size_t i = 0; i < chunk; ++i) {
-                pcm_[i] = toPCM16(samples[i]);
-            }
+            rounded(samples, chunk);
             sink_.write(pcm_.data(), chunk);
             samples += chunk;
             count -= chunk;
@@ -338,6 +737,12 @@ public:
     }
 
 private:
+    KELPFORGE_NO_COVERAGE void rounded(const float* samples, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            pcm_[i] = toPCM16(samples[i]);
+        }
+    }
+
     PCM16Sink& sink_;
     std::vector<std::int16_t> pcm_;
 };
@@ -355,7 +760,7 @@ public:
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         resampler_.reset(soxr_create(inputRate, deviceSampleRate, 1, &error, &io, &quality, &runtime));
         if (error != nullptr || !resampler_) {
-            failWithStatus("Unable to configure source audio conversion.", resamplerStatus);
+            failResampling("Unable to configure source audio conversion.");
         }
     }
 
@@ -366,7 +771,7 @@ public:
             // With a place for `consumed`, soxr takes only the input that fits the output buffer.
             if (soxr_process(resampler_.get(), input, count, &consumed, output_.data(), output_.size(),
                              &produced) != nullptr) {
-                failWithStatus("Unable to read source audio data.", resamplerStatus);
+                failResampling("Unable to read source audio data.");
             }
             writer.write(output_.data(), produced);
             input += consumed;
@@ -380,7 +785,7 @@ public:
             std::size_t produced = 0;
             if (soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(),
                              &produced) != nullptr) {
-                failWithStatus("Unable to read source audio data.", resamplerStatus);
+                failResampling("Unable to read source audio data.");
             }
             if (produced == 0) {
                 return;
@@ -400,49 +805,35 @@ private:
 
 namespace {
 
-std::variant<AudioFormatDetails, OpenFailure> inspect(const std::filesystem::path& file) {
+std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file) {
     auto opened = openSource(file);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
         return std::move(*failure);
     }
-    const SF_INFO& info = std::get<OpenedSource>(opened).info;
+    const OpenedSource& source = std::get<OpenedSource>(opened);
+    const SF_INFO& info = source.info;
     StoredEncoding encoding = storedEncoding(info.format);
-    return AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
-                              static_cast<double>(info.samplerate), static_cast<std::int64_t>(info.channels),
-                              encoding.bitDepth, encoding.isLinearPCM};
+    return AudioFileInspection{AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
+                                                  static_cast<double>(info.samplerate),
+                                                  static_cast<std::int64_t>(info.channels), encoding.bitDepth,
+                                                  encoding.isLinearPCM},
+                               readContainerFacts(*source.file).isRIFFWAVE};
 }
 
-} // namespace
-
-std::optional<AudioFormatDetails>
-AudioFileInspecting::inspectIfReadable(const std::filesystem::path& file) const {
-    try {
-        return inspectAudioFile(file);
-    } catch (const std::exception&) {
+// The container of a file by its bytes alone; none when it cannot be opened as a regular file.
+std::optional<bool> readsAsRIFFWAVE(const std::filesystem::path& file) {
+    platform::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
+    const ReadAheadFile reader(descriptor.release(), static_cast<sf_count_t>(status.st_size));
+    return readContainerFacts(reader).isRIFFWAVE;
 }
 
-AudioFormatDetails AVAudioFileInspector::inspectAudioFile(const std::filesystem::path& file) const {
-    auto result = inspect(file);
-    if (auto* failure = std::get_if<OpenFailure>(&result)) {
-        throw AudioFileError(failure->text);
-    }
-    return std::get<AudioFormatDetails>(std::move(result));
-}
-
-std::optional<AudioFormatDetails>
-AVAudioFileInspector::inspectIfReadable(const std::filesystem::path& file) const {
-    auto result = inspect(file);
-    if (auto* details = std::get_if<AudioFormatDetails>(&result)) {
-        return std::move(*details);
-    }
-    return std::nullopt;
-}
-
-SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormatDetails& details) const {
+SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
     std::vector<std::string> failed;
-    if (platform::text::lowercased(details.fileExtension) != "wav") {
+    if (!isWAV) {
         failed.emplace_back("non-WAV source");
     }
     if (!(std::fabs(details.sampleRate - deviceSampleRate) < 0.5)) {
@@ -462,6 +853,92 @@ SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormat
         reason += ", " + failed[i];
     }
     return SampleCompatibility::requiresConversion(std::move(reason));
+}
+
+KELPFORGE_NO_COVERAGE void mixDown(const float* interleaved, std::size_t frames, std::size_t channels,
+                                   float* mono) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        double sum = 0;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            sum += interleaved[frame * channels + channel];
+        }
+        mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
+    }
+}
+
+std::string seconds(std::int64_t frames, int rate) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f s", static_cast<double>(frames) / std::max(rate, 1));
+    return buffer;
+}
+
+// "0.61 s of 1.75 s", or frames where the seconds would read alike.
+std::string shortfall(std::int64_t decoded, std::int64_t promised, int rate) {
+    const std::string got = seconds(decoded, rate);
+    const std::string expected = seconds(promised, rate);
+    if (got == expected) {
+        return std::to_string(decoded) + " of " + std::to_string(promised) + " frames";
+    }
+    return got + " of " + expected;
+}
+
+} // namespace
+
+ContainerFacts containerFacts(std::span<const std::uint8_t> file) {
+    return readContainerFacts(ByteSource(file));
+}
+
+std::optional<AudioFileInspection>
+AudioFileInspecting::inspectSample(const std::filesystem::path& file) const {
+    auto details = inspectIfReadable(file);
+    if (!details) {
+        return std::nullopt;
+    }
+    return AudioFileInspection{std::move(*details), readsAsRIFFWAVE(file).value_or(false)};
+}
+
+std::optional<AudioFormatDetails>
+AudioFileInspecting::inspectIfReadable(const std::filesystem::path& file) const {
+    try {
+        return inspectAudioFile(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+AudioFormatDetails AVAudioFileInspector::inspectAudioFile(const std::filesystem::path& file) const {
+    auto result = inspect(file);
+    if (auto* failure = std::get_if<OpenFailure>(&result)) {
+        throw AudioFileError(failure->text);
+    }
+    return std::get<AudioFileInspection>(std::move(result)).details;
+}
+
+std::optional<AudioFormatDetails>
+AVAudioFileInspector::inspectIfReadable(const std::filesystem::path& file) const {
+    auto result = inspect(file);
+    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
+        return std::move(inspection->details);
+    }
+    return std::nullopt;
+}
+
+std::optional<AudioFileInspection>
+AVAudioFileInspector::inspectSample(const std::filesystem::path& file) const {
+    auto result = inspect(file);
+    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
+        return std::move(*inspection);
+    }
+    return std::nullopt;
+}
+
+SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormatDetails& details) const {
+    return judge(details, platform::text::lowercased(details.fileExtension) == "wav");
+}
+
+SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFileInspection& inspection) const {
+    return judge(inspection.details, inspection.isRIFFWAVE && platform::text::lowercased(
+                                                                  inspection.details.fileExtension) == "wav");
 }
 
 // MARK: Preparation
@@ -489,7 +966,9 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
                                                      const std::filesystem::path& destinationURL,
                                                      const CancelToken& cancel) const {
     throwIfCancelled(cancel);
-    if (!sample.compatibility.isCompatibleWav()) {
+    // A sample called device-ready (by a scan of a file since replaced, or by a mapping document
+    // anyone can write) is copied only when its bytes are what the device reads.
+    if (!sample.compatibility.isCompatibleWav() || readsAsRIFFWAVE(sample.sourceURL) == false) {
         convert(sample.sourceURL, destinationURL, cancel);
         return SamplePreparationMode::converted;
     }
@@ -506,54 +985,84 @@ namespace {
 OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
     auto opened = openSource(sourceURL);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
-        std::string message = "Unable to open source audio file " + sourceURL.filename().string() + ".";
-        if (failure->status == 0) {
-            fail(message);
-        }
-        failWithStatus(message, failure->status);
+        const std::string message = "Unable to open source audio file " + sourceURL.filename().string() + ".";
+        const std::string suffix = failure->status == 0 ? std::string() : statusSuffix(failure->status);
+        failReading(message + suffix, failure->reason + suffix);
     }
-    return std::get<OpenedSource>(std::move(opened));
+    OpenedSource source = std::get<OpenedSource>(std::move(opened));
+    if (source.info.samplerate < lowestConvertibleRate) {
+        const std::string reason =
+            "its sample rate of " + std::to_string(source.info.samplerate) + " Hz is too low to convert";
+        failReading("Unable to configure source audio conversion: " + reason + ".", reason);
+    }
+    return source;
 }
 
-// Decodes the whole source into 44100 Hz 16-bit mono, or until the sink is full: the one path
-// of both the export's conversion and playback, so a preview sounds as the written file does.
-void convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const CancelToken& cancel) {
+// Decodes the source into 44100 Hz 16-bit mono until its end or until the sink is full: the one
+// path of both the export's conversion and playback, so a preview sounds as the written file does.
+// Returns how many source frames were decoded.
+std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const CancelToken& cancel) {
     const auto channels = static_cast<std::size_t>(source.info.channels);
     std::optional<MonoResampler> resampler;
     if (source.info.samplerate != deviceSampleRateHz) {
         resampler.emplace(static_cast<double>(source.info.samplerate));
     }
     PCM16Writer writer(sink);
-    std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
-    std::vector<float> mono(static_cast<std::size_t>(blockFrames));
+    const sf_count_t framesPerRead =
+        std::clamp<sf_count_t>(blockSamples / static_cast<sf_count_t>(channels), 1, blockFrames);
+    std::vector<float> interleaved(static_cast<std::size_t>(framesPerRead) * channels);
+    std::vector<float> mono(static_cast<std::size_t>(framesPerRead));
 
-    // The frame count in the header can be wrong (MP3), so the end is the first empty read.
+    auto failIfUnreadable = [&] {
+        if (source.file->readError() != 0) {
+            const std::error_code error(source.file->readError(), std::generic_category());
+            failReading("Unable to read source audio data." + statusSuffix(error.value()), error.message());
+        }
+    };
+
+    // The frame count in the header can be wrong (MP3), so the end is the first empty read; what
+    // the header promises exactly is checked once it has come.
+    std::int64_t decoded = 0;
     while (!sink.isFull()) {
         throwIfCancelled(cancel);
-        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), blockFrames);
+        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), framesPerRead);
         int status = sf_error(source.handle.get());
         if (status != 0 || got < 0) {
-            failWithStatus("Unable to read source audio data.", status != 0 ? status : SF_ERR_SYSTEM);
+            failIfUnreadable();
+            status = status != 0 ? status : SF_ERR_SYSTEM;
+            failReading("Unable to read source audio data." + statusSuffix(status),
+                        "its audio data cannot be decoded" + statusSuffix(status));
         }
         if (got == 0) {
             break;
         }
+        decoded += got;
         const auto frames = static_cast<std::size_t>(got);
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            double sum = 0;
-            for (std::size_t channel = 0; channel < channels; ++channel) {
-                sum += interleaved[frame * channels + channel];
-            }
-            mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
-        }
+        mixDown(interleaved.data(), frames, channels, mono.data());
         if (resampler) {
             resampler->process(mono.data(), frames, writer);
         } else {
             writer.write(mono.data(), frames);
         }
     }
+    failIfUnreadable();
     if (resampler && !sink.isFull()) {
         resampler->flush(writer);
+    }
+    return decoded;
+}
+
+// A source read to its end must have held what its header promised.
+void checkPromisedLength(const OpenedSource& source, const PromisedLength& promise, std::int64_t decoded) {
+    const int rate = source.info.samplerate;
+    if (promise.frames && decoded + promise.tolerance < *promise.frames) {
+        const std::string reason = "it ends early (" + shortfall(decoded, *promise.frames, rate) + ")";
+        failReading("Unable to read source audio data: " + reason + ".", reason);
+    }
+    if (promise.needsStreamEnd && !oggStreamEnds(*source.file)) {
+        const std::string reason =
+            "it ends early (after " + seconds(decoded, rate) + ", without the end of its stream)";
+        failReading("Unable to read source audio data: " + reason + ".", reason);
     }
 }
 
@@ -567,26 +1076,51 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     }
 
     OpenedSource source = openForConversion(sourceURL);
+    const PromisedLength promise =
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
 
+    const std::string createMessage =
+        "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
+    std::unique_ptr<platform::WritableFile> file;
+    try {
+        file = fileManager_->createFile(destinationURL);
+    } catch (const std::filesystem::filesystem_error& error) {
+        failWritingFile(createMessage, error.code());
+    }
+    DestinationFile output(*file);
     SF_INFO targetInfo{};
     targetInfo.samplerate = deviceSampleRateHz;
     targetInfo.channels = 1;
     targetInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SoundFile destination(sf_open(destinationURL.c_str(), SFM_WRITE, &targetInfo));
+    SF_VIRTUAL_IO io = DestinationFile::callbacks();
+    SoundFile destination(sf_open_virtual(&io, SFM_WRITE, &targetInfo, &output));
     if (!destination) {
-        int status = sf_error(nullptr);
-        std::string message =
-            "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
-        if (status == 0) {
-            fail(message);
+        if (output.failure()) {
+            failWritingFile(createMessage, *output.failure());
         }
-        failWithStatus(message, status);
+        const int status = sf_error(nullptr);
+        failWritingWithStatus(createMessage, status != 0 ? status : SF_ERR_SYSTEM,
+                              "its WAV file could not be started");
     }
 
-    WAVFileSink sink(destination.get());
-    convertToDevicePCM(source, sink, cancel);
-    // Closing the destination completes its header; the statuses of closing are not reported.
-    destination.reset();
+    WAVFileSink sink(destination.get(), output);
+    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+
+    // Closing completes the header, with writes that can fail like any other.
+    const int closeStatus = sf_close(destination.release());
+    if (output.failure()) {
+        failWritingFile("Unable to write converted audio data.", *output.failure());
+    }
+    if (closeStatus != 0) {
+        failWritingWithStatus("Unable to write converted audio data.", closeStatus,
+                              "its WAV header could not be completed");
+    }
+    try {
+        file->close();
+    } catch (const std::filesystem::filesystem_error& error) {
+        failWritingFile("Unable to write converted audio data.", error.code());
+    }
+    checkPromisedLength(source, promise, decoded);
 }
 
 // MARK: Playback
@@ -595,8 +1129,14 @@ PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& ca
                             std::int64_t maximumFrames) {
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
+    const PromisedLength promise =
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
     MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
-    convertToDevicePCM(source, sink, cancel);
+    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+    // A preview cut at its limit has not reached the end the header promises.
+    if (!sink.isFull()) {
+        checkPromisedLength(source, promise, decoded);
+    }
     return PreparedAudio{sink.takeFrames(), sink.isFull()};
 }
 

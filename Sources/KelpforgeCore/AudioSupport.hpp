@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kelpforge::platform {
@@ -22,6 +24,44 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A sample the preparer could not put in place, and on which side. `what()` is the preparer's own
+// message, with " (error N)" where a status exists; `reason()` says the same for a person, to
+// follow "could not be read: " or "could not be written to …: ".
+class SamplePreparationError : public GenerationError {
+public:
+    enum class Side { source, destination };
+
+    SamplePreparationError(Side side, std::string message, std::string reason)
+        : GenerationError(Kind::exportFailed, std::move(message)), side_(side), reason_(std::move(reason)) {}
+
+    Side side() const { return side_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    Side side_;
+    std::string reason_;
+};
+
+// What a file's own bytes say about its container, whatever its name.
+struct ContainerFacts {
+    // RIFF/WAVE with a "fmt " chunk, and a "data" chunk that the chunk walk of the device and of the
+    // metadata writer reaches within the file: the only container copied onto the device unchanged.
+    bool isRIFFWAVE = false;
+    // The frames the header promises, where it states them exactly (WAV, RF64, W64, AIFF).
+    std::optional<std::int64_t> promisedFrames;
+
+    bool operator==(const ContainerFacts&) const = default;
+};
+
+// The facts of a whole file's bytes.
+ContainerFacts containerFacts(std::span<const std::uint8_t> file);
+
+// The stored format, and whether the same bytes are a RIFF/WAVE container.
+struct AudioFileInspection {
+    AudioFormatDetails details;
+    bool isRIFFWAVE = false;
+};
+
 class AudioFileInspecting {
 public:
     virtual ~AudioFileInspecting() = default;
@@ -31,6 +71,10 @@ public:
     // The same, with nothing instead of an error; a scan meets many files that are not
     // audio, and this spares it an exception for each.
     virtual std::optional<AudioFormatDetails> inspectIfReadable(const std::filesystem::path& file) const;
+
+    // The format and the container, nothing when unreadable. This default reads the file's first
+    // bytes itself after `inspectIfReadable`.
+    virtual std::optional<AudioFileInspection> inspectSample(const std::filesystem::path& file) const;
 };
 
 // Reads the stored format with libsndfile; decodes no audio.
@@ -38,11 +82,17 @@ class AVAudioFileInspector final : public AudioFileInspecting {
 public:
     AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override;
     std::optional<AudioFormatDetails> inspectIfReadable(const std::filesystem::path& file) const override;
+    // Reads the container from the bytes the format was read from.
+    std::optional<AudioFileInspection> inspectSample(const std::filesystem::path& file) const override;
 };
 
 // Whether a file can go onto the device unchanged: WAV, 44100 Hz, 16 or 24 bit linear PCM.
 struct AudioCompatibilityEvaluator {
+    // Judged by the name and the stored format.
     SampleCompatibility compatibility(const AudioFormatDetails& details) const;
+    // The same, and a file named .wav that is no RIFF/WAVE container (AIFF, RF64, W64, a data chunk
+    // longer than the file) fails the WAV test too.
+    SampleCompatibility compatibility(const AudioFileInspection& inspection) const;
 };
 
 enum class SamplePreparationMode { copied, converted };
@@ -59,7 +109,10 @@ public:
                                           const CancelToken& cancel) const;
 };
 
-// Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV.
+// Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV. A sample said
+// to be device-ready whose bytes are no RIFF/WAVE container is converted, never copied. A conversion
+// fails with SamplePreparationError when the source ends before the length its header promises, or
+// when any read, write, header update or close fails.
 class AVAudioSamplePreparer final : public AudioFilePreparing {
 public:
     explicit AVAudioSamplePreparer(std::shared_ptr<const platform::FileManager> fileManager);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,41 +60,6 @@ std::string printableName(std::string_view name) {
     return platform::text::validUTF8(shown);
 }
 
-// Whether `item` is `folder` or lies below it, comparing whole components
-// ("/x/ALM0221" is not inside "/x/ALM022").
-bool isWithin(const fs::path& item, const fs::path& folder) {
-    auto itemPart = item.begin();
-    for (auto folderPart = folder.begin(); folderPart != folder.end(); ++folderPart, ++itemPart) {
-        if (itemPart == item.end() || *itemPart != *folderPart) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every spelling under which a location may be reached: as written, through
-// the real folder that holds it, and with every link resolved.
-std::vector<fs::path> locationForms(const fs::path& path) {
-    fs::path written = platform::standardized(path);
-    std::vector<fs::path> forms{written};
-    if (written.has_parent_path() && written != written.root_path()) {
-        forms.push_back(platform::resolvingSymlinks(written.parent_path()) / written.filename());
-    }
-    forms.push_back(platform::resolvingSymlinks(written));
-    return forms;
-}
-
-bool liesWithin(const fs::path& sample, const std::vector<fs::path>& rootForms) {
-    for (const auto& sampleForm : locationForms(sample)) {
-        for (const auto& rootForm : rootForms) {
-            if (isWithin(sampleForm, rootForm)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // `stem` + `suffix` + ".wav", the stem cut short where the whole would not fit in one file name
 // (a display name of up to 255 bytes gives a longer one), so no export fails on a name of its own
 // making. Sanitized stems are ASCII, so a cut never splits a character.
@@ -108,11 +75,24 @@ std::string wavFileName(std::string stem, std::string_view suffix = {}) {
     return stem + std::string(suffix) + ".wav";
 }
 
+// ASCII is enough: device names are sanitized to ASCII letters, digits and hyphens.
+std::string foldedCase(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
+// The card is FAT, which ignores letter case, so a name is taken when any spelling of it is:
+// `taken` holds the folded names this export has put into the folder.
 fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, const SampleCandidate& sample,
-                                      const fs::path& poolBankFolder) {
+                                      const fs::path& poolBankFolder, const std::set<std::string>& taken) {
     const std::string base = BankExporter::sanitizedFileName(sample.displayName);
     fs::path candidate = poolBankFolder / wavFileName(base);
-    for (std::int64_t n = 2; fileManager.exists(candidate); ++n) {
+    for (std::int64_t n = 2;
+         taken.contains(foldedCase(candidate.filename().string())) || fileManager.exists(candidate); ++n) {
         // GCC 12 at -O2 and above sees an overlapping memcpy in "-" + std::string: a false -Wrestrict.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -124,6 +104,104 @@ fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, 
 #endif
     }
     return candidate;
+}
+
+// Hidden siblings of the export root, beside it in the source-named folder.
+std::string stagingPrefix() {
+    return "." + std::string(BankExporter::deviceFolderName) + ".staging-";
+}
+std::string previousPrefix() {
+    return "." + std::string(BankExporter::deviceFolderName) + ".previous-";
+}
+std::string lockName() {
+    return "." + std::string(BankExporter::deviceFolderName) + ".lock";
+}
+
+std::string shown(const fs::path& path) {
+    return platform::text::validUTF8(path.string());
+}
+
+// A message part that may end a sentence already.
+std::string sentenceEnd(std::string text) {
+    if (text.empty() || text.back() != '.') {
+        text += '.';
+    }
+    return text;
+}
+
+[[noreturn]] void fail(const std::string& sentence) {
+    throw GenerationError::exportFailed(sentence);
+}
+
+void removeQuietly(const platform::FileManager& fileManager, const fs::path& path) {
+    try {
+        fileManager.remove(path);
+    } catch (const std::exception&) {
+        // A hidden leftover, removed by the next export of this root.
+    }
+}
+
+// What a killed export left beside the root: staging folders are unfinished or superseded trees;
+// a previous-export folder is the export that stood at the root, moved aside by the two renames
+// of a file system that cannot exchange, and goes back when the root is missing.
+void repairLeftovers(const platform::FileManager& fileManager, const fs::path& sourceNamedFolder,
+                     const fs::path& root) {
+    std::vector<std::string> names;
+    try {
+        names = fileManager.entryNames(sourceNamedFolder);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const auto& name : names) {
+        const fs::path item = sourceNamedFolder / name;
+        if (name.starts_with(previousPrefix())) {
+            if (!fileManager.exists(root)) {
+                // Never removed while it may be the only copy of the previous export.
+                try {
+                    fileManager.rename(item, root);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            removeQuietly(fileManager, item);
+        } else if (name.starts_with(stagingPrefix())) {
+            removeQuietly(fileManager, item);
+        }
+    }
+}
+
+// Puts the finished tree at the root and returns where the tree it replaced now is (to be removed),
+// if there was one. With an exchange the root is never missing; with two renames it is missing for
+// the moment between them, which the next export repairs from the previous-export folder.
+std::optional<fs::path> putInPlace(const platform::FileManager& fileManager, const fs::path& staging,
+                                   const fs::path& root) {
+    if (!fileManager.exists(root)) {
+        fileManager.rename(staging, root);
+        return std::nullopt;
+    }
+    if (fileManager.exchange(staging, root)) {
+        return staging;
+    }
+    const std::string suffix = staging.filename().string().substr(stagingPrefix().size());
+    const fs::path previous = staging.parent_path() / (previousPrefix() + suffix);
+    fileManager.rename(root, previous);
+    try {
+        fileManager.rename(staging, root);
+    } catch (...) {
+        try {
+            fileManager.rename(previous, root);
+        } catch (const std::exception&) {
+            // The next export puts it back.
+        }
+        throw;
+    }
+    // From here it is only the old tree, never to be put back.
+    try {
+        fileManager.rename(previous, staging);
+        return staging;
+    } catch (const std::exception&) {
+        return previous;
+    }
 }
 
 } // namespace
@@ -161,14 +239,13 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     const fs::path& root = *exportRootFolder;
     const fs::path sourceNamedFolder = root.parent_path();
 
-    // Deleting the old export first would take with it any sample that lives
-    // inside it, and the export would then fail on its own missing sources.
+    // Once the new tree replaces the old one, samples inside the old one are gone, and the
+    // document of this export could never be exported again.
     if (fileManager_->exists(root)) {
-        const auto rootForms = locationForms(root);
         for (const auto& recipe : job.recipes) {
             for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
                 auto entry = recipe.channels.find(channel);
-                if (entry != recipe.channels.end() && liesWithin(entry->second.sourceURL, rootForms)) {
+                if (entry != recipe.channels.end() && platform::mayLieWithin(entry->second.sourceURL, root)) {
                     throw GenerationError::exportFailed(
                         "The samples of this export are inside the folder it would replace: " +
                         platform::standardized(root).string() + ".");
@@ -177,16 +254,135 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         }
     }
 
-    fileManager_->createDirectories(sourceNamedFolder);
-    if (fileManager_->exists(root)) {
-        fileManager_->remove(root);
+    try {
+        fileManager_->createDirectories(sourceNamedFolder);
+    } catch (const fs::filesystem_error& error) {
+        fail("The folder " + shown(sourceNamedFolder) +
+             " could not be created: " + platform::failureReason(error.code()) + ".");
     }
-    fileManager_->createDirectories(root);
-    const fs::path poolFolder = root / "Pool";
-    fileManager_->createDirectories(poolFolder);
+    std::unique_ptr<platform::FileLock> lock;
+    try {
+        lock = fileManager_->tryLock(sourceNamedFolder / lockName());
+    } catch (const fs::filesystem_error& error) {
+        fail("The folder " + shown(sourceNamedFolder) +
+             " could not be locked for the export: " + platform::failureReason(error.code()) + ".");
+    }
+    if (!lock) {
+        fail("Another export into " + shown(root) +
+             " is running; wait until it has finished, then export again.");
+    }
+    repairLeftovers(*fileManager_, sourceNamedFolder, root);
+
+    // The new tree is built aside and put in place whole, so the root holds the previous export
+    // until the new one is complete and on the disk.
+    fs::path staging;
+    try {
+        staging = fileManager_->createUniqueDirectory(sourceNamedFolder, stagingPrefix());
+    } catch (const fs::filesystem_error& error) {
+        fail("The export could not begin in " + shown(sourceNamedFolder) + ": " +
+             platform::failureReason(error.code()) + ".");
+    }
 
     ExportSummary summary;
-    summary.rootFolder = root;
+    std::optional<fs::path> replaced;
+    try {
+        summary = writeTree(job, staging, progress, cancel);
+        summary.rootFolder = root;
+        throwIfCancelled(cancel);
+        try {
+            fileManager_->syncFilesystem(staging);
+        } catch (const fs::filesystem_error& error) {
+            fail("The new export could not be written to the disk: " + platform::failureReason(error.code()) +
+                 ".");
+        }
+        try {
+            replaced = putInPlace(*fileManager_, staging, root);
+        } catch (const fs::filesystem_error& error) {
+            fail("The new export could not be put in place of " + shown(root) + ": " +
+                 platform::failureReason(error.code()) + ".");
+        }
+    } catch (...) {
+        removeQuietly(*fileManager_, staging);
+        throw;
+    }
+    if (replaced) {
+        removeQuietly(*fileManager_, *replaced);
+    }
+    // The renames and the removal too, before the caller says the export is done.
+    try {
+        fileManager_->syncFilesystem(sourceNamedFolder);
+    } catch (const fs::filesystem_error& error) {
+        fail("The new export is in place at " + shown(root) +
+             " but could not be written to the disk: " + platform::failureReason(error.code()) + ".");
+    }
+    return summary;
+}
+
+ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree,
+                                      const ProgressCallback& progress, const CancelToken& cancel) const {
+    // Paths inside the tree as they will stand under the root.
+    const auto inExport = [&](const fs::path& path) { return shown(path.lexically_relative(tree)); };
+    const fs::path library = platform::standardized(job.sourceFolder);
+    const auto inLibrary = [&](const fs::path& source) {
+        const fs::path file = platform::standardized(source);
+        return library.has_relative_path() && file != library && platform::isWithin(file, library)
+                   ? shown(file.lexically_relative(library))
+                   : shown(file);
+    };
+    const auto createFolder = [&](const fs::path& folder) {
+        try {
+            fileManager_->createDirectories(folder);
+        } catch (const fs::filesystem_error& error) {
+            fail("The export could not create the folder " + inExport(folder) + ": " +
+                 platform::failureReason(error.code()) + ".");
+        }
+    };
+
+    // One sample put in place and given the device settings; a failure says which sample, where it
+    // was going, and on which side it failed.
+    const auto place = [&](const SampleCandidate& sample, const fs::path& destination,
+                           std::optional<std::int64_t> channel) {
+        const auto couldNotBeRead = [&](const std::string& reason) {
+            fail("The sample " + inLibrary(sample.sourceURL) + " could not be read: " + sentenceEnd(reason));
+        };
+        const auto couldNotBeWritten = [&](const std::string& reason) {
+            fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " +
+                 inExport(destination) + ": " + sentenceEnd(reason));
+        };
+        SamplePreparationMode mode = SamplePreparationMode::copied;
+        try {
+            mode = preparer_->prepare(sample, destination, cancel);
+        } catch (const SamplePreparationError& error) {
+            if (error.side() == SamplePreparationError::Side::source) {
+                couldNotBeRead(error.reason());
+            }
+            couldNotBeWritten(error.reason());
+        } catch (const fs::filesystem_error& error) {
+            // A copy names first the path that failed, and refuses a source that is no regular file.
+            if (error.path1() == sample.sourceURL) {
+                couldNotBeRead(error.code() == std::errc::not_supported
+                                   ? "it is not a regular file"
+                                   : platform::failureReason(error.code()));
+            }
+            couldNotBeWritten(platform::failureReason(error.code()));
+        } catch (const GenerationError& error) {
+            couldNotBeWritten(error.errorDescription());
+        }
+        try {
+            metadataWriter_.apply(job.metadataOptions, destination, channel);
+        } catch (const fs::filesystem_error& error) {
+            couldNotBeWritten(platform::failureReason(error.code()));
+        } catch (const GenerationError& error) {
+            fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
+                 inLibrary(sample.sourceURL) + "): " + sentenceEnd(error.errorDescription()));
+        }
+        return mode;
+    };
+
+    const fs::path poolFolder = tree / "Pool";
+    createFolder(poolFolder);
+
+    ExportSummary summary;
     const auto totalBanks = static_cast<std::int64_t>(job.recipes.size());
 
     auto count = [&summary](SamplePreparationMode mode) {
@@ -197,19 +393,30 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         }
     };
 
+    // Folded names already placed, per folder: two recipes with one bank number write into the same
+    // folders, and a later bank file replaces an earlier one whatever the letter case.
+    std::map<fs::path, std::set<std::string>> takenPoolNames;
+    std::map<fs::path, std::map<std::string, fs::path>> bankFiles;
+
     for (std::int64_t position = 0; position < totalBanks; ++position) {
         throwIfCancelled(cancel);
         const BankRecipe& recipe = job.recipes[static_cast<std::size_t>(position)];
 
-        const fs::path bankFolder = root / bankFolderName(recipe.bankIndex);
-        fileManager_->createDirectories(bankFolder);
+        const fs::path bankFolder = tree / bankFolderName(recipe.bankIndex);
+        createFolder(bankFolder);
         const auto info = asciiBytes(recipe.shortName);
         if (!info.empty()) {
-            fileManager_->writeInPlace(bankFolder / "info.txt", info);
+            try {
+                fileManager_->writeInPlace(bankFolder / "info.txt", info);
+            } catch (const fs::filesystem_error& error) {
+                fail("The export could not write " + inExport(bankFolder / "info.txt") + ": " +
+                     platform::failureReason(error.code()) + ".");
+            }
         }
 
         const fs::path poolBankFolder = poolFolder / poolBankFolderName(recipe.bankIndex);
-        fileManager_->createDirectories(poolBankFolder);
+        createFolder(poolBankFolder);
+        std::set<std::string>& taken = takenPoolNames[poolBankFolder];
 
         for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
             auto entry = recipe.channels.find(channel);
@@ -220,16 +427,22 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
             const SampleCandidate& sample = entry->second;
 
             const fs::path channelFolder = bankFolder / std::to_string(channel);
-            fileManager_->createDirectories(channelFolder);
+            createFolder(channelFolder);
             const fs::path destination = channelFolder / wavFileName(sanitizedFileName(sample.displayName));
-            count(preparer_->prepare(sample, destination, cancel));
-            metadataWriter_.apply(job.metadataOptions, destination, channel);
+            auto& placed = bankFiles[channelFolder];
+            const std::string folded = foldedCase(destination.filename().string());
+            if (auto earlier = placed.find(folded);
+                earlier != placed.end() && earlier->second != destination) {
+                removeQuietly(*fileManager_, earlier->second);
+            }
+            placed[folded] = destination;
+            count(place(sample, destination, channel));
 
             // Prepared again from the source, so a pool file never inherits the bank file's channel.
             const fs::path poolDestination =
-                nextAvailablePoolDestination(*fileManager_, sample, poolBankFolder);
-            count(preparer_->prepare(sample, poolDestination, cancel));
-            metadataWriter_.apply(job.metadataOptions, poolDestination, std::nullopt);
+                nextAvailablePoolDestination(*fileManager_, sample, poolBankFolder, taken);
+            taken.insert(foldedCase(poolDestination.filename().string()));
+            count(place(sample, poolDestination, std::nullopt));
             ++summary.poolFilesWritten;
         }
 

@@ -28,9 +28,11 @@ public:
     // The folder of an export that the device reads, and that an existing export is recognised by.
     static constexpr std::string_view deviceFolderName = "ALM022";
 
-    // Recreates exportFolder/<source name>/ALM022 and writes every bank into it, reporting
-    // progress after each bank on the calling thread. Stops at the first error, and with
-    // CancelledError between two files once `cancel` asks for it.
+    // Writes every bank into a hidden folder beside exportFolder/<source name>/ALM022, reporting
+    // progress after each bank on the calling thread, then puts it in the root's place whole and
+    // writes it to the disk. Stops at the first error, and with CancelledError between two files
+    // once `cancel` asks for it; then the new tree is removed and the root holds what it held.
+    // A second export of the same root fails at once while one runs.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
                             const CancelToken& cancel = {}) const;
 
@@ -46,6 +48,10 @@ public:
     static std::string sanitizedFileName(std::string_view displayName);
 
 private:
+    // The banks and the pool, written into `tree`.
+    ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
+                            const ProgressCallback& progress, const CancelToken& cancel) const;
+
     std::shared_ptr<const platform::FileManager> fileManager_;
     std::shared_ptr<const AudioFilePreparing> preparer_;
     SquidWAVMetadataWriter metadataWriter_;

@@ -254,9 +254,10 @@ public:
                description_ == other.description_;
     }
 
-private:
+protected:
     GenerationError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
 
+private:
     Kind kind_;
     std::optional<ChannelRole> role_;
     std::int64_t count_ = 0;

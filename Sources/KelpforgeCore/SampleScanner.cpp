@@ -183,11 +183,10 @@ std::string relativePathForDisplay(const Path& location, const Path& root) {
 // Nearest folder first; the root's own name and anything outside it never decide.
 // Both paths come resolved and standardised from `scan`.
 FolderDecision classifyFromAncestors(const Path& folder, const Path& root) {
-    const std::string& rootPath = root.native();
     Path current = folder;
     while (true) {
-        const std::string& currentPath = current.native();
-        if (currentPath == rootPath || !currentPath.starts_with(rootPath)) {
+        // By whole components: a folder "Kit Snares" beside the root "Kit" is outside it.
+        if (current == root || !platform::isWithin(current, root)) {
             return FolderDecision::none();
         }
         const std::string name = platform::text::validUTF8(current.filename().string());
@@ -275,6 +274,10 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         if (kind == platform::FileKind::directory) {
             return;
         }
+        // A link to a sample inside the library leads to a file the walk meets on its own: one sample.
+        if (isLink && kind == platform::FileKind::regularFile && platform::isWithin(file, root)) {
+            return;
+        }
 
         const std::string name = file.filename().string();
         const std::string extension = platform::text::lowercased(platform::pathExtension(file));
@@ -306,36 +309,36 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
             } else {
                 std::string displayPath = relativePathForDisplay(file, root);
                 // Heard later only when the inspector can read it; otherwise it stays as it is.
-                std::optional<AudioFormatDetails> details;
+                std::optional<AudioFileInspection> inspection;
                 if (bySound && kind == platform::FileKind::regularFile) {
-                    details = inspector_->inspectIfReadable(file);
+                    inspection = inspector_->inspectSample(file);
                 }
-                if (!details) {
+                if (!inspection) {
                     ignoredFiles.push_back({std::move(displayPath), std::string(unclassifiedReason)});
                     return;
                 }
-                const SampleCompatibility compatibility = evaluator_.compatibility(*details);
+                const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
                 walkOrder.emplace_back(toHear.size());
-                toHear.push_back(
-                    {SampleCandidate{file, ChannelRole::kick, baseName, compatibility, std::move(*details)},
-                     std::move(displayPath)});
+                toHear.push_back({SampleCandidate{file, ChannelRole::kick, baseName, compatibility,
+                                                  std::move(inspection->details)},
+                                  std::move(displayPath)});
                 return;
             }
         }
 
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
-        std::optional<AudioFormatDetails> details;
+        std::optional<AudioFileInspection> inspection;
         if (kind == platform::FileKind::regularFile) {
             // Not readable as audio: listed below, and the scan goes on.
-            details = inspector_->inspectIfReadable(file);
+            inspection = inspector_->inspectSample(file);
         }
-        if (!details) {
+        if (!inspection) {
             ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
             return;
         }
 
-        const SampleCompatibility compatibility = evaluator_.compatibility(*details);
-        SampleCandidate candidate{file, role, baseName, compatibility, std::move(*details)};
+        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        SampleCandidate candidate{file, role, baseName, compatibility, std::move(inspection->details)};
         if (bySound) {
             walkOrder.emplace_back(std::move(candidate));
         } else {

@@ -57,10 +57,20 @@ BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64
 ExportSummary Workflow::exportDocument(const BankMappingDocument& document, const fs::path& exportFolder,
                                        const SquidMetadataOptions& options,
                                        const BankExporter::ProgressCallback& progress,
-                                       const CancelToken& cancel) const {
+                                       const CancelToken& cancel,
+                                       const std::optional<fs::path>& documentFile) const {
     // The exporter would replace the earlier export with an empty one.
     if (document.recipes.empty()) {
         throw GenerationError::exportFailed("The mapping document holds no banks; nothing was exported.");
+    }
+    // Users keep the document beside the banks on the card; the new tree would take its place.
+    const auto root = exportRoot(exportFolder, document.naming.exportFolderName());
+    if (documentFile && root && services_.fileManager->exists(*root) &&
+        platform::mayLieWithin(*documentFile, *root)) {
+        throw GenerationError::exportFailed(
+            "The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
+            " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
+            ", the folder this export replaces; move it out of that folder and export again.");
     }
     return services_.exporter.exportJob(makeExportJob(document, exportFolder, options), progress, cancel);
 }

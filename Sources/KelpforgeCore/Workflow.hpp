@@ -85,11 +85,13 @@ public:
     BankMappingDocument makeDocument(const ScanReport& report, std::uint64_t seed) const;
 
     // Writes the document's banks under `exportFolder` with the given settings, exactly as stored.
-    // A document without banks is refused before anything on disk is touched.
-    ExportSummary exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                                 const SquidMetadataOptions& options,
-                                 const BankExporter::ProgressCallback& progress = {},
-                                 const CancelToken& cancel = {}) const;
+    // A document without banks is refused before anything on disk is touched, and so is one read
+    // from `documentFile` when that file lies inside the export root it would replace.
+    ExportSummary
+    exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                   const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
+                   const CancelToken& cancel = {},
+                   const std::optional<std::filesystem::path>& documentFile = std::nullopt) const;
 
     // makeDocument, then exportDocument.
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed, const std::filesystem::path& exportFolder,

@@ -1,13 +1,18 @@
 #include "Platform/FileManager.hpp"
 
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/SecureRandom.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -49,10 +54,113 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
     }
 }
 
+// The path that failed comes first, so a caller can tell a source it could not read from a
+// destination it could not write.
+[[noreturn]] void throwCopyError(const Path& failing, const Path& other, int error = errno) {
+    throw fs::filesystem_error("Unable to copy the file", failing, other,
+                               std::error_code(error, std::generic_category()));
+}
+
 void closeChecked(FileDescriptor& fd, const Path& path) {
     // A failing close can be the first report of a full disk.
     if (::close(fd.release()) != 0) {
         throwErrno("Unable to write the file", path);
+    }
+}
+
+void writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset, const Path& path) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                             static_cast<off_t>(offset + written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("Unable to write the file", path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+class DescriptorFile final : public WritableFile {
+public:
+    DescriptorFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+
+    void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+        writeAllAt(fd_.get(), bytes, offset, path_);
+    }
+    void close() override { closeChecked(fd_, path_); }
+
+private:
+    FileDescriptor fd_;
+    Path path_;
+};
+
+class FlockLock final : public FileLock {
+public:
+    FlockLock(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    // Removed while still held: whoever opened this file meanwhile finds, once it gets the lock,
+    // that the name no longer leads to it, and starts again.
+    ~FlockLock() override { ::unlink(path_.c_str()); }
+
+private:
+    FileDescriptor fd_;
+    Path path_;
+};
+
+// Copies with read and write where copy_file_range cannot (across file systems, or a kernel or
+// file system without it), from where that left off.
+void copyByReading(int in, int out, const Path& from, const Path& to) {
+    std::vector<std::uint8_t> buffer(1 << 17);
+    while (true) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwCopyError(from, to);
+        }
+        if (n == 0) {
+            return;
+        }
+        try {
+            writeAll(out, std::span(buffer.data(), static_cast<std::size_t>(n)), to);
+        } catch (const fs::filesystem_error& error) {
+            throwCopyError(to, from, error.code().value());
+        }
+    }
+}
+
+std::string randomLetters(std::size_t count) {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string result;
+    for (std::size_t i = 0; i < count; ++i) {
+        result += letters[SecureRandom::nextBelow(letters.size())];
+    }
+    return result;
+}
+
+// Temporary files of `target` that a killed writer left: named for the target, by a process that
+// no longer runs. A live writer's file, or one whose process id was taken again, stays.
+void removeStaleTemporaries(const Path& folder, const Path& target) {
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || rest[digits] != '-') {
+            continue;
+        }
+        const long pid = std::strtol(rest.substr(0, digits).c_str(), nullptr, 10);
+        if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
     }
 }
 
@@ -170,7 +278,151 @@ void FileManager::remove(const Path& path) const {
 }
 
 void FileManager::copy(const Path& from, const Path& to) const {
-    fs::copy_file(from, to, fs::copy_options::none);
+    // Non-blocking, so a FIFO in the source's place is refused below instead of waited on.
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0) {
+        throwCopyError(from, to);
+    }
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) {
+        throwCopyError(from, to);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throwCopyError(from, to, S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP);
+    }
+    // Created writable by its owner only, then given the source's permissions, as libstdc++'s copy_file does.
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IWUSR));
+    if (out.get() < 0) {
+        throwCopyError(to, from);
+    }
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0) {
+        throwCopyError(to, from);
+    }
+    while (true) {
+        ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            copyByReading(in.get(), out.get(), from, to);
+            break;
+        }
+        // copy_file_range does not say which side failed; a full or failing disk is the usual cause.
+        throwCopyError(to, from);
+    }
+    if (::close(out.release()) != 0) {
+        throwCopyError(to, from);
+    }
+}
+
+std::unique_ptr<WritableFile> FileManager::createFile(const Path& path) const {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throwErrno("Unable to create the file", path);
+    }
+    return std::make_unique<DescriptorFile>(fd, path);
+}
+
+void FileManager::rename(const Path& from, const Path& to) const {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        throw fs::filesystem_error("Unable to rename", from, to,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    // A file system without RENAME_NOREPLACE; only this process writes here, under its lock.
+    if (exists(to)) {
+        throw fs::filesystem_error("Unable to rename", from, to,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw fs::filesystem_error("Unable to rename", from, to,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+bool FileManager::exchange(const Path& first, const Path& second) const {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return false;
+    }
+    throw fs::filesystem_error("Unable to exchange", first, second,
+                               std::error_code(errno, std::generic_category()));
+}
+
+Path FileManager::createUniqueDirectory(const Path& folder, std::string_view prefix) const {
+    for (int attempt = 0;; ++attempt) {
+        Path candidate = folder / (std::string(prefix) + randomLetters(10));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            return candidate;
+        }
+        if (errno != EEXIST || attempt == 100) {
+            throwErrno("Unable to create the folder", candidate);
+        }
+    }
+}
+
+std::vector<std::string> FileManager::entryNames(const Path& folder) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        names.push_back(it->path().filename().native());
+    }
+    if (error) {
+        throw fs::filesystem_error("Unable to read the folder", folder, error);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::unique_ptr<FileLock> FileManager::tryLock(const Path& lockFile) const {
+    while (true) {
+        FileDescriptor fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd.get() < 0) {
+            throwErrno("Unable to lock", lockFile);
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EWOULDBLOCK) {
+                return nullptr;
+            }
+            throwErrno("Unable to lock", lockFile);
+        }
+        // The holder before may have removed the file as it let go: a lock on a removed file
+        // keeps nobody out, so take the one the name leads to now.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) != 0) {
+            throwErrno("Unable to lock", lockFile);
+        }
+        if (::stat(lockFile.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+            named.st_dev != held.st_dev) {
+            continue;
+        }
+        return std::make_unique<FlockLock>(fd.release(), lockFile);
+    }
+}
+
+void FileManager::syncFilesystem(const Path& path) const {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throwErrno("Unable to write to the disk", path);
+    }
+    if (::syncfs(fd.get()) != 0) {
+        throwErrno("Unable to write to the disk", path);
+    }
 }
 
 void FileManager::createDirectories(const Path& path) const {
@@ -273,6 +525,7 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         if (dir.get() >= 0) {
             ::fsync(dir.get());
         }
+        removeStaleTemporaries(folder, path);
     }
 }
 
@@ -302,6 +555,54 @@ Path resolvingSymlinks(const Path& path) {
     std::error_code error;
     Path resolved = fs::weakly_canonical(standardized(path), error);
     return error ? standardized(path) : standardized(resolved);
+}
+
+bool isWithin(const Path& path, const Path& folder) {
+    auto pathPart = path.begin();
+    for (auto folderPart = folder.begin(); folderPart != folder.end(); ++folderPart, ++pathPart) {
+        if (pathPart == path.end() || *pathPart != *folderPart) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Every spelling under which a location may be reached: as written, through the real folder
+// that holds it, and with every link resolved.
+std::vector<Path> locationForms(const Path& path) {
+    Path written = standardized(path);
+    std::vector<Path> forms{written};
+    if (written.has_parent_path() && written != written.root_path()) {
+        forms.push_back(resolvingSymlinks(written.parent_path()) / written.filename());
+    }
+    forms.push_back(resolvingSymlinks(written));
+    return forms;
+}
+
+} // namespace
+
+bool mayLieWithin(const Path& path, const Path& folder) {
+    const auto folderForms = locationForms(folder);
+    for (const auto& pathForm : locationForms(path)) {
+        for (const auto& folderForm : folderForms) {
+            if (isWithin(pathForm, folderForm)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string failureReason(const std::error_code& code) {
+    if (code == std::errc::no_space_on_device) {
+        return "the disk is full";
+    }
+    if (code.default_error_condition() == std::error_condition(EDQUOT, std::generic_category())) {
+        return "the disk quota is used up";
+    }
+    return code.message();
 }
 
 std::string pathExtension(const Path& path) {

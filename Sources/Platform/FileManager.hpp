@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kelpforge::platform {
@@ -29,6 +32,26 @@ struct WalkOptions {
 
 // Whether a written file must survive a power cut (fsync before the rename).
 enum class Durability { normal, durable };
+
+// A file opened for writing by `FileManager::createFile`. Failures throw
+// std::filesystem::filesystem_error carrying the errno of the call that failed.
+class WritableFile {
+public:
+    // Closes the file without a check when `close` was not called.
+    virtual ~WritableFile() = default;
+
+    // Writes all of `bytes` at `offset`.
+    virtual void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) = 0;
+
+    // A failing close can be the first report of a full disk.
+    virtual void close() = 0;
+};
+
+// An advisory lock taken by `FileManager::tryLock`; destroying it removes the lock file and lets go.
+class FileLock {
+public:
+    virtual ~FileLock() = default;
+};
 
 // The file-system services of the core. Every failure throws
 // std::filesystem::filesystem_error carrying the platform's own text.
@@ -58,8 +81,34 @@ public:
     // a removed folder are removed, never followed.
     virtual void remove(const Path& path) const;
 
-    // Byte-for-byte copy to a destination where nothing exists.
+    // Byte-for-byte copy of a regular file to a destination where nothing exists, with the
+    // source's permissions. The error keeps the errno of the failing call (a full disk reads as
+    // ENOSPC) and names the source first when reading failed, the destination first otherwise.
     virtual void copy(const Path& from, const Path& to) const;
+
+    // Creates or truncates `path` for writing (permissions 0644 before the umask).
+    virtual std::unique_ptr<WritableFile> createFile(const Path& path) const;
+
+    // Renames an item; fails, changing nothing, when something exists at `to`.
+    virtual void rename(const Path& from, const Path& to) const;
+
+    // Swaps two items in one step, so that no moment sees either name missing. False, with nothing
+    // changed, where the file system cannot (FAT before Linux 6.0, exFAT).
+    virtual bool exchange(const Path& first, const Path& second) const;
+
+    // Creates a new folder in `folder` named `prefix` followed by random letters; returns its path.
+    virtual Path createUniqueDirectory(const Path& folder, std::string_view prefix) const;
+
+    // The names of the items directly in a folder, sorted by their bytes.
+    virtual std::vector<std::string> entryNames(const Path& folder) const;
+
+    // An exclusive advisory lock (flock) on `lockFile`, created when missing; none, at once, while
+    // another holder has it. Holders in this process and in others keep each other out alike.
+    virtual std::unique_ptr<FileLock> tryLock(const Path& lockFile) const;
+
+    // Writes everything written so far on the file system that holds `path` to its disk (syncfs),
+    // and reports a write-back error met since.
+    virtual void syncFilesystem(const Path& path) const;
 
     // Creates the folder and its missing parents; an existing folder is no error.
     virtual void createDirectories(const Path& path) const;
@@ -83,6 +132,18 @@ Path standardized(const Path& path);
 // Resolves every symbolic link it can and standardises the result; a path
 // that does not exist (or ends in a dangling link) is standardised only.
 Path resolvingSymlinks(const Path& path);
+
+// Whether `path` is `folder` or lies below it, comparing whole components ("/x/ALM0221" is not
+// inside "/x/ALM022"). No file-system access; both paths are taken as written.
+bool isWithin(const Path& path, const Path& folder);
+
+// Whether `path` may reach into `folder` by any way of writing either: as written, through the real
+// folder that holds it, or with every link resolved.
+bool mayLieWithin(const Path& path, const Path& folder);
+
+// A failure's cause as it reads in a sentence for the user: "the disk is full" for ENOSPC, the
+// platform's own text otherwise.
+std::string failureReason(const std::error_code& code);
 
 // The text after the last dot of the file name, without the dot; empty when none.
 std::string pathExtension(const Path& path);

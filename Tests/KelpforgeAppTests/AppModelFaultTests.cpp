@@ -1,16 +1,17 @@
 // The model's side of file-system faults: a job that meets one ends in RunState failed with the
-// core's or the platform's message, keeps what the rules say, and a later run recovers.
+// core's or the platform's message, leaves the export before as it was, and a later run recovers.
 #include "AppTestSupport.hpp"
 
-#include "KelpforgeCore/BankMappingStore.hpp"
 #include "KelpforgeCore/UserMessages.hpp"
+
+#include "KelpforgeCore/BankMappingStore.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,42 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AppModel::RunState::Kind;
 
+// Forwards to the real file system after `fault` has seen the operation; the fault may throw
+// instead. It is set while no job runs and called from the model's background threads.
+class FaultyFileManager final : public platform::FileManager {
+public:
+    std::function<void(const std::string& operation, const fs::path& path)> fault;
+
+    void remove(const fs::path& path) const override {
+        check("remove", path);
+        FileManager::remove(path);
+    }
+    void copy(const fs::path& from, const fs::path& to) const override {
+        check("copy", to);
+        FileManager::copy(from, to);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        check("writeAtomically", path);
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+    bool exchange(const fs::path& first, const fs::path& second) const override {
+        check("exchange", second);
+        return FileManager::exchange(first, second);
+    }
+
+private:
+    void check(const std::string& operation, const fs::path& path) const {
+        if (fault) {
+            fault(operation, path);
+        }
+    }
+};
+
+fs::filesystem_error platformError(const fs::path& path, std::errc code) {
+    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
+}
+
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
@@ -38,16 +75,14 @@ protected:
     }
     ~AppModelFaultTest() override { model.reset(); }
 
-    // Runs one job to its end, with `faults` in place while it runs.
+    // Runs one job to its end, with `fault` in place while it runs.
     void runJob(const std::function<void()>& start,
-                const std::vector<FaultyFileManager::Fault>& faults = {}) {
-        for (const auto& fault : faults) {
-            files->inject(fault);
-        }
+                std::function<void(const std::string&, const fs::path&)> fault = {}) {
+        files->fault = std::move(fault);
         start();
         ASSERT_TRUE(waitUntil([&] { return !model->runState().isRunning(); }));
         model->waitForBackgroundTasks();
-        files->clearFaults();
+        files->fault = {};
     }
 
     std::string message() const {
@@ -64,42 +99,39 @@ protected:
     std::unique_ptr<AppModel> model;
 };
 
-// The disk fills at the 20th file of a generation: the model shows the platform's message, keeps
-// the document of the generation before, and the files finished before the fault stay.
-TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocument) {
+// The disk fills at the 20th file of a generation: the model says so, naming the sample, and keeps
+// the document and the export of the generation before.
+TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocumentAndExport) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto earlier = model->currentDocument();
+    const auto before = filesBelow(root().parent_path());
 
+    std::atomic<int> writes = 0;
+    const auto full = platformError(root() / "Bank 2" / "2" / "x.wav", std::errc::no_space_on_device);
     std::vector<AppModel::RunState> states;
     const auto connection = QObject::connect(model.get(), &AppModel::changed, [&] {
         if (states.empty() || !(states.back() == model->runState())) {
             states.push_back(model->runState());
         }
     });
-    files->clearCalls();
     runJob([&] { model->generateBanks(); },
-           {{.operation = FileOperation::writeAtomically, .error = ENOSPC, .nth = 20}});
+           [&](const std::string& operation, const fs::path&) {
+               if (operation == "writeAtomically" && ++writes == 20) {
+                   throw full;
+               }
+           });
     QObject::disconnect(connection);
 
-    const auto writes = files->paths(FileOperation::writeAtomically);
-    ASSERT_GE(writes.size(), 20u);
-    const auto full = injectedError(FileOperation::writeAtomically, writes[19], ENOSPC);
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(full)));
+    EXPECT_EQ(model->runState().kind(), Kind::failed);
+    EXPECT_TRUE(message().starts_with("The sample loop")) << message();
+    EXPECT_TRUE(message().ends_with(": the disk is full.")) << message();
     EXPECT_EQ(model->currentDocument(), earlier);
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states.front(), AppModel::RunState::running());
     ASSERT_NE(states[1].progress(), nullptr);
     EXPECT_EQ(states[1].progress()->completedBanks, 1);
-    int finished = 0;
-    int unfinished = 0;
-    for (const auto& [path, bytes] : filesBelow(root())) {
-        if (path.ends_with(".wav")) {
-            (hasValidBusyChunk(bytes) ? finished : unfinished) += 1;
-        }
-    }
-    EXPECT_EQ(finished, 19);
-    EXPECT_EQ(unfinished, 1);
+    EXPECT_TRUE(filesBelow(root().parent_path()) == before);
 }
 
 // An imported document whose sample is gone ends failed with the copy's own error and no
@@ -118,8 +150,7 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     panels->jsonFileAnswers.push_back(document);
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState().kind(), Kind::failed);
-    EXPECT_NE(message().find(gone.string()), std::string::npos) << message();
-    EXPECT_NE(message().find("it does not exist"), std::string::npos) << message();
+    EXPECT_EQ(message(), "The sample loop3.wav could not be read: No such file or directory.");
     EXPECT_FALSE(model->currentDocument());
     EXPECT_EQ(model->lastJSONURL(), document);
 
@@ -140,40 +171,51 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
 
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
-    const auto readOnly = injectedError(FileOperation::writeAtomically, document, EROFS);
-    files->inject({.operation = FileOperation::writeAtomically, .error = EROFS});
+    const auto readOnly = platformError(document, std::errc::read_only_file_system);
+    files->fault = [&](const std::string& operation, const fs::path&) {
+        if (operation == "writeAtomically") {
+            throw readOnly;
+        }
+    };
     panels->saveAnswers.push_back(document);
     model->exportJSON();
-    files->clearFaults();
+    files->fault = {};
 
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_EQ(readText(document), earlier);
     EXPECT_EQ(model->lastJSONURL(), document);
 }
 
-// An old export that cannot be removed, and an export whose WAVs cannot be rewritten: both end
-// failed with the platform's message and leave every file as it was.
-TEST_F(AppModelFaultTest, AnExportThatCannotBeRemovedOrRewrittenEndsFailedAndChangesNothing) {
+// An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end
+// failed with the reason and leave every file as it was.
+TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndChangesNothing) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto before = filesBelow(root());
+    const auto beside = filesBelow(root().parent_path());
 
-    const auto busy = injectedError(FileOperation::remove, root(), EBUSY);
-    const auto isRoot = [&](const fs::path& path) { return path == root(); };
+    const auto busy = platformError(root(), std::errc::device_or_resource_busy);
     runJob([&] { model->generateBanks(); },
-           {{.operation = FileOperation::remove, .error = EBUSY, .matches = isRoot}});
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(busy)));
-    EXPECT_TRUE(filesBelow(root()) == before);
+           [&](const std::string& operation, const fs::path& path) {
+               if (operation == "exchange" && path == root()) {
+                   throw busy;
+               }
+           });
+    EXPECT_EQ(model->runState(),
+              AppModel::RunState::failed("The new export could not be put in place of " + root().string() +
+                                         ": " + busy.code().message() + "."));
+    EXPECT_TRUE(filesBelow(root().parent_path()) == beside);
 
     model->setSourceFolder(root());
     ASSERT_TRUE(model->canApplyExistingBankMetadata());
     model->setMetadataBits(4);
-    files->clearCalls();
+    const auto readOnly = platformError(root(), std::errc::read_only_file_system);
     runJob([&] { model->applyMetadataToExistingBank(); },
-           {{.operation = FileOperation::writeAtomically, .error = EROFS}});
-    const auto writes = files->paths(FileOperation::writeAtomically);
-    ASSERT_FALSE(writes.empty());
-    const auto readOnly = injectedError(FileOperation::writeAtomically, writes.front(), EROFS);
+           [&](const std::string& operation, const fs::path&) {
+               if (operation == "writeAtomically") {
+                   throw readOnly;
+               }
+           });
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_TRUE(filesBelow(root()) == before);
 }

@@ -75,18 +75,29 @@ TEST(CLICancelTests, ASignalDuringAnExportStopsItWithinTwoSeconds) {
         const pid_t child = start({"generate", "--mode", "loops", "--seed", "3", folder / "Loops", output},
                                   folder / "out.txt", folder / "err.txt");
         ASSERT_GT(child, 0);
-        // Under way once the second bank has begun.
+        // Under way once the second bank has begun in the folder the export is built in.
+        const auto secondBankBegun = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(output / "Loops", error)) {
+                if (entry.path().filename().string().starts_with(".ALM022.staging-") &&
+                    fs::exists(entry.path() / "Bank 2")) {
+                    return true;
+                }
+            }
+            return false;
+        };
         const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (!fs::exists(output / "Loops" / "ALM022" / "Bank 2") && Clock::now() < deadline) {
+        while (!secondBankBegun() && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_TRUE(fs::exists(output / "Loops" / "ALM022" / "Bank 2"));
+        ASSERT_TRUE(secondBankBegun());
 
         kill(child, signal);
         EXPECT_EQ(waitFor(child, std::chrono::seconds(2)), expected);
         EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
         EXPECT_EQ(readText(folder / "out.txt"), "Seed: 3\n");
-        EXPECT_FALSE(fs::exists(output / "Loops" / "ALM022" / "Bank 99"));
+        // Nothing of the cancelled export is left: no ALM022, no folder it was built in.
+        EXPECT_TRUE(fs::is_empty(output / "Loops"));
     }
 }
 

@@ -1,9 +1,8 @@
 // The command line's side of file-system faults: each ends with exit status 1 and the core's
-// or the platform's message on standard error, and leaves on disk what the export rules say.
+// message on standard error, and leaves the export before as it was.
 // The faults are real ones: a file-size limit fails writes part-way as a full disk does.
 #include "KelpforgeCLI/Commands.hpp"
 
-#include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +25,23 @@ namespace kelpforge::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using cli::runCLI;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome result;
+    result.status = runCLI(arguments, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
 
 // Runs the command in a death-test child under a file-size limit, prints its standard error and
 // exits with its status, so EXPECT_EXIT can match both. Writes past the limit fail with EFBIG.
@@ -62,29 +78,19 @@ std::vector<std::string> with(std::vector<std::string> arguments, const std::vec
     return arguments;
 }
 
-// The rewrite that adds the device chunk is atomic: the file it failed on keeps the bytes it was
-// copied with, no temporary file is left, and every file finished before it stays.
-TEST(CLIFaultTests, AWriteThatFailsPartWayExitsWithOneAndKeepsWhatWasWritten) {
+// A write that fails part-way names the sample and the file, and the export before stays whole:
+// nothing of the failed one, temporary files included, is left.
+TEST(CLIFaultTests, AWriteThatFailsPartWayExitsWithOneAndLeavesTheExportBefore) {
     TemporaryFolder folder;
     const Path library = makeLoopLibrary(folder);
     const Path output = folder / "Out";
+    ASSERT_EQ(run({"generate", "--mode", "loops", "--seed", "2", library, output}).status, 0);
+    const auto before = filesBelow(output / "Loops");
 
     EXPECT_EXIT(runUnderFileSizeLimit(with(generateLoops, {library, output}), 3000),
                 ::testing::ExitedWithCode(1),
-                "Unable to write the file .*long-loop.*\\.wav: the file is too large");
-
-    const auto written = filesBelow(output / "Loops" / "ALM022");
-    const auto longLoop = readBytes(library / "long loop.wav");
-    int withoutChunk = 0;
-    for (const auto& [path, bytes] : written) {
-        EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
-        if (path.ends_with(".wav") && !hasValidBusyChunk(bytes)) {
-            ++withoutChunk;
-            EXPECT_NE(path.find("long-loop"), std::string::npos) << path;
-            EXPECT_TRUE(bytes == longLoop) << path << " is not the whole copy";
-        }
-    }
-    EXPECT_EQ(withoutChunk, 1);
+                "The sample long loop\\.wav could not be written to .*long-loop.*\\.wav: File too large\\.");
+    EXPECT_TRUE(filesBelow(output / "Loops") == before);
 }
 
 TEST(CLIFaultTests, AnExportFolderThatCannotBeCreatedExitsWithOne) {
@@ -94,11 +100,9 @@ TEST(CLIFaultTests, AnExportFolderThatCannotBeCreatedExitsWithOne) {
 
     const Outcome failed = run(with(generateLoops, {library, folder / "Out"}));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("Unable to create the folder"), std::string::npos) << failed.err;
-    EXPECT_NE(failed.err.find("a file is in the way where a folder is needed"), std::string::npos)
+    EXPECT_TRUE(failed.err.starts_with("The folder " + (folder / "Out" / "Loops").string() +
+                                       " could not be created: "))
         << failed.err;
-    EXPECT_EQ(failed.err.find("filesystem error"), std::string::npos) << failed.err;
-    EXPECT_NE(failed.err.find((folder / "Out" / "Loops").string()), std::string::npos) << failed.err;
     EXPECT_EQ(readText(folder / "Out" / "Loops"), "in the way");
 }
 
@@ -129,8 +133,7 @@ TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEar
     EXPECT_EXIT(runUnderFileSizeLimit({"generate", "--mode", "loops", "--seed", "2", "--save-json", document,
                                        library, folder / "Third"},
                                       100000),
-                ::testing::ExitedWithCode(1),
-                "Unable to write the file .*Loops001\\.json: the file is too large");
+                ::testing::ExitedWithCode(1), "Unable to write the file .*Loops001\\.json: the file is too large");
     EXPECT_EQ(readText(document), earlier);
     EXPECT_EQ(filesBelow(folder / "Third" / "Loops" / "ALM022").size(), 99u * 17u)
         << "the export itself was written";
@@ -149,8 +152,8 @@ TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingA
     fs::remove(gone);
     const Outcome failed = run({"export", document, folder / "Again"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find(gone.string()), std::string::npos) << failed.err;
-    EXPECT_NE(failed.err.find("it does not exist"), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err, "The sample loop 3.wav could not be read: No such file or directory.\n");
+    EXPECT_FALSE(fs::exists(folder / "Again" / "Loops" / "ALM022"));
 
     writeBytes(gone, bytes);
     ASSERT_EQ(run({"export", document, folder / "Again"}).status, 0);
@@ -158,11 +161,10 @@ TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingA
                 filesBelow(folder / "First" / "Loops" / "ALM022"));
 }
 
-// Folders the user cannot write to. An old export whose root cannot be unlinked loses what could be
-// removed inside it before the delete fails (a recursive delete goes depth first), so the root is
-// left empty and exporting again, once the folder is writable, recovers. A WAV whose folder takes
-// no temporary file is left as it was. Permissions do not hold root back; the core's fault
-// injection tests cover these faults for every user.
+// Folders the user cannot write to. An export beside an old one that takes no new folder fails
+// before it writes anything, the old one whole; exporting again, once the folder is writable,
+// recovers. A WAV whose folder takes no temporary file is left as it was. Permissions do not hold
+// root back; the core's fault injection tests cover these faults for every user.
 TEST(CLIFaultTests, ReadOnlyExportFoldersExitWithOneAndExportingAgainRecovers) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders; FaultInjectionTests covers this for root";
@@ -182,11 +184,10 @@ TEST(CLIFaultTests, ReadOnlyExportFoldersExitWithOneAndExportingAgainRecovers) {
     EXPECT_TRUE(filesBelow(root) == before);
 
     fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::remove);
-    const Outcome again = run(with(generateLoops, {library, output}));
+    const Outcome again = run({"generate", "--mode", "loops", "--seed", "2", library, output});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("Permission denied"), std::string::npos) << again.err;
-    EXPECT_TRUE(fs::is_directory(root));
-    EXPECT_TRUE(filesBelow(root).empty());
+    EXPECT_TRUE(filesBelow(root) == before);
 
     fs::permissions(output / "Loops", fs::perms::owner_write, fs::perm_options::add);
     ASSERT_EQ(run(with(generateLoops, {library, output})).status, 0);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -30,13 +29,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::busyPayload;
-using testing::FaultyFileManager;
-using testing::FileOperation;
 using testing::Path;
 using testing::readBytes;
 using testing::readText;
 using testing::TemporaryFolder;
-using testing::treeBelow;
 using testing::writeBytes;
 
 void appendUInt(Bytes& bytes, std::uint32_t value, int width) {
@@ -76,6 +72,43 @@ std::set<std::string> entryNames(const Path& folder) {
     return names;
 }
 
+// Everything below a folder: files with their bytes, folders, and links with their targets.
+std::map<std::string, std::string> snapshot(const Path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string key = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink()) {
+            items[key] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            items[key] = "folder";
+        } else {
+            items[key] = readText(entry.path());
+        }
+    }
+    return items;
+}
+
+// Where a file the export wrote while staging stands once the export is in place: the hidden
+// folder it is built in becomes ALM022.
+Path underRoot(const Path& staged) {
+    Path result;
+    for (const Path& part : staged) {
+        result /= part.string().starts_with(".ALM022.staging-") ? Path("ALM022") : part;
+    }
+    return result;
+}
+
+// The items beside the export root that the export itself left.
+std::set<std::string> leftovers(const Path& sourceNamedFolder) {
+    std::set<std::string> names;
+    for (const auto& name : entryNames(sourceNamedFolder)) {
+        if (name.starts_with(".ALM022")) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
 // Writes a small valid WAV at every destination, records each call, and can be told to fail.
 class FakePreparer final : public AudioFilePreparing {
 public:
@@ -100,19 +133,34 @@ public:
     bool writesGarbage = false;
 };
 
-// The default file manager, except that it says the paths `pretendsToExist` takes exist: no
-// fault, but a file system fuller than a test would want to fill.
-class CrowdedFileManager final : public FileManager {
+// Forwards to the real file system; `fault` may throw before an operation runs.
+class FaultyFileManager final : public FileManager {
 public:
-    explicit CrowdedFileManager(std::function<bool(const Path&)> pretendsToExist)
-        : pretendsToExist_(std::move(pretendsToExist)) {}
-
+    void remove(const Path& path) const override {
+        check("remove", path);
+        FileManager::remove(path);
+    }
+    void createDirectories(const Path& path) const override {
+        check("createDirectories", path);
+        FileManager::createDirectories(path);
+    }
+    void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override {
+        check("writeInPlace", path);
+        FileManager::writeInPlace(path, bytes);
+    }
     bool exists(const Path& path) const override {
-        return pretendsToExist_(path) || FileManager::exists(path);
+        return (pretendsToExist && pretendsToExist(path)) || FileManager::exists(path);
     }
 
+    std::function<void(const std::string&, const Path&)> fault;
+    std::function<bool(const Path&)> pretendsToExist;
+
 private:
-    std::function<bool(const Path&)> pretendsToExist_;
+    void check(const std::string& operation, const Path& path) const {
+        if (fault) {
+            fault(operation, path);
+        }
+    }
 };
 
 const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open", "Snare",
@@ -226,7 +274,7 @@ TEST_F(BankExporterTest, WritesBankFoldersInfoFilesChannelFoldersAndThePool) {
         const auto& poolCall = preparer->calls[i + 1];
         EXPECT_EQ(bankCall.sample, poolCall.sample);
         EXPECT_EQ(bankCall.destination.parent_path().filename(), std::to_string(i / 2 % 8 + 1));
-        EXPECT_EQ(poolCall.destination.parent_path().parent_path(), root() / "Pool");
+        EXPECT_EQ(underRoot(poolCall.destination).parent_path().parent_path(), root() / "Pool");
     }
 }
 
@@ -267,10 +315,10 @@ TEST_F(BankExporterTest, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
     EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick-1.wav"});
     EXPECT_EQ(entryNames(root() / "Bank 1" / "2"), std::set<std::string>{"Kick-1.wav"});
     const Path pool = root() / "Pool" / "Bank 01";
-    EXPECT_EQ(preparer->calls[1].destination, pool / "Kick-1.wav");
-    EXPECT_EQ(preparer->calls[3].destination, pool / "Kick-1-002.wav");
+    EXPECT_EQ(underRoot(preparer->calls[1].destination), pool / "Kick-1.wav");
+    EXPECT_EQ(underRoot(preparer->calls[3].destination), pool / "Kick-1-002.wav");
     EXPECT_EQ(preparer->calls[3].sample.displayName, "Kick_1");
-    EXPECT_EQ(preparer->calls[5].destination, pool / "Kick-1-003.wav");
+    EXPECT_EQ(underRoot(preparer->calls[5].destination), pool / "Kick-1-003.wav");
     // Only the current pool bank folder is searched, so bank 2 starts afresh.
     for (const auto* poolBank : {"Bank 01", "Bank 02"}) {
         const auto names = entryNames(root() / "Pool" / poolBank);
@@ -281,10 +329,37 @@ TEST_F(BankExporterTest, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
     }
 }
 
+// The card is FAT, which ignores letter case: pool names that differ only in case are numbered as
+// equal ones are, and a later bank file of a bank number given twice replaces the earlier one.
+TEST_F(BankExporterTest, DeviceFileNamesAreUniqueWhateverTheLetterCase) {
+    std::vector<SampleCandidate> channels{sample("Hit 1"), sample("hit 1")};
+    for (std::size_t c = 2; c < 8; ++c) {
+        channels.push_back(sample(channelNames[c]));
+    }
+    auto again = channels;
+    again[0] = sample("HIT 1");
+    makeExporter().exportJob(job({recipe(1, "A", channels), recipe(1, "B", again)}));
+
+    const auto pool = entryNames(root() / "Pool" / "Bank 01");
+    EXPECT_TRUE(pool.contains("Hit-1.wav") && pool.contains("hit-1-002.wav") &&
+                pool.contains("HIT-1-003.wav"))
+        << ::testing::PrintToString(pool);
+    std::set<std::string> folded;
+    for (std::string name : pool) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        folded.insert(name);
+    }
+    EXPECT_EQ(folded.size(), pool.size()) << ::testing::PrintToString(pool);
+    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"HIT-1.wav"});
+    EXPECT_EQ(entryNames(root() / "Bank 1" / "2"), std::set<std::string>{"hit-1.wav"});
+}
+
 TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
+    auto fileManager = std::make_shared<FaultyFileManager>();
     const Path pool = root() / "Pool" / "Bank 01";
-    auto fileManager = std::make_shared<CrowdedFileManager>([&](const Path& path) {
-        if (path.parent_path() != pool) {
+    fileManager->pretendsToExist = [&](const Path& path) {
+        if (underRoot(path).parent_path() != pool) {
             return false;
         }
         // Kick.wav and Kick-002.wav to Kick-999.wav are taken.
@@ -293,7 +368,7 @@ TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
             name.size() == 12 && name.starts_with("Kick-") && name.ends_with(".wav") &&
             std::all_of(name.begin() + 5, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
         return name == "Kick.wav" || threeDigits;
-    });
+    };
     std::vector<SampleCandidate> channels{sample("Kick")};
     for (std::size_t c = 1; c < 8; ++c) {
         channels.push_back(sample(channelNames[c]));
@@ -301,7 +376,7 @@ TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
     makeExporter(fileManager).exportJob(job({recipe(1, "A", channels)}));
 
     EXPECT_TRUE(fs::exists(pool / "Kick-1000.wav"));
-    EXPECT_EQ(preparer->calls[1].destination, pool / "Kick-1000.wav");
+    EXPECT_EQ(underRoot(preparer->calls[1].destination), pool / "Kick-1000.wav");
 }
 
 TEST_F(BankExporterTest, ASecondExportReplacesTheFirstAndLeavesItsNeighbours) {
@@ -336,7 +411,11 @@ TEST_F(BankExporterTest, AnExportRootThatIsALinkIsReplacedWithoutTouchingItsTarg
     EXPECT_EQ(entryNames(outside), std::set<std::string>{"keep.wav"});
 }
 
-TEST_F(BankExporterTest, AMissingChannelStopsTheExportAfterWhatCameBefore) {
+// The export stops at the missing channel, after the banks before it, and none of it lands: the
+// root keeps the export before, and the folder the new one was built in is gone.
+TEST_F(BankExporterTest, AMissingChannelStopsTheExportAndLeavesTheExportBefore) {
+    makeExporter().exportJob(job({fullRecipe(7, "Old")}));
+    const auto before = snapshot(root());
     BankRecipe third = fullRecipe(3, "C");
     third.channels.erase(5);
     std::vector<ProgressUpdate> updates;
@@ -349,13 +428,10 @@ TEST_F(BankExporterTest, AMissingChannelStopsTheExportAfterWhatCameBefore) {
     }
 
     EXPECT_EQ(updates.size(), 2U);
-    for (const auto* bank : {"Bank 1", "Bank 2"}) {
-        EXPECT_EQ(entryNames(root() / bank).size(), 9U) << bank;
-    }
-    EXPECT_EQ(entryNames(root() / "Bank 3"), (std::set<std::string>{"1", "2", "3", "4", "info.txt"}));
-    EXPECT_EQ(readText(root() / "Bank 3" / "info.txt"), "C");
-    EXPECT_EQ(entryNames(root() / "Pool" / "Bank 03"),
-              (std::set<std::string>{"Kick-01.wav", "Hat-Closed.wav", "Hat-Open.wav", "Snare.wav"}));
+    // Channels 1 to 4 of bank 3 were written in both places before the stop.
+    EXPECT_EQ(preparer->calls.size(), 16U + 16U + 16U + 8U);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_TRUE(leftovers(out / "Kit").empty());
 }
 
 TEST_F(BankExporterTest, AnEmptyChannelMapFailsAtChannelOne) {
@@ -445,58 +521,102 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
     EXPECT_TRUE(busyPayload(readBytes(root() / "Bank 1" / "2" / "Wide.wav")).has_value());
 }
 
-TEST_F(BankExporterTest, ErrorsOfThePreparerAndTheWriterPassThroughUnchanged) {
-    const auto preparerError =
-        GenerationError::exportFailed("Unable to open source audio file Hat Closed.wav. (error 2)");
-    preparer->failOnCall = 3;
-    preparer->failure = [&] { throw preparerError; };
-    try {
-        makeExporter().exportJob(job({fullRecipe(1, "A")}));
-        FAIL() << "the export succeeded";
-    } catch (const GenerationError& error) {
-        EXPECT_EQ(error, preparerError);
-    }
-    EXPECT_EQ(preparer->calls.size(), 3U);
-
-    preparer->failure = nullptr;
-    preparer->writesGarbage = true;
-    try {
-        makeExporter().exportJob(job({fullRecipe(1, "A")}));
-        FAIL() << "the export succeeded";
-    } catch (const GenerationError& error) {
-        EXPECT_EQ(error, GenerationError::exportFailed("Not a RIFF/WAVE file."));
+// Each failure of a placement is one sentence naming the sample by its path in the library and the
+// file by its place in the export, with the preparer's or the writer's reason.
+TEST_F(BankExporterTest, FailuresOfThePreparerAndTheWriterNameTheSampleAndTheFile) {
+    const Path nested = library / "Hats";
+    const auto hat = sample("Hat Closed", false, nested);
+    BankRecipe bank = fullRecipe(1, "A");
+    bank.channels[2] = hat;
+    struct Case {
+        std::string name;
+        std::function<void()> failure;
+        bool writesGarbage;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"an unreadable source",
+         [] {
+             throw SamplePreparationError(SamplePreparationError::Side::source,
+                                          "Unable to read source audio data.",
+                                          "it ends early (0.61 s of 1.75 s)");
+         },
+         false, "The sample Hats/Hat Closed.wav could not be read: it ends early (0.61 s of 1.75 s)."},
+        {"a full disk",
+         [] {
+             throw SamplePreparationError(SamplePreparationError::Side::destination,
+                                          "Unable to write converted audio data. (error 28)",
+                                          "the disk is full");
+         },
+         false,
+         "The sample Hats/Hat Closed.wav could not be written to Bank 1/2/Hat-Closed.wav: the disk is full."},
+        {"a copy whose source is gone",
+         [&] {
+             throw fs::filesystem_error("Unable to copy the file", hat.sourceURL, root() / "x.wav",
+                                        std::make_error_code(std::errc::no_such_file_or_directory));
+         },
+         false,
+         "The sample Hats/Hat Closed.wav could not be read: " +
+             std::make_error_code(std::errc::no_such_file_or_directory).message() + "."},
+        {"a file the writer refuses", nullptr, true,
+         "The device settings could not be written into Bank 1/1/Kick-01.wav (the sample Kick 01.wav): "
+         "Not a RIFF/WAVE file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preparer->calls.clear();
+        preparer->failOnCall = 3;
+        preparer->failure = c.failure;
+        preparer->writesGarbage = c.writesGarbage;
+        try {
+            makeExporter().exportJob(job({bank}));
+            ADD_FAILURE() << "the export succeeded";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error, GenerationError::exportFailed(c.message));
+        }
+        EXPECT_FALSE(fs::exists(root()));
+        EXPECT_TRUE(leftovers(out / "Kit").empty());
     }
 }
 
-TEST_F(BankExporterTest, FileSystemErrorsPassThroughUnchanged) {
+// A folder or info file that cannot be written stops the export with the platform's reason and the
+// place in the export; the old export stays as it was.
+TEST_F(BankExporterTest, FileSystemErrorsNameThePlaceAndLeaveTheOldExport) {
     makeExporter().exportJob(job({fullRecipe(1, "Old")}));
-    const auto oldExport = treeBelow(root());
+    const auto oldExport = snapshot(root());
+    const std::string denied = std::make_error_code(std::errc::permission_denied).message();
 
     struct Case {
-        FileOperation operation;
-        Path path;
-        bool oldExportSurvives;
+        std::string operation;
+        Path path; // as it stands under the root
+        std::string message;
     };
-    const std::vector<Case> cases{{FileOperation::remove, root(), true},
-                                  {FileOperation::createDirectories, root() / "Pool", false},
-                                  {FileOperation::writeInPlace, root() / "Bank 1" / "info.txt", false}};
+    const std::vector<Case> cases{
+        {"createDirectories", root() / "Pool",
+         "The export could not create the folder Pool: " + denied + "."},
+        {"writeInPlace", root() / "Bank 1" / "info.txt",
+         "The export could not write Bank 1/info.txt: " + denied + "."},
+        {"createDirectories", out / "Kit",
+         "The folder " + (out / "Kit").string() + " could not be created: " + denied + "."},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(rawValue(c.operation));
+        SCOPED_TRACE(c.message);
         auto fileManager = std::make_shared<FaultyFileManager>();
-        const auto injected = testing::injectedError(c.operation, c.path, EACCES);
-        fileManager->failWhere(
-            c.operation, [&](const Path& path) { return path == c.path; }, EACCES);
+        const fs::filesystem_error injected("Injected", c.path,
+                                            std::make_error_code(std::errc::permission_denied));
+        fileManager->fault = [&](const std::string& operation, const Path& path) {
+            if (operation == c.operation && underRoot(path) == c.path) {
+                throw injected;
+            }
+        };
         try {
             makeExporter(fileManager).exportJob(job({fullRecipe(1, "New")}));
             ADD_FAILURE() << "the export succeeded";
-        } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.code(), injected.code());
-            EXPECT_EQ(error.path1(), c.path);
-            EXPECT_STREQ(error.what(), injected.what());
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(), c.message);
         }
-        if (c.oldExportSurvives) {
-            EXPECT_EQ(treeBelow(root()), oldExport);
-        }
+        EXPECT_EQ(snapshot(root()), oldExport);
+        EXPECT_TRUE(leftovers(out / "Kit").empty());
     }
 }
 
@@ -536,7 +656,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
     }
     writeBytes(parent / "Sibling" / "keep.txt", "keep");
     const auto recipes = std::vector<BankRecipe>{fullRecipe(1, "A")};
-    const auto before = treeBelow(temp.path());
+    const auto before = snapshot(temp.path());
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"../x", "../x"},
@@ -559,7 +679,7 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
                                  "The source folder name \"" + shown +
                                  "\" in the mapping document is not a valid folder name."));
         }
-        EXPECT_EQ(treeBelow(temp.path()), before) << shown;
+        EXPECT_EQ(snapshot(temp.path()), before) << shown;
     }
     EXPECT_TRUE(preparer->calls.empty());
 
@@ -575,7 +695,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
     fs::create_directory_symlink(root(), link);
     fs::create_symlink(library / "Snare.wav", root() / "Linked.wav");
     fs::create_symlink(root() / "Bank 1" / "2" / "Hat-Closed.wav", library / "Alias.wav");
-    const auto before = treeBelow(temp.path());
+    const auto before = snapshot(temp.path());
 
     // An export that landed in its own source folder and was scanned again, or a
     // document pointing into an old export: reached directly, through a link to
@@ -594,7 +714,7 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
                                  "The samples of this export are inside the folder it would replace: " +
                                  root().string() + "."));
         }
-        EXPECT_EQ(treeBelow(temp.path()), before) << file;
+        EXPECT_EQ(snapshot(temp.path()), before) << file;
     }
     EXPECT_TRUE(preparer->calls.empty());
 

@@ -1,5 +1,5 @@
-// File-system faults injected through a file manager into real exports (real scanner,
-// preparer and metadata writer): which error comes out, and exactly what is left on disk.
+// File-system faults injected through a FileManager subclass into real exports (real scanner,
+// preparer and metadata writer): which error comes out, and that the export before stays whole.
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/BankExporter.hpp"
 #include "KelpforgeCore/BankMappingStore.hpp"
@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kelpforge {
@@ -36,15 +36,91 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::AudioSpec;
-using testing::FaultyFileManager;
-using testing::FileCall;
-using testing::FileOperation;
 using testing::hasValidBusyChunk;
-using testing::injectedError;
 using testing::readBytes;
 using testing::TemporaryFolder;
-using testing::treeBelow;
 using testing::writeAudioFile;
+
+// Forwards every operation to the real file system after `fault` has seen it; the fault may
+// throw instead of the operation, or do part of the operation first.
+class FaultyFileManager final : public FileManager {
+public:
+    struct Call {
+        std::string operation;
+        fs::path path; // the one written or removed
+        fs::path from; // the source of a copy
+    };
+
+    std::function<void(const Call&)> fault = [](const Call&) {};
+
+    void remove(const fs::path& path) const override {
+        fault({"remove", path, {}});
+        FileManager::remove(path);
+    }
+    void copy(const fs::path& from, const fs::path& to) const override {
+        fault({"copy", to, from});
+        FileManager::copy(from, to);
+    }
+    void createDirectories(const fs::path& path) const override {
+        fault({"createDirectories", path, {}});
+        FileManager::createDirectories(path);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        fault({"writeAtomically", path, {}});
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
+        fault({"writeInPlace", path, {}});
+        FileManager::writeInPlace(path, bytes);
+    }
+    std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
+        fault({"createFile", path, {}});
+        return FileManager::createFile(path);
+    }
+    bool exchange(const fs::path& first, const fs::path& second) const override {
+        fault({"exchange", second, first});
+        return FileManager::exchange(first, second);
+    }
+    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
+        fault({"createUniqueDirectory", folder, {}});
+        return FileManager::createUniqueDirectory(folder, prefix);
+    }
+    void syncFilesystem(const fs::path& path) const override {
+        fault({"syncFilesystem", path, {}});
+        FileManager::syncFilesystem(path);
+    }
+};
+
+// Where a file written while staging stands once the export is in place.
+std::string underRoot(const fs::path& staged) {
+    fs::path relative;
+    bool inTree = false;
+    for (const fs::path& part : staged) {
+        if (inTree) {
+            relative /= part;
+        }
+        inTree = inTree || part.string().starts_with(".ALM022.staging-");
+    }
+    return relative.string();
+}
+
+fs::filesystem_error platformError(const fs::path& path, std::errc code) {
+    return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
+}
+
+// Every item below a folder: relative path to its bytes, "<folder>" for folders.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    if (!fs::exists(folder)) {
+        return items;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        items[entry.path().lexically_relative(folder).string()] =
+            entry.is_directory() ? "<folder>" : testing::readText(entry.path());
+    }
+    return items;
+}
 
 // The error an operation ends with, as the user would read it; empty when it succeeded.
 std::string failureOf(const std::function<void()>& work) {
@@ -77,17 +153,15 @@ protected:
         ASSERT_EQ(samples.size(), 11u);
         ASSERT_FALSE(samples[9].compatibility.isCompatibleWav());
 
-        // A clean export, recording the order in which it finishes its files.
-        const auto recorder = std::make_shared<FaultyFileManager>();
-        exporterOn(recorder).exportJob(job());
-        for (const fs::path& path : recorder->paths(FileOperation::writeAtomically)) {
-            finishedInOrder.push_back(path.lexically_relative(root()).string());
-        }
-        reference = treeBelow(root());
-        ASSERT_EQ(finishedInOrder.size(), 48u);
+        exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
+        reference = snapshot(root());
     }
 
-    ExportJob job(std::int64_t banks = 3) const {
+    // The faulty exports write other settings, so a tree they left would not pass for the reference.
+    ExportJob job(std::int64_t banks = 3,
+                  SquidMetadataOptions options = SquidMetadataOptions(8, SquidPlaybackRate::rate22,
+                                                                      SquidFilterType::lowPass, true,
+                                                                      {1})) const {
         ExportJob result;
         result.sourceFolder = library;
         result.exportFolder = output;
@@ -95,6 +169,7 @@ protected:
         result.targetBankCount = banks;
         result.seed = 1;
         result.naming = BankNameScheme("Kit");
+        result.metadataOptions = options;
         for (std::int64_t bank = 1; bank <= banks; ++bank) {
             BankRecipe recipe{bank, result.naming.bankName(bank), {}, 1, false};
             for (std::int64_t channel = 1; channel <= 8; ++channel) {
@@ -113,125 +188,98 @@ protected:
 
     fs::path root() const { return output / "Kit" / "ALM022"; }
 
-    // What a clean export has once its first `finished` files are done: those files exactly as
-    // the clean export wrote them, the info files and folders of the banks begun, nothing else.
-    // `failing` (relative), when given, is the file the export was working on.
-    void expectFinishedPrefix(std::size_t finished, const std::optional<std::string>& failing,
-                              const std::optional<Bytes>& failingContent) const {
-        const auto found = treeBelow(root());
-        std::set<std::string> expectedFiles(finishedInOrder.begin(),
-                                            finishedInOrder.begin() + static_cast<std::ptrdiff_t>(finished));
-        for (const auto& [path, item] : found) {
-            if (item.kind == platform::FileKind::directory) {
-                continue;
-            }
-            if (failing && path == *failing) {
-                ASSERT_TRUE(failingContent.has_value()) << path << " should not exist";
-                EXPECT_EQ(item.bytes, *failingContent) << path;
-            } else if (path.ends_with("info.txt")) {
-                EXPECT_EQ(item, reference.at(path)) << path;
-            } else {
-                EXPECT_TRUE(expectedFiles.erase(path) == 1) << path << " was not finished before the fault";
-                EXPECT_EQ(item, reference.at(path)) << path;
-                EXPECT_TRUE(hasValidBusyChunk(readBytes(root() / path))) << path;
-            }
-        }
-        EXPECT_TRUE(expectedFiles.empty()) << expectedFiles.size() << " finished files are missing";
-        if (failing && failingContent) {
-            EXPECT_TRUE(found.contains(*failing)) << *failing << " is missing";
-        }
-        for (const auto& [path, item] : found) {
-            EXPECT_EQ(path.find(".tmp-"), std::string::npos) << "temporary file left: " << path;
-        }
+    // The export before is whole, and nothing of the failed one is left beside it.
+    void expectPreviousExportWhole() const {
+        EXPECT_EQ(snapshot(root()), reference);
+        EXPECT_EQ(snapshot(output / "Kit").size(), reference.size() + 1)
+            << "something was left beside ALM022";
     }
 
     TemporaryFolder folder;
     fs::path library = folder / "Kit";
     fs::path output = folder / "Out";
     std::vector<SampleCandidate> samples;
-    std::vector<std::string> finishedInOrder;
-    testing::Tree reference;
+    std::map<std::string, std::string> reference;
 };
 
-// A full disk at the 20th file: the 19 before it stay as written. The metadata rewrite is atomic,
-// so the file it failed on keeps its prepared content whole; a copy is not, so the bytes it got
-// before the disk filled stay, since an export removes nothing it wrote.
-TEST_F(FaultInjectionTest, AFullDiskStopsTheExportAtTheFailingFileAndKeepsEverythingBefore) {
-    const std::string failing = "Pool/Bank 02/loop-02.wav"; // finishedInOrder[19]
-    ASSERT_EQ(finishedInOrder[19], failing);
-    const Bytes source = readBytes(library / "loop 02.wav");
+// A full disk at every kind of write, and other faults where the export builds and puts its tree:
+// each fails with one sentence (the disk is full, where it is) and the export before stays whole.
+TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBeforeWhole) {
+    const std::string full = "the disk is full";
     struct Case {
-        FileOperation operation;
-        Bytes failingContent;
+        std::string operation;
+        std::string place; // under the root; empty for the first call of the operation
+        std::errc error;
+        std::string message;
     };
-    for (const Case& c :
-         {Case{FileOperation::writeAtomically, source},
-          Case{FileOperation::copy,
-               Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 2))}}) {
-        SCOPED_TRACE(rawValue(c.operation));
+    const std::vector<Case> cases{
+        {"copy", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {"writeAtomically", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {"createFile", "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+         "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
+        {"writeInPlace", "Bank 2/info.txt", std::errc::no_space_on_device,
+         "The export could not write Bank 2/info.txt: " + full + "."},
+        {"createDirectories", "Bank 2/3", std::errc::no_space_on_device,
+         "The export could not create the folder Bank 2/3: " + full + "."},
+        {"createDirectories", "Bank 2/3", std::errc::permission_denied,
+         "The export could not create the folder Bank 2/3: " +
+             std::make_error_code(std::errc::permission_denied).message() + "."},
+        {"createUniqueDirectory", "", std::errc::no_space_on_device,
+         "The export could not begin in " + (output / "Kit").string() + ": " + full + "."},
+        {"syncFilesystem", "", std::errc::io_error,
+         "The new export could not be written to the disk: " +
+             std::make_error_code(std::errc::io_error).message() + "."},
+        {"exchange", "", std::errc::no_space_on_device,
+         "The new export could not be put in place of " + root().string() + ": " + full + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation + " " + c.place);
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto full = injectedError(c.operation, root() / failing, ENOSPC);
-        const auto fillingUp = [&](const FileCall& call) {
-            ASSERT_EQ(call.path, root() / failing);
-            if (call.operation == FileOperation::copy) {
-                const Bytes bytes = readBytes(call.from);
-                testing::writeBytes(
-                    call.path,
-                    Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
+        files->fault = [&](const FaultyFileManager::Call& call) {
+            if (call.operation == c.operation && (c.place.empty() || underRoot(call.path) == c.place)) {
+                throw platformError(call.path, c.error);
             }
         };
-        files->inject({.operation = c.operation, .error = ENOSPC, .nth = 20, .first = fillingUp});
-        std::vector<ProgressUpdate> progress;
-        try {
-            exporterOn(files).exportJob(job(),
-                                        [&](const ProgressUpdate& update) { progress.push_back(update); });
-            ADD_FAILURE() << "the export succeeded";
-        } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.code(), full.code());
-            EXPECT_STREQ(error.what(), full.what());
-        }
-        EXPECT_EQ(progress, (std::vector<ProgressUpdate>{{1, 3, "Kit001"}}));
-        expectFinishedPrefix(19, failing, c.failingContent);
+        EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), c.message);
+        expectPreviousExportWhole();
     }
 }
 
-TEST_F(FaultInjectionTest, AFolderThatCannotBeCreatedStopsTheExportAfterTheFilesBeforeIt) {
+// A conversion that meets a full disk for real, through the file manager's written file: the
+// device /dev/full stands in for the one destination and fails its writes with ENOSPC.
+TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
+    class FillingFileManager final : public FileManager {
+    public:
+        std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
+            return FileManager::createFile(underRoot(path) == "Bank 3/8/loop-09.wav" ? fs::path("/dev/full")
+                                                                                     : path);
+        }
+    };
+    EXPECT_EQ(failureOf([&] { exporterOn(std::make_shared<FillingFileManager>()).exportJob(job()); }),
+              "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: the disk is full.");
+    expectPreviousExportWhole();
+}
+
+// The old export's tree goes after the new one is in place. When it cannot be removed, the export
+// still succeeds, and the next export of that root clears what is left of it.
+TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedIsClearedByTheNextExport) {
     const auto files = std::make_shared<FaultyFileManager>();
-    const auto refused = injectedError(FileOperation::createDirectories, root() / "Bank 2" / "3", EACCES);
-    files->failWhere(
-        FileOperation::createDirectories,
-        [&](const fs::path& path) { return path == root() / "Bank 2" / "3"; }, EACCES);
-    EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), refused.what());
-    expectFinishedPrefix(20, std::nullopt, std::nullopt);
-    EXPECT_FALSE(fs::exists(root() / "Bank 2" / "3"));
-}
-
-// The old export root goes before anything new is written. When it cannot be removed (wholly or
-// part of it), the export stops there, and exporting again once the cause is gone gives the full export.
-TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedStopsTheExportAndExportingAgainRecovers) {
-    for (bool partly : {false, true}) {
-        SCOPED_TRACE(partly ? "part of it removed" : "nothing removed");
-        const auto files = std::make_shared<FaultyFileManager>();
-        const auto busy = injectedError(FileOperation::remove, root(), EBUSY);
-        const auto removingPart = [&](const FileCall&) {
-            if (partly) {
-                FileManager().remove(root() / "Bank 1");
-            }
-        };
-        files->inject({.operation = FileOperation::remove,
-                       .error = EBUSY,
-                       .matches = [&](const fs::path& path) { return path == root(); },
-                       .first = removingPart});
-        EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), busy.what());
-        auto expected = reference;
-        if (partly) {
-            std::erase_if(expected, [](const auto& item) { return item.first.starts_with("Bank 1"); });
+    files->fault = [&](const FaultyFileManager::Call& call) {
+        if (call.operation == "remove" && call.path.filename().string().starts_with(".ALM022.staging-")) {
+            FileManager().remove(call.path / "Bank 1");
+            throw platformError(call.path, std::errc::device_or_resource_busy);
         }
-        EXPECT_EQ(treeBelow(root()), expected);
+    };
+    const ExportSummary summary = exporterOn(files).exportJob(job());
+    EXPECT_EQ(summary.banksWritten, 3);
+    const auto written = snapshot(root());
+    EXPECT_NE(written, reference);
+    EXPECT_GT(snapshot(output / "Kit").size(), written.size() + 1) << "the old tree was not left";
 
-        exporterOn(FileManager::defaultManager()).exportJob(job());
-        EXPECT_EQ(treeBelow(root()), reference);
-    }
+    exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
+    expectPreviousExportWhole();
 }
 
 // Runs an export on a thread of its own, so one stuck on a FIFO fails instead of hanging;
@@ -260,13 +308,16 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         std::string failing;
         std::string message; // the start of it
     };
+    const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
     const std::vector<Case> cases{
-        {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav", ""},
-        {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav", ""},
+        {"copied sample deleted", 2, false, 4, "Bank 1/3/loop-02.wav",
+         "The sample loop 02.wav could not be read: " + missing + "."},
+        {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav",
+         "The sample loop 02.wav could not be read: it is not a regular file."},
         {"converted sample deleted", 9, false, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (error "},
+         "The sample loop 09.aiff could not be read: " + missing + " (error "},
         {"converted sample now a FIFO", 9, true, 46, "Bank 3/8/loop-09.wav",
-         "Unable to open source audio file loop 09.aiff. (error "},
+         "The sample loop 09.aiff could not be read: Not a regular file (error "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,13 +331,8 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         const auto message =
             exportWithin([&] { exporterOn(FileManager::defaultManager()).exportJob(job()); }, source);
         ASSERT_TRUE(message.has_value()) << "the export blocked";
-        if (c.message.empty()) {
-            // The copy's own error: the source is missing, or is not a file it can copy.
-            EXPECT_NE(message->find(source.string()), std::string::npos) << *message;
-        } else {
-            EXPECT_TRUE(message->starts_with(c.message)) << *message;
-        }
-        expectFinishedPrefix(c.finished, c.failing, std::nullopt);
+        EXPECT_TRUE(message->starts_with(c.message)) << *message;
+        expectPreviousExportWhole();
 
         fs::remove(source);
         testing::writeBytes(source, original);
@@ -295,36 +341,67 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
 
 // A read-only export folder: creating, removing and writing there fail with the platform's
 // EROFS, while creating a folder that already exists succeeds, as on a read-only mount.
-std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
-    const auto below = [readOnly](const fs::path& path) {
-        const auto relative = path.lexically_relative(readOnly);
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    const auto files = std::make_shared<FaultyFileManager>();
-    for (const FileOperation operation : {FileOperation::remove, FileOperation::copy,
-                                          FileOperation::writeAtomically, FileOperation::writeInPlace}) {
-        files->failWhere(operation, below, EROFS);
+class ReadOnlyFileManager final : public FileManager {
+public:
+    explicit ReadOnlyFileManager(fs::path readOnly) : readOnly_(std::move(readOnly)) {}
+
+    void remove(const fs::path& path) const override {
+        check(path);
+        FileManager::remove(path);
     }
-    files->failWhere(
-        FileOperation::createDirectories,
-        [below](const fs::path& path) { return below(path) && !FileManager().isDirectory(path); }, EROFS);
-    return files;
-}
+    void copy(const fs::path& from, const fs::path& to) const override {
+        check(to);
+        FileManager::copy(from, to);
+    }
+    void createDirectories(const fs::path& path) const override {
+        if (!isDirectory(path)) {
+            check(path);
+        }
+        FileManager::createDirectories(path);
+    }
+    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         platform::Durability durability) const override {
+        check(path);
+        FileManager::writeAtomically(path, bytes, durability);
+    }
+    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
+        check(path);
+        FileManager::writeInPlace(path, bytes);
+    }
+    std::unique_ptr<platform::FileLock> tryLock(const fs::path& lockFile) const override {
+        check(lockFile);
+        return FileManager::tryLock(lockFile);
+    }
+    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
+        check(folder / prefix);
+        return FileManager::createUniqueDirectory(folder, prefix);
+    }
+
+private:
+    void check(const fs::path& path) const {
+        const auto relative = path.lexically_relative(readOnly_);
+        if (!relative.empty() && *relative.begin() != "..") {
+            throw platformError(path, std::errc::read_only_file_system);
+        }
+    }
+
+    fs::path readOnly_;
+};
 
 TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
-    const auto files = readOnlyBelow(output);
+    const auto files = std::make_shared<ReadOnlyFileManager>(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
-    // With an earlier export in it: the old root cannot go, and stays as it was.
+    // With an earlier export in it: nothing can be written beside it, and it stays as it was.
     std::string message = failureOf([&] { exporterOn(files).exportJob(job()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(treeBelow(root()), reference);
+    expectPreviousExportWhole();
 
     // Applying metadata to it fails on the first file and leaves every file as it was.
     const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
     message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(treeBelow(root()), reference);
+    EXPECT_EQ(snapshot(root()), reference);
 
     // Empty: nothing can be created.
     fs::remove_all(output);
@@ -345,10 +422,15 @@ TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSave
     BankMappingDocument later = earlier;
     later.recipes.pop_back();
 
-    for (const int code : {ENOSPC, EROFS, EACCES}) {
+    for (std::errc code :
+         {std::errc::no_space_on_device, std::errc::read_only_file_system, std::errc::permission_denied}) {
         const auto files = std::make_shared<FaultyFileManager>();
-        const auto refused = injectedError(FileOperation::writeAtomically, file, code);
-        files->inject({.operation = FileOperation::writeAtomically, .error = code});
+        const auto refused = platformError(file, code);
+        files->fault = [&](const FaultyFileManager::Call& call) {
+            if (call.operation == "writeAtomically") {
+                throw refused;
+            }
+        };
         EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
         EXPECT_EQ(testing::readText(file), earlierText);
         EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kelpforge {
@@ -119,6 +121,30 @@ TEST(PlatformTests, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// A save killed part-way leaves its temporary file; the next durable save of that file removes it,
+// but not the temporary file of a writer still running.
+TEST(PlatformTests, ADurableWriteRemovesTheTemporaryFileOfAKilledSave) {
+    TemporaryFolder tmp;
+    FileManager files;
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".Kit001.json.tmp-" + std::to_string(gone) + "-0-12";
+    const std::string running = ".Kit001.json.tmp-" + std::to_string(::getppid()) + "-0-34";
+    writeBytes(tmp / stale, "half");
+    writeBytes(tmp / running, "half");
+    writeBytes(tmp / ".Other.json.tmp-1-0-1", "other");
+
+    files.writeAtomically(tmp / "Kit001.json", std::vector<std::uint8_t>{'{', '}'},
+                          platform::Durability::durable);
+    EXPECT_EQ(files.entryNames(tmp.path()),
+              (std::vector<std::string>{".Kit001.json.tmp-" + std::to_string(::getppid()) + "-0-34",
+                                        ".Other.json.tmp-1-0-1", "Kit001.json"}));
+}
+
 TEST(PlatformTests, FailedAtomicWriteLeavesTheOldContentWhole) {
     TemporaryFolder tmp;
     FileManager files;
@@ -140,6 +166,130 @@ TEST(PlatformTests, FailedAtomicWriteLeavesTheOldContentWhole) {
     EXPECT_THROW(files.writeAtomically(tmp / "missing/file.wav", large), fs::filesystem_error);
 }
 
+// The copy keeps the errno of the call that failed (libstdc++'s copy_file turns a short sendfile
+// into EIO, so a full disk read as an I/O error) and names the failing side first.
+TEST(PlatformTests, ACopyKeepsTheSourcePermissionsAndTheReasonOfAFailure) {
+    TemporaryFolder tmp;
+    FileManager files;
+    writeBytes(tmp / "source.wav", std::string(65536, 'x'));
+    fs::permissions(tmp / "source.wav", fs::perms::owner_read | fs::perms::group_read);
+    files.copy(tmp / "source.wav", tmp / "copy.wav");
+    EXPECT_EQ(readText(tmp / "copy.wav"), std::string(65536, 'x'));
+    EXPECT_EQ(fs::status(tmp / "copy.wav").permissions(), fs::perms::owner_read | fs::perms::group_read);
+
+    const auto failure = [&](const fs::path& from,
+                             const fs::path& to) -> std::optional<fs::filesystem_error> {
+        try {
+            files.copy(from, to);
+        } catch (const fs::filesystem_error& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    auto missing = failure(tmp / "gone.wav", tmp / "other.wav");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing->path1(), tmp / "gone.wav");
+    auto existing = failure(tmp / "source.wav", tmp / "copy.wav");
+    ASSERT_TRUE(existing);
+    EXPECT_EQ(existing->code(), std::errc::file_exists);
+    EXPECT_EQ(existing->path1(), tmp / "copy.wav");
+
+    // A FIFO is refused at once instead of waited on.
+    ASSERT_EQ(::mkfifo((tmp / "pipe.wav").c_str(), 0600), 0);
+    auto fifo = failure(tmp / "pipe.wav", tmp / "from-pipe.wav");
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(fifo->path1(), tmp / "pipe.wav");
+    EXPECT_FALSE(files.exists(tmp / "from-pipe.wav"));
+
+    // A file-size limit stops the copy part-way, with its own reason rather than EIO.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto tooLarge = failure(tmp / "source.wav", tmp / "limited.wav");
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->code(), std::errc::file_too_large);
+    EXPECT_EQ(tooLarge->path1(), tmp / "limited.wav");
+
+    EXPECT_EQ(platform::failureReason(std::make_error_code(std::errc::no_space_on_device)),
+              "the disk is full");
+    EXPECT_EQ(platform::failureReason(std::make_error_code(std::errc::read_only_file_system)),
+              std::make_error_code(std::errc::read_only_file_system).message());
+}
+
+TEST(PlatformTests, AWrittenFileReportsAFullDiskOnWrite) {
+    TemporaryFolder tmp;
+    FileManager files;
+    auto file = files.createFile(tmp / "out.wav");
+    file->writeAt(std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}, 0);
+    file->writeAt(std::vector<std::uint8_t>{'X'}, 1);
+    file->close();
+    EXPECT_EQ(readText(tmp / "out.wav"), "aXcd");
+    EXPECT_EQ(fs::status(tmp / "out.wav").permissions() & fs::perms::others_write, fs::perms::none);
+
+    auto full = files.createFile("/dev/full");
+    try {
+        full->writeAt(std::vector<std::uint8_t>(16, 0), 0);
+        ADD_FAILURE() << "writing to /dev/full succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+    EXPECT_THROW(files.createFile(tmp / "missing/out.wav"), fs::filesystem_error);
+}
+
+TEST(PlatformTests, RenamesNeverReplaceAndExchangesSwapInOneStep) {
+    TemporaryFolder tmp;
+    FileManager files;
+    writeBytes(tmp / "a/file.txt", "a");
+    writeBytes(tmp / "b/file.txt", "b");
+    EXPECT_THROW(files.rename(tmp / "a", tmp / "b"), fs::filesystem_error);
+    EXPECT_EQ(readText(tmp / "a/file.txt"), "a");
+    EXPECT_EQ(readText(tmp / "b/file.txt"), "b");
+
+    ASSERT_TRUE(files.exchange(tmp / "a", tmp / "b")) << "this file system cannot exchange";
+    EXPECT_EQ(readText(tmp / "a/file.txt"), "b");
+    EXPECT_EQ(readText(tmp / "b/file.txt"), "a");
+    EXPECT_THROW(files.exchange(tmp / "a", tmp / "missing"), fs::filesystem_error);
+
+    files.rename(tmp / "a", tmp / "c");
+    EXPECT_EQ(readText(tmp / "c/file.txt"), "b");
+    EXPECT_FALSE(files.exists(tmp / "a"));
+
+    const fs::path first = files.createUniqueDirectory(tmp.path(), ".x.staging-");
+    const fs::path second = files.createUniqueDirectory(tmp.path(), ".x.staging-");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first.filename().string().starts_with(".x.staging-"));
+    EXPECT_EQ(files.entryNames(tmp.path()),
+              (std::vector<std::string>{std::min(first, second).filename().string(),
+                                        std::max(first, second).filename().string(), "b", "c"}));
+    EXPECT_THROW(files.entryNames(tmp / "missing"), fs::filesystem_error);
+}
+
+TEST(PlatformTests, ALockKeepsASecondHolderOutUntilItIsReleasedAndLeavesNoFile) {
+    TemporaryFolder tmp;
+    FileManager files;
+    const fs::path lockFile = tmp / ".lock";
+    {
+        auto held = files.tryLock(lockFile);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(files.tryLock(lockFile)) << "a second open of the lock file got the lock too";
+    }
+    EXPECT_FALSE(files.exists(lockFile));
+
+    // A lock file left by a holder that died holds nobody out.
+    writeBytes(lockFile, "");
+    auto again = files.tryLock(lockFile);
+    EXPECT_TRUE(again);
+    EXPECT_THROW(files.tryLock(tmp / "missing" / ".lock"), fs::filesystem_error);
+
+    files.syncFilesystem(tmp.path());
+    EXPECT_THROW(files.syncFilesystem(tmp / "missing"), fs::filesystem_error);
+}
+
 TEST(PlatformTests, PathOperations) {
     EXPECT_EQ(platform::standardized("/a/./b/../c/"), fs::path("/a/c"));
     EXPECT_EQ(platform::standardized("/"), fs::path("/"));
@@ -153,6 +303,14 @@ TEST(PlatformTests, PathOperations) {
     fs::create_directory_symlink(tmp / "real", tmp / "alias");
     EXPECT_EQ(platform::resolvingSymlinks(tmp / "alias/../alias/file.wav"), tmp / "real/file.wav");
     EXPECT_EQ(platform::resolvingSymlinks(tmp / "alias/missing.wav"), tmp / "real/missing.wav");
+
+    EXPECT_TRUE(platform::isWithin("/x/ALM022/Bank 1", "/x/ALM022"));
+    EXPECT_TRUE(platform::isWithin("/x/ALM022", "/x/ALM022"));
+    EXPECT_FALSE(platform::isWithin("/x/ALM0221/a.wav", "/x/ALM022"));
+    EXPECT_FALSE(platform::isWithin("/x", "/x/ALM022"));
+    EXPECT_TRUE(platform::mayLieWithin(tmp / "alias/file.wav", tmp / "real"));
+    EXPECT_TRUE(platform::mayLieWithin(tmp / "real/file.wav", tmp / "alias"));
+    EXPECT_FALSE(platform::mayLieWithin(tmp / "realer/file.wav", tmp / "real"));
 }
 
 TEST(PlatformTests, TextServices) {

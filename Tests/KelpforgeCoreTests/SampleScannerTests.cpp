@@ -419,6 +419,29 @@ TEST(SampleScannerTests, LinksToFoldersAreNeverEnteredSoALoopEnds) {
     EXPECT_TRUE(report->ignoredFolders.empty());
 }
 
+// A link to a sample inside the library is that sample, met once by the walk itself; a link out
+// of it is a sample of its own, classified by where it leads, and a folder whose name only begins
+// like the library's lies outside it.
+TEST(SampleScannerTests, LinksCountTheSampleTheyLeadToOnceAndNeverBorrowAFolderBesideTheLibrary) {
+    TemporaryFolder folder;
+    const fs::path kit = folder / "Kit";
+    writeFixtures(kit, {{"Kicks/BD.wav", Content::wav}});
+    writeFixtures(folder / "Kit Snares", {{"hit.wav", Content::wav}, {"Snare 2.wav", Content::wav}});
+    fs::create_symlink("../Kicks/BD.wav", kit / "Kicks" / "again.wav");
+    fs::create_directories(kit / "Misc");
+    fs::create_symlink(kit / "Kicks/BD.wav", kit / "Misc" / "kick.wav");
+    fs::create_symlink(folder / "Kit Snares/hit.wav", kit / "Misc" / "hit.wav");
+    fs::create_symlink(folder / "Kit Snares/Snare 2.wav", kit / "Misc" / "other.wav");
+
+    const ScanReport report = makeScanner().scan(kit, GenerationMode::drums);
+
+    std::map<ChannelRole, std::vector<std::string>> expected =
+        onlyRoles({{ChannelRole::kick, {"Kicks/BD.wav"}}});
+    expected[ChannelRole::snare] = {"../Kit Snares/Snare 2.wav"};
+    EXPECT_EQ(bucketPaths(report), expected);
+    EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{item("hit.wav", unclassified)}));
+}
+
 TEST(SampleScannerTests, AFolderThatCannotBeReadIsPassedOver) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads every folder";

@@ -167,6 +167,46 @@ TEST(WorkflowTest, ADocumentWithoutBanksIsRefusedBeforeTheEarlierExportIsTouched
     EXPECT_EQ(readText(earlier), "Kit001");
 }
 
+// Users keep the document beside the banks on the card. Exporting a document stored inside the
+// ALM022 folder it would replace is refused before anything is touched, however the path is
+// written; a document beside that folder exports.
+TEST(WorkflowTest, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeAnythingIsTouched) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Kit", 8, {.frames = 64});
+    const Workflow workflow = defaultWorkflow();
+    const BankMappingDocument document =
+        workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 5);
+    workflow.exportDocument(document, folder / "Card", SquidMetadataOptions());
+    const Path root = *Workflow::exportRoot(folder / "Card", "Kit");
+    const Path inside = root / "Kit001.json";
+    workflow.services().mappingStore.exportDocument(document, inside);
+    fs::create_directory_symlink(folder / "Card", folder / "Mounted");
+    const auto before = filesBelow(folder / "Card");
+
+    for (const Path& file : {inside, folder / "Mounted" / "Kit" / "ALM022" / "Kit001.json"}) {
+        SCOPED_TRACE(file);
+        const BankMappingDocument read = workflow.importDocument(file);
+        try {
+            workflow.exportDocument(
+                read, folder / "Card",
+                SquidMetadataOptions(4, SquidPlaybackRate::rate22, SquidFilterType::off, false, {}), {}, {},
+                file);
+            ADD_FAILURE() << "the export replaced the folder holding its document";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(),
+                      "The mapping document Kit001.json is stored inside " + root.string() +
+                          ", the folder this export replaces; move it out of that folder and export again.");
+        }
+        EXPECT_TRUE(filesBelow(folder / "Card") == before);
+    }
+
+    fs::rename(inside, folder / "Card" / "Kit" / "Kit001.json");
+    EXPECT_NO_THROW(workflow.exportDocument(workflow.importDocument(folder / "Card" / "Kit" / "Kit001.json"),
+                                            folder / "Card", SquidMetadataOptions(), {}, {},
+                                            folder / "Card" / "Kit" / "Kit001.json"));
+    EXPECT_TRUE(fs::exists(folder / "Card" / "Kit" / "Kit001.json"));
+}
+
 TEST(WorkflowTest, MetadataGoesOnlyIntoAnExistingALM022Folder) {
     TemporaryFolder folder;
     const Workflow workflow = defaultWorkflow();
@@ -329,13 +369,18 @@ TEST(WorkflowTest, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile)
     EXPECT_EQ(readBytes(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav"), before);
 }
 
-// A stop during the export ends it at the next file: no bank after the one in progress is begun.
+// A stop during the export ends it at the next file: no bank after the one in progress is begun,
+// the banks written so far go with the folder they were built in, and the export before stays.
 TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 8);
     const Workflow workflow = defaultWorkflow();
     const BankMappingDocument document =
         workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 3);
+    const Path root = *Workflow::exportRoot(folder / "Out", "Kit");
+    workflow.exportDocument(workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 4),
+                            folder / "Out", SquidMetadataOptions());
+    const auto before = filesBelow(root);
 
     std::stop_source stop;
     std::int64_t reported = 0;
@@ -350,9 +395,9 @@ TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
                      stop.get_token()),
                  CancelledError);
     EXPECT_EQ(reported, 2);
-    const Path root = *Workflow::exportRoot(folder / "Out", "Kit");
-    EXPECT_TRUE(fs::exists(root / "Bank 2"));
-    EXPECT_FALSE(fs::exists(root / "Bank 3"));
+    EXPECT_TRUE(filesBelow(root) == before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()), 1)
+        << "something besides ALM022 was left";
 }
 
 // A long conversion notices the stop between blocks, not only when the file is done.
