@@ -561,9 +561,9 @@ int runBenchmarks(const fs::path& work, int runs) {
                               {"files", cost.files},
                               {"plainScanSeconds", cost.plainSeconds},
                               {"oneWorkerSecondsPerFile",
-                               (cost.oneWorkerSeconds - cost.plainSeconds) / cost.files},
+                               (cost.oneWorkerSeconds - cost.plainSeconds) / static_cast<double>(cost.files)},
                               {"allCoresSecondsPerFile",
-                               (cost.allCoresSeconds - cost.plainSeconds) / cost.files},
+                               (cost.allCoresSeconds - cost.plainSeconds) / static_cast<double>(cost.files)},
                               {"cores", coreCount()}}
                    .dump()
             << "\n";
