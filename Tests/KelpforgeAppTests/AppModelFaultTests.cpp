@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,38 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = AppModel::RunState::Kind;
-
-// Forwards to the real file system after `fault` has seen the operation; the fault may throw
-// instead. It is set while no job runs and called from the model's background threads.
-class FaultyFileManager final : public platform::FileManager {
-public:
-    std::function<void(const std::string& operation, const fs::path& path)> fault;
-
-    void remove(const fs::path& path) const override {
-        check("remove", path);
-        FileManager::remove(path);
-    }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        check("copy", to);
-        FileManager::copy(from, to);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        check("writeAtomically", path);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    bool exchange(const fs::path& first, const fs::path& second) const override {
-        check("exchange", second);
-        return FileManager::exchange(first, second);
-    }
-
-private:
-    void check(const std::string& operation, const fs::path& path) const {
-        if (fault) {
-            fault(operation, path);
-        }
-    }
-};
 
 fs::filesystem_error platformError(const fs::path& path, std::errc code) {
     return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
@@ -76,13 +45,24 @@ protected:
     ~AppModelFaultTest() override { model.reset(); }
 
     // Runs one job to its end, with `fault` in place while it runs.
-    void runJob(const std::function<void()>& start,
-                std::function<void(const std::string&, const fs::path&)> fault = {}) {
-        files->fault = std::move(fault);
+    void runJob(const std::function<void()>& start, std::optional<FaultyFileManager::Fault> fault = {}) {
+        if (fault) {
+            files->inject(std::move(*fault));
+        }
         start();
         ASSERT_TRUE(waitUntil([&] { return !model->runState().isRunning(); }));
         model->waitForBackgroundTasks();
-        files->fault = {};
+        files->clearFaults();
+    }
+
+    // Throws `error` from the nth call of `operation` whose path `matches`; from each when nth is 0.
+    static FaultyFileManager::Fault throwing(FileOperation operation, const fs::filesystem_error& error,
+                                             std::int64_t nth = 0,
+                                             std::function<bool(const fs::path&)> matches = {}) {
+        return {.operation = operation,
+                .nth = nth,
+                .matches = std::move(matches),
+                .first = [error](const FileCall&) { throw error; }};
     }
 
     std::string message() const {
@@ -107,7 +87,6 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
     const auto earlier = model->currentDocument();
     const auto before = filesBelow(root().parent_path());
 
-    std::atomic<int> writes = 0;
     const auto full = platformError(root() / "Bank 2" / "2" / "x.wav", std::errc::no_space_on_device);
     std::vector<AppModel::RunState> states;
     const auto connection = QObject::connect(model.get(), &AppModel::changed, [&] {
@@ -115,12 +94,7 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
             states.push_back(model->runState());
         }
     });
-    runJob([&] { model->generateBanks(); },
-           [&](const std::string& operation, const fs::path&) {
-               if (operation == "writeAtomically" && ++writes == 20) {
-                   throw full;
-               }
-           });
+    runJob([&] { model->generateBanks(); }, throwing(FileOperation::writeAtomically, full, 20));
     QObject::disconnect(connection);
 
     EXPECT_EQ(model->runState().kind(), Kind::failed);
@@ -172,14 +146,10 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto readOnly = platformError(document, std::errc::read_only_file_system);
-    files->fault = [&](const std::string& operation, const fs::path&) {
-        if (operation == "writeAtomically") {
-            throw readOnly;
-        }
-    };
+    files->inject(throwing(FileOperation::writeAtomically, readOnly));
     panels->saveAnswers.push_back(document);
     model->exportJSON();
-    files->fault = {};
+    files->clearFaults();
 
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_EQ(readText(document), earlier);
@@ -196,11 +166,8 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndCh
 
     const auto busy = platformError(root(), std::errc::device_or_resource_busy);
     runJob([&] { model->generateBanks(); },
-           [&](const std::string& operation, const fs::path& path) {
-               if (operation == "exchange" && path == root()) {
-                   throw busy;
-               }
-           });
+           throwing(FileOperation::exchange, busy, 0,
+                    [target = root()](const fs::path& path) { return path == target; }));
     EXPECT_EQ(model->runState(),
               AppModel::RunState::failed("The new export could not be put in place of " + root().string() +
                                          ": " + busy.code().message() + "."));
@@ -210,12 +177,7 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndCh
     ASSERT_TRUE(model->canApplyExistingBankMetadata());
     model->setMetadataBits(4);
     const auto readOnly = platformError(root(), std::errc::read_only_file_system);
-    runJob([&] { model->applyMetadataToExistingBank(); },
-           [&](const std::string& operation, const fs::path&) {
-               if (operation == "writeAtomically") {
-                   throw readOnly;
-               }
-           });
+    runJob([&] { model->applyMetadataToExistingBank(); }, throwing(FileOperation::writeAtomically, readOnly));
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_TRUE(filesBelow(root()) == before);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::busyPayload;
+using testing::FaultyFileManager;
+using testing::FileOperation;
 using testing::Path;
 using testing::readBytes;
 using testing::readText;
@@ -133,34 +136,14 @@ public:
     bool writesGarbage = false;
 };
 
-// Forwards to the real file system; `fault` may throw before an operation runs.
-class FaultyFileManager final : public FileManager {
+// The shared faulty manager, except that some paths are said to exist when they do not.
+class PretendingFileManager final : public testing::FaultyFileManager {
 public:
-    void remove(const Path& path) const override {
-        check("remove", path);
-        FileManager::remove(path);
-    }
-    void createDirectories(const Path& path) const override {
-        check("createDirectories", path);
-        FileManager::createDirectories(path);
-    }
-    void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override {
-        check("writeInPlace", path);
-        FileManager::writeInPlace(path, bytes);
-    }
     bool exists(const Path& path) const override {
-        return (pretendsToExist && pretendsToExist(path)) || FileManager::exists(path);
+        return (pretendsToExist && pretendsToExist(path)) || FaultyFileManager::exists(path);
     }
 
-    std::function<void(const std::string&, const Path&)> fault;
     std::function<bool(const Path&)> pretendsToExist;
-
-private:
-    void check(const std::string& operation, const Path& path) const {
-        if (fault) {
-            fault(operation, path);
-        }
-    }
 };
 
 const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open", "Snare",
@@ -356,7 +339,7 @@ TEST_F(BankExporterTest, DeviceFileNamesAreUniqueWhateverTheLetterCase) {
 }
 
 TEST_F(BankExporterTest, PoolNumberingGoesPastThreeDigits) {
-    auto fileManager = std::make_shared<FaultyFileManager>();
+    auto fileManager = std::make_shared<PretendingFileManager>();
     const Path pool = root() / "Pool" / "Bank 01";
     fileManager->pretendsToExist = [&](const Path& path) {
         if (underRoot(path).parent_path() != pool) {
@@ -587,28 +570,23 @@ TEST_F(BankExporterTest, FileSystemErrorsNameThePlaceAndLeaveTheOldExport) {
     const std::string denied = std::make_error_code(std::errc::permission_denied).message();
 
     struct Case {
-        std::string operation;
+        FileOperation operation;
         Path path; // as it stands under the root
         std::string message;
     };
     const std::vector<Case> cases{
-        {"createDirectories", root() / "Pool",
+        {FileOperation::createDirectories, root() / "Pool",
          "The export could not create the folder Pool: " + denied + "."},
-        {"writeInPlace", root() / "Bank 1" / "info.txt",
+        {FileOperation::writeInPlace, root() / "Bank 1" / "info.txt",
          "The export could not write Bank 1/info.txt: " + denied + "."},
-        {"createDirectories", out / "Kit",
+        {FileOperation::createDirectories, out / "Kit",
          "The folder " + (out / "Kit").string() + " could not be created: " + denied + "."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         auto fileManager = std::make_shared<FaultyFileManager>();
-        const fs::filesystem_error injected("Injected", c.path,
-                                            std::make_error_code(std::errc::permission_denied));
-        fileManager->fault = [&](const std::string& operation, const Path& path) {
-            if (operation == c.operation && underRoot(path) == c.path) {
-                throw injected;
-            }
-        };
+        fileManager->failWhere(
+            c.operation, [&](const Path& path) { return underRoot(path) == c.path; }, EACCES);
         try {
             makeExporter(fileManager).exportJob(job({fullRecipe(1, "New")}));
             ADD_FAILURE() << "the export succeeded";

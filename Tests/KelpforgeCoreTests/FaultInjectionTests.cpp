@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -36,61 +37,13 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
 using testing::AudioSpec;
+using testing::FaultyFileManager;
+using testing::FileOperation;
 using testing::hasValidBusyChunk;
 using testing::readBytes;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeAudioFile;
-
-// Forwards every operation to the real file system after `fault` has seen it; the fault may
-// throw instead of the operation, or do part of the operation first.
-class FaultyFileManager final : public FileManager {
-public:
-    struct Call {
-        std::string operation;
-        fs::path path; // the one written or removed
-        fs::path from; // the source of a copy
-    };
-
-    std::function<void(const Call&)> fault = [](const Call&) {};
-
-    void remove(const fs::path& path) const override {
-        fault({"remove", path, {}});
-        FileManager::remove(path);
-    }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        fault({"copy", to, from});
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        fault({"createDirectories", path, {}});
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        fault({"writeAtomically", path, {}});
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        fault({"writeInPlace", path, {}});
-        FileManager::writeInPlace(path, bytes);
-    }
-    std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
-        fault({"createFile", path, {}});
-        return FileManager::createFile(path);
-    }
-    bool exchange(const fs::path& first, const fs::path& second) const override {
-        fault({"exchange", second, first});
-        return FileManager::exchange(first, second);
-    }
-    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
-        fault({"createUniqueDirectory", folder, {}});
-        return FileManager::createUniqueDirectory(folder, prefix);
-    }
-    void syncFilesystem(const fs::path& path) const override {
-        fault({"syncFilesystem", path, {}});
-        FileManager::syncFilesystem(path);
-    }
-};
 
 // Where a file written while staging stands once the export is in place.
 std::string underRoot(const fs::path& staged) {
@@ -107,19 +60,6 @@ std::string underRoot(const fs::path& staged) {
 
 fs::filesystem_error platformError(const fs::path& path, std::errc code) {
     return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
-}
-
-// Every item below a folder: relative path to its bytes, "<folder>" for folders.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> items;
-    if (!fs::exists(folder)) {
-        return items;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items[entry.path().lexically_relative(folder).string()] =
-            entry.is_directory() ? "<folder>" : testing::readText(entry.path());
-    }
-    return items;
 }
 
 // The error an operation ends with, as the user would read it; empty when it succeeded.
@@ -154,7 +94,7 @@ protected:
         ASSERT_FALSE(samples[9].compatibility.isCompatibleWav());
 
         exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
-        reference = snapshot(root());
+        reference = treeBelow(root());
     }
 
     // The faulty exports write other settings, so a tree they left would not pass for the reference.
@@ -190,8 +130,8 @@ protected:
 
     // The export before is whole, and nothing of the failed one is left beside it.
     void expectPreviousExportWhole() const {
-        EXPECT_EQ(snapshot(root()), reference);
-        EXPECT_EQ(snapshot(output / "Kit").size(), reference.size() + 1)
+        EXPECT_EQ(treeBelow(root()), reference);
+        EXPECT_EQ(treeBelow(output / "Kit").size(), reference.size() + 1)
             << "something was left beside ALM022";
     }
 
@@ -199,7 +139,7 @@ protected:
     fs::path library = folder / "Kit";
     fs::path output = folder / "Out";
     std::vector<SampleCandidate> samples;
-    std::map<std::string, std::string> reference;
+    testing::Tree reference;
 };
 
 // A full disk at every kind of write, and other faults where the export builds and puts its tree:
@@ -207,57 +147,52 @@ protected:
 TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBeforeWhole) {
     const std::string full = "the disk is full";
     struct Case {
-        std::string operation;
+        FileOperation operation;
         std::string place; // under the root; empty for the first call of the operation
         std::errc error;
         std::string message;
     };
     const std::vector<Case> cases{
-        {"copy", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+        {FileOperation::copy, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {"writeAtomically", "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+        {FileOperation::writeAtomically, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {"createFile", "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+        {FileOperation::createFile, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
-        {"writeInPlace", "Bank 2/info.txt", std::errc::no_space_on_device,
+        {FileOperation::writeInPlace, "Bank 2/info.txt", std::errc::no_space_on_device,
          "The export could not write Bank 2/info.txt: " + full + "."},
-        {"createDirectories", "Bank 2/3", std::errc::no_space_on_device,
+        {FileOperation::createDirectories, "Bank 2/3", std::errc::no_space_on_device,
          "The export could not create the folder Bank 2/3: " + full + "."},
-        {"createDirectories", "Bank 2/3", std::errc::permission_denied,
+        {FileOperation::createDirectories, "Bank 2/3", std::errc::permission_denied,
          "The export could not create the folder Bank 2/3: " +
              std::make_error_code(std::errc::permission_denied).message() + "."},
-        {"createUniqueDirectory", "", std::errc::no_space_on_device,
+        {FileOperation::createUniqueDirectory, "", std::errc::no_space_on_device,
          "The export could not begin in " + (output / "Kit").string() + ": " + full + "."},
-        {"syncFilesystem", "", std::errc::io_error,
+        {FileOperation::syncFilesystem, "", std::errc::io_error,
          "The new export could not be written to the disk: " +
              std::make_error_code(std::errc::io_error).message() + "."},
-        {"exchange", "", std::errc::no_space_on_device,
+        {FileOperation::exchange, "", std::errc::no_space_on_device,
          "The new export could not be put in place of " + root().string() + ": " + full + "."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.operation + " " + c.place);
+        SCOPED_TRACE(std::string(testing::rawValue(c.operation)) + " " + c.place);
         const auto files = std::make_shared<FaultyFileManager>();
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == c.operation && (c.place.empty() || underRoot(call.path) == c.place)) {
-                throw platformError(call.path, c.error);
-            }
-        };
+        files->failWhere(
+            c.operation, [&](const fs::path& path) { return c.place.empty() || underRoot(path) == c.place; },
+            static_cast<int>(c.error));
         EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }), c.message);
         expectPreviousExportWhole();
     }
 }
 
-// A conversion that meets a full disk for real, through the file manager's written file: the
-// device /dev/full stands in for the one destination and fails its writes with ENOSPC.
+// A conversion that meets a full disk through the file manager's written file: every write to the
+// one destination fails with ENOSPC.
 TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
-    class FillingFileManager final : public FileManager {
-    public:
-        std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
-            return FileManager::createFile(underRoot(path) == "Bank 3/8/loop-09.wav" ? fs::path("/dev/full")
-                                                                                     : path);
-        }
-    };
-    EXPECT_EQ(failureOf([&] { exporterOn(std::make_shared<FillingFileManager>()).exportJob(job()); }),
+    const auto files = std::make_shared<FaultyFileManager>();
+    files->failWhere(
+        FileOperation::writeAt,
+        [](const fs::path& path) { return underRoot(path) == "Bank 3/8/loop-09.wav"; }, ENOSPC);
+    EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }),
               "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: the disk is full.");
     expectPreviousExportWhole();
 }
@@ -266,17 +201,17 @@ TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
 // still succeeds, and the next export of that root clears what is left of it.
 TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedIsClearedByTheNextExport) {
     const auto files = std::make_shared<FaultyFileManager>();
-    files->fault = [&](const FaultyFileManager::Call& call) {
-        if (call.operation == "remove" && call.path.filename().string().starts_with(".ALM022.staging-")) {
-            FileManager().remove(call.path / "Bank 1");
-            throw platformError(call.path, std::errc::device_or_resource_busy);
-        }
-    };
+    files->inject(
+        {.operation = FileOperation::remove,
+         .error = EBUSY,
+         .matches =
+             [](const fs::path& path) { return path.filename().string().starts_with(".ALM022.staging-"); },
+         .first = [](const testing::FileCall& call) { FileManager().remove(call.path / "Bank 1"); }});
     const ExportSummary summary = exporterOn(files).exportJob(job());
     EXPECT_EQ(summary.banksWritten, 3);
-    const auto written = snapshot(root());
+    const auto written = treeBelow(root());
     EXPECT_NE(written, reference);
-    EXPECT_GT(snapshot(output / "Kit").size(), written.size() + 1) << "the old tree was not left";
+    EXPECT_GT(treeBelow(output / "Kit").size(), written.size() + 1) << "the old tree was not left";
 
     exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
     expectPreviousExportWhole();
@@ -341,55 +276,28 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
 
 // A read-only export folder: creating, removing and writing there fail with the platform's
 // EROFS, while creating a folder that already exists succeeds, as on a read-only mount.
-class ReadOnlyFileManager final : public FileManager {
-public:
-    explicit ReadOnlyFileManager(fs::path readOnly) : readOnly_(std::move(readOnly)) {}
-
-    void remove(const fs::path& path) const override {
-        check(path);
-        FileManager::remove(path);
+std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
+    const auto inside = [readOnly](const fs::path& path) {
+        const auto relative = path.lexically_relative(readOnly);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    auto files = std::make_shared<FaultyFileManager>();
+    for (const FileOperation operation :
+         {FileOperation::remove, FileOperation::copy, FileOperation::writeAtomically,
+          FileOperation::writeInPlace, FileOperation::tryLock, FileOperation::createUniqueDirectory}) {
+        files->failWhere(operation, inside, EROFS);
     }
-    void copy(const fs::path& from, const fs::path& to) const override {
-        check(to);
-        FileManager::copy(from, to);
-    }
-    void createDirectories(const fs::path& path) const override {
-        if (!isDirectory(path)) {
-            check(path);
-        }
-        FileManager::createDirectories(path);
-    }
-    void writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes,
-                         platform::Durability durability) const override {
-        check(path);
-        FileManager::writeAtomically(path, bytes, durability);
-    }
-    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
-        check(path);
-        FileManager::writeInPlace(path, bytes);
-    }
-    std::unique_ptr<platform::FileLock> tryLock(const fs::path& lockFile) const override {
-        check(lockFile);
-        return FileManager::tryLock(lockFile);
-    }
-    fs::path createUniqueDirectory(const fs::path& folder, std::string_view prefix) const override {
-        check(folder / prefix);
-        return FileManager::createUniqueDirectory(folder, prefix);
-    }
-
-private:
-    void check(const fs::path& path) const {
-        const auto relative = path.lexically_relative(readOnly_);
-        if (!relative.empty() && *relative.begin() != "..") {
-            throw platformError(path, std::errc::read_only_file_system);
-        }
-    }
-
-    fs::path readOnly_;
-};
+    files->failWhere(
+        FileOperation::createDirectories,
+        [inside](const fs::path& path) {
+            return inside(path) && !FileManager::defaultManager()->isDirectory(path);
+        },
+        EROFS);
+    return files;
+}
 
 TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
-    const auto files = std::make_shared<ReadOnlyFileManager>(output);
+    const auto files = readOnlyBelow(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
     // With an earlier export in it: nothing can be written beside it, and it stays as it was.
@@ -401,7 +309,7 @@ TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
     const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
     message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
-    EXPECT_EQ(snapshot(root()), reference);
+    EXPECT_EQ(treeBelow(root()), reference);
 
     // Empty: nothing can be created.
     fs::remove_all(output);
@@ -426,11 +334,8 @@ TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSave
          {std::errc::no_space_on_device, std::errc::read_only_file_system, std::errc::permission_denied}) {
         const auto files = std::make_shared<FaultyFileManager>();
         const auto refused = platformError(file, code);
-        files->fault = [&](const FaultyFileManager::Call& call) {
-            if (call.operation == "writeAtomically") {
-                throw refused;
-            }
-        };
+        files->inject({.operation = FileOperation::writeAtomically,
+                       .first = [&](const testing::FileCall&) { throw refused; }});
         EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
         EXPECT_EQ(testing::readText(file), earlierText);
         EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);

@@ -332,46 +332,6 @@ TEST(HostileSourceTests, AnExportConvertsAHostileSourceOrFailsNamingItAndKeepsTh
     }
 }
 
-// The default file manager, except that files created for writing fail as `fault` says:
-// a write at or after byte `failAt`, or the close.
-class FailingWritesFileManager final : public FileManager {
-public:
-    std::optional<std::uint64_t> failAt;
-    bool failClose = false;
-    std::errc error = std::errc::no_space_on_device;
-
-    std::unique_ptr<platform::WritableFile> createFile(const fs::path& path) const override {
-        return std::make_unique<File>(FileManager::createFile(path), *this, path);
-    }
-
-private:
-    class File final : public platform::WritableFile {
-    public:
-        File(std::unique_ptr<platform::WritableFile> inner, const FailingWritesFileManager& owner,
-             fs::path path)
-            : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
-        void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
-            if (owner_.failAt && offset + bytes.size() > *owner_.failAt) {
-                throw fs::filesystem_error("Unable to write the file", path_,
-                                           std::make_error_code(owner_.error));
-            }
-            inner_->writeAt(bytes, offset);
-        }
-        void close() override {
-            inner_->close();
-            if (owner_.failClose) {
-                throw fs::filesystem_error("Unable to write the file", path_,
-                                           std::make_error_code(owner_.error));
-            }
-        }
-
-    private:
-        std::unique_ptr<platform::WritableFile> inner_;
-        const FailingWritesFileManager& owner_;
-        fs::path path_;
-    };
-};
-
 // A full disk or a failing close of a converted WAV is the destination's failure, with its reason,
 // never a short file that passes for a finished one.
 TEST(HostileSourceTests, AConversionWhoseWritesOrCloseFailSaysSo) {
@@ -396,10 +356,12 @@ TEST(HostileSourceTests, AConversionWhoseWritesOrCloseFailSaysSo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto files = std::make_shared<FailingWritesFileManager>();
-        files->failAt = c.failAt;
-        files->failClose = c.failClose;
-        files->error = c.error;
+        // A write at or after byte failAt fails, or the close.
+        const auto files = std::make_shared<testing::FaultyFileManager>();
+        files->inject(
+            {.operation = c.failClose ? testing::FileOperation::close : testing::FileOperation::writeAt,
+             .error = static_cast<int>(c.error),
+             .fromByte = c.failAt});
         try {
             AVAudioSamplePreparer(files).prepare(sample, folder / "out.wav");
             ADD_FAILURE() << "the conversion succeeded";

@@ -255,6 +255,24 @@ std::string_view rawValue(FileOperation operation) {
         return "writeAtomically";
     case FileOperation::writeInPlace:
         return "writeInPlace";
+    case FileOperation::createFile:
+        return "createFile";
+    case FileOperation::writeAt:
+        return "writeAt";
+    case FileOperation::close:
+        return "close";
+    case FileOperation::rename:
+        return "rename";
+    case FileOperation::exchange:
+        return "exchange";
+    case FileOperation::createUniqueDirectory:
+        return "createUniqueDirectory";
+    case FileOperation::entryNames:
+        return "entryNames";
+    case FileOperation::tryLock:
+        return "tryLock";
+    case FileOperation::syncFilesystem:
+        return "syncFilesystem";
     }
     return "unknown";
 }
@@ -268,9 +286,13 @@ void PrintTo(const FileCall& call, std::ostream* out) {
     if (!call.from.empty()) {
         *out << " from " << call.from;
     }
+    if (call.operation == FileOperation::writeAt) {
+        *out << " " << call.size << " bytes at " << call.offset;
+    }
 }
 
-std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error) {
+std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error,
+                                                const Path& first) {
     // The texts the platform, or the standard library beneath it, gives these failures.
     const char* what = "Unable to write the file";
     switch (operation) {
@@ -289,16 +311,41 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
         what = "cannot copy file";
         break;
     case FileOperation::createDirectories:
+    case FileOperation::createUniqueDirectory:
         what = "Unable to create the folder";
         break;
     case FileOperation::readWholeFile:
         what = "Unable to read the file";
         break;
+    case FileOperation::createFile:
+        what = "Unable to create the file";
+        break;
+    case FileOperation::rename:
+        what = "Unable to rename";
+        break;
+    case FileOperation::exchange:
+        what = "Unable to exchange";
+        break;
+    case FileOperation::entryNames:
+        what = "Unable to read the folder";
+        break;
+    case FileOperation::tryLock:
+        what = "Unable to lock";
+        break;
+    case FileOperation::syncFilesystem:
+        what = "Unable to write to the disk";
+        break;
     case FileOperation::writeAtomically:
     case FileOperation::writeInPlace:
+    case FileOperation::writeAt:
+    case FileOperation::close:
         break;
     }
-    return std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+    const std::error_code code(error, std::generic_category());
+    if (!first.empty()) {
+        return std::filesystem::filesystem_error(what, first, path, code);
+    }
+    return std::filesystem::filesystem_error(what, path, code);
 }
 
 void FaultyFileManager::inject(Fault fault) {
@@ -369,7 +416,8 @@ std::optional<int> FaultyFileManager::failure(FileCall call) const {
         // Every fault counts the calls it matches, whether or not an earlier one fails the call.
         for (auto& active : faults_) {
             const Fault& fault = active.fault;
-            if (fault.operation != call.operation || (fault.matches && !fault.matches(call.path))) {
+            if (fault.operation != call.operation || (fault.matches && !fault.matches(call.path)) ||
+                (fault.fromByte && call.offset + call.size <= *fault.fromByte)) {
                 continue;
             }
             ++active.matched;
@@ -391,11 +439,39 @@ std::optional<int> FaultyFileManager::failure(FileCall call) const {
 
 void FaultyFileManager::enter(FileCall call) const {
     const Path path = call.path;
+    const Path from = call.from;
     const FileOperation operation = call.operation;
     if (const auto error = failure(std::move(call))) {
-        throw injectedError(operation, path, *error);
+        const bool namesBoth = operation == FileOperation::rename || operation == FileOperation::exchange;
+        throw injectedError(operation, path, *error, namesBoth ? from : Path());
     }
 }
+
+// Passes a created file's writes and close through the manager's recording and faults.
+class FaultyFileManager::File final : public platform::WritableFile {
+public:
+    File(std::unique_ptr<platform::WritableFile> inner, const FaultyFileManager& owner, Path path)
+        : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
+
+    void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+        owner_.enter(
+            {.operation = FileOperation::writeAt, .path = path_, .offset = offset, .size = bytes.size()});
+        inner_->writeAt(bytes, offset);
+    }
+
+    void close() override {
+        const auto error = owner_.failure({.operation = FileOperation::close, .path = path_});
+        inner_->close();
+        if (error) {
+            throw injectedError(FileOperation::close, path_, *error);
+        }
+    }
+
+private:
+    std::unique_ptr<platform::WritableFile> inner_;
+    const FaultyFileManager& owner_;
+    Path path_;
+};
 
 void FaultyFileManager::walk(const Path& root, const platform::WalkOptions& options,
                              const std::function<void(const platform::WalkEntry&)>& visit) const {
@@ -446,6 +522,41 @@ void FaultyFileManager::writeAtomically(const Path& path, std::span<const std::u
 void FaultyFileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const {
     enter({.operation = FileOperation::writeInPlace, .path = path});
     FileManager::writeInPlace(path, bytes);
+}
+
+std::unique_ptr<platform::WritableFile> FaultyFileManager::createFile(const Path& path) const {
+    enter({.operation = FileOperation::createFile, .path = path});
+    return std::make_unique<File>(FileManager::createFile(path), *this, path);
+}
+
+void FaultyFileManager::rename(const Path& from, const Path& to) const {
+    enter({.operation = FileOperation::rename, .path = to, .from = from});
+    FileManager::rename(from, to);
+}
+
+bool FaultyFileManager::exchange(const Path& first, const Path& second) const {
+    enter({.operation = FileOperation::exchange, .path = second, .from = first});
+    return FileManager::exchange(first, second);
+}
+
+Path FaultyFileManager::createUniqueDirectory(const Path& folder, std::string_view prefix) const {
+    enter({.operation = FileOperation::createUniqueDirectory, .path = folder});
+    return FileManager::createUniqueDirectory(folder, prefix);
+}
+
+std::vector<std::string> FaultyFileManager::entryNames(const Path& folder) const {
+    enter({.operation = FileOperation::entryNames, .path = folder});
+    return FileManager::entryNames(folder);
+}
+
+std::unique_ptr<platform::FileLock> FaultyFileManager::tryLock(const Path& lockFile) const {
+    enter({.operation = FileOperation::tryLock, .path = lockFile});
+    return FileManager::tryLock(lockFile);
+}
+
+void FaultyFileManager::syncFilesystem(const Path& path) const {
+    enter({.operation = FileOperation::syncFilesystem, .path = path});
+    FileManager::syncFilesystem(path);
 }
 
 } // namespace kelpforge::testing

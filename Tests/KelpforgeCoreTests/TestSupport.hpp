@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,7 +123,17 @@ enum class FileOperation {
     createDirectories,
     readWholeFile,
     writeAtomically,
-    writeInPlace
+    writeInPlace,
+    createFile,
+    // Calls on a file that createFile returned.
+    writeAt,
+    close,
+    rename,
+    exchange,
+    createUniqueDirectory,
+    entryNames,
+    tryLock,
+    syncFilesystem
 };
 
 std::string_view rawValue(FileOperation operation);
@@ -130,10 +142,14 @@ void PrintTo(FileOperation operation, std::ostream* out);
 // One call a FaultyFileManager saw.
 struct FileCall {
     FileOperation operation = FileOperation::walk;
-    // The item asked about, read, written or removed; the root of a walk; a copy's destination.
+    // The item asked about, created, read, written, locked or removed; the root of a walk; the
+    // destination of a copy or rename; the second item of an exchange; the folder a unique one is
+    // made in or whose names are read; the file written or closed.
     Path path = {};
-    Path from = {};                                      // a copy's source
+    Path from = {};                                      // a copy's or rename's source; an exchange's first
     std::optional<platform::Durability> durability = {}; // of an atomic write
+    std::uint64_t offset = 0;                            // where a writeAt begins
+    std::uint64_t size = 0;                              // how many bytes a writeAt writes
     std::thread::id thread = {};                         // the thread that made the call
 
     bool operator==(const FileCall&) const = default;
@@ -141,9 +157,10 @@ struct FileCall {
 
 void PrintTo(const FileCall& call, std::ostream* out);
 
-// What an injected fault throws: the platform's wording for the operation, the path, and `error`
-// as a generic errno.
-std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error);
+// What an injected fault throws: the platform's wording for the operation, the path (after
+// `first`, when given, as a rename or exchange names both), and `error` as a generic errno.
+std::filesystem::filesystem_error injectedError(FileOperation operation, const Path& path, int error,
+                                                const Path& first = {});
 
 // The default file manager with faults injected: any operation can fail its nth call, or the calls
 // whose path matches, with a chosen errno. It records every call it sees. Faults may be changed and
@@ -153,7 +170,8 @@ public:
     struct Fault {
         FileOperation operation = FileOperation::walk;
         // The errno of the failure. isDirectory and exists cannot report one: like the platform
-        // when it cannot tell, a failing call answers false.
+        // when it cannot tell, a failing call answers false. A failing close still closes the
+        // file, as the system's close does.
         int error = EIO;
         // Only the nth of the matching calls fails, counted from 1 since the fault was added;
         // 0 fails each of them.
@@ -161,6 +179,9 @@ public:
         // The calls of the operation the fault applies to; all of them when empty. Runs under
         // the manager's lock, so it must not call the manager.
         std::function<bool(const Path&)> matches = {};
+        // For writeAt: only the writes that reach this byte of the file or one after it, as on a
+        // disk that fills there; the others neither fail nor count.
+        std::optional<std::uint64_t> fromByte = {};
         // Runs on the failing call's thread just before it fails: it may check the call, do part
         // of the operation first, or throw an error of its own instead.
         std::function<void(const FileCall&)> first = {};
@@ -193,8 +214,17 @@ public:
     void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
                          platform::Durability durability = platform::Durability::normal) const override;
     void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override;
+    std::unique_ptr<platform::WritableFile> createFile(const Path& path) const override;
+    void rename(const Path& from, const Path& to) const override;
+    bool exchange(const Path& first, const Path& second) const override;
+    Path createUniqueDirectory(const Path& folder, std::string_view prefix) const override;
+    std::vector<std::string> entryNames(const Path& folder) const override;
+    std::unique_ptr<platform::FileLock> tryLock(const Path& lockFile) const override;
+    void syncFilesystem(const Path& path) const override;
 
 private:
+    class File;
+
     struct ActiveFault {
         Fault fault;
         std::int64_t matched = 0;
