@@ -34,13 +34,16 @@ bench: bootstrap
 
 .PHONY: fuzz
 FUZZ_BUILD ?= build/fuzz
-FUZZ_SECONDS ?= 60
-# libFuzzer targets built with clang and the sanitizers, each run for FUZZ_SECONDS.
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_SECONDS ?= 0
+# libFuzzer targets built with clang and the sanitizers, each run until it has executed FUZZ_RUNS
+# inputs with FUZZ_JOBS workers (FUZZ_SECONDS, when not 0, also bounds each target's time).
 fuzz:
 	@scripts/bootstrap fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPFORGE_BUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DKELPFORGE_BUILD_TESTS=OFF -DKELPFORGE_BUILD_APP=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kelpforge-fuzzers
-	Fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	Fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_JOBS) $(FUZZ_SECONDS)
 
 .PHONY: package
 PACKAGE_BUILD ?= build/package

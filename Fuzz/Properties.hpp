@@ -396,6 +396,29 @@ inline Problem checkNames(std::string_view name) {
 inline constexpr std::array<std::string_view, 12> audioExtensions{"wav", "aif", "aiff", "flac", "ogg", "opus",
                                                                   "mp3", "caf", "w64",  "rf64", "au",  "bin"};
 
+// The 44-byte header of a 44100 Hz, mono, 16-bit PCM WAV, then its samples to the end.
+inline Problem checkDeviceWAVHeader(std::span<const std::uint8_t> bytes) {
+    auto field = [&](std::size_t offset, std::size_t width) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
+        }
+        return value;
+    };
+    if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVEfmt ", 8) != 0 || std::memcmp(bytes.data() + 36, "data", 4) != 0) {
+        return std::string("does not have the header of a plain WAV");
+    }
+    if (field(16, 4) != 16 || field(20, 2) != 1 || field(22, 2) != 1 || field(24, 4) != 44100 ||
+        field(28, 4) != 88200 || field(32, 2) != 2 || field(34, 2) != 16) {
+        return std::string("is not 44100 Hz 16-bit mono PCM");
+    }
+    if (field(4, 4) != bytes.size() - 8 || field(40, 4) != bytes.size() - 44) {
+        return std::string("has sizes that do not match its length");
+    }
+    return std::nullopt;
+}
+
 inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     if (input.empty()) {
@@ -456,18 +479,18 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     } catch (const std::exception& error) {
         return "conversion threw " + describe(error);
     }
-    SF_INFO info{};
-    SNDFILE* converted = sf_open(destination.c_str(), SFM_READ, &info);
-    if (converted == nullptr) {
-        return std::string("the converted file does not open: ") + sf_strerror(nullptr);
+    // Read from its bytes: libsndfile refuses a WAV whose samples happen to begin with "OggS".
+    Bytes written;
+    try {
+        written = fileManager->readWholeFile(destination);
+    } catch (const std::exception& error) {
+        return "the converted file cannot be read: " + describe(error);
     }
-    sf_close(converted);
-    if (info.samplerate != 44100 || info.channels != 1 || info.format != (SF_FORMAT_WAV | SF_FORMAT_PCM_16)) {
-        return "the converted file is not a 44100 Hz 16-bit mono WAV";
+    if (auto problem = checkDeviceWAVHeader(written)) {
+        return "the converted file " + *problem;
     }
     // The exporter writes the device chunk into every prepared file next; a converted file is ours.
     try {
-        Bytes written = fileManager->readWholeFile(destination);
         SquidWAVMetadataWriter::updateBusyChunk(written, SquidMetadataOptions{}, 1);
     } catch (const std::exception& error) {
         return "the converted file takes no busy chunk: " + describe(error);

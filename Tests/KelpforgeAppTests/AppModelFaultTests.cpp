@@ -134,6 +134,27 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     EXPECT_EQ(model->runState().kind(), Kind::finished) << message();
 }
 
+// Import JSON… exports the document at once; one saved inside the ALM022 folder that export would
+// replace is refused before anything is written, and stays.
+TEST_F(AppModelFaultTest, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceEndsFailedAndKeepsIt) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const fs::path document = root() / "Loops001.json";
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    ASSERT_EQ(model->lastJSONURL(), document);
+    const auto before = filesBelow(root().parent_path());
+
+    panels->jsonFileAnswers.push_back(document);
+    runJob([&] { model->importJSON(); });
+    EXPECT_EQ(model->runState(),
+              AppModel::RunState::failed("The mapping document Loops001.json is stored inside " +
+                                         root().string() +
+                                         ", the folder this export replaces; move it out of that folder and "
+                                         "export again."));
+    EXPECT_TRUE(filesBelow(root().parent_path()) == before);
+}
+
 // Saving the document fails: a finished run shows the platform's message instead, the file saved
 // there before stays whole, and lastJSONURL keeps naming it.
 TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFailed) {

@@ -161,6 +161,27 @@ TEST(CLIFaultTests, ASampleGoneSinceTheDocumentWasSavedExitsWithOneAndExportingA
                 filesBelow(folder / "First" / "Loops" / "ALM022"));
 }
 
+// Users keep the mapping document beside the banks on the card. Exporting it again into the folder
+// that holds it would replace that folder, document and all: it is refused before anything is
+// written, and the document stays.
+TEST(CLIFaultTests, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedAndKept) {
+    TemporaryFolder folder;
+    const Path library = makeLoopLibrary(folder);
+    const Path card = folder / "Card";
+    const Path root = card / "Loops" / "ALM022";
+    ASSERT_EQ(run(with(generateLoops, {"--save-json", folder / "Loops001.json", library, card})).status, 0);
+    const Path document = root / "Loops001.json";
+    fs::copy_file(folder / "Loops001.json", document);
+    const auto before = filesBelow(card);
+
+    const Outcome refused = run({"export", document, card});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "The mapping document Loops001.json is stored inside " + root.string() +
+                  ", the folder this export replaces; move it out of that folder and export again.\n");
+    EXPECT_TRUE(filesBelow(card) == before);
+}
+
 // Folders the user cannot write to. An export beside an old one that takes no new folder fails
 // before it writes anything, the old one whole; exporting again, once the folder is writable,
 // recovers. A WAV whose folder takes no temporary file is left as it was. Permissions do not hold
