@@ -721,12 +721,22 @@ private:
     bool full_ = false;
 };
 
+// Where decoded 44100 Hz mono float frames go.
+class MonoFloatSink {
+public:
+    virtual ~MonoFloatSink() = default;
+    virtual void write(const float* samples, std::size_t count) = 0;
+    virtual bool isFull() const = 0;
+};
+
 // Rounds mono float frames to 16 bit and passes them on.
-class PCM16Writer {
+class PCM16Writer final : public MonoFloatSink {
 public:
     explicit PCM16Writer(PCM16Sink& sink) : sink_(sink), pcm_(blockFrames) {}
 
-    void write(const float* samples, std::size_t count) {
+    bool isFull() const override { return sink_.isFull(); }
+
+    void write(const float* samples, std::size_t count) override {
         while (count > 0) {
             std::size_t chunk = std::min(count, pcm_.size());
             rounded(samples, chunk);
@@ -764,7 +774,7 @@ public:
         }
     }
 
-    void process(const float* input, std::size_t count, PCM16Writer& writer) {
+    void process(const float* input, std::size_t count, MonoFloatSink& writer) {
         while (count > 0) {
             std::size_t consumed = 0;
             std::size_t produced = 0;
@@ -780,7 +790,7 @@ public:
     }
 
     // Drains what the filter still holds once the input has ended.
-    void flush(PCM16Writer& writer) {
+    void flush(MonoFloatSink& writer) {
         while (true) {
             std::size_t produced = 0;
             if (soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(),
@@ -856,7 +866,15 @@ SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
 }
 
 KELPFORGE_NO_COVERAGE void mixDown(const float* interleaved, std::size_t frames, std::size_t channels,
-                                   float* mono) {
+                                   MonoSource from, float* mono) {
+    if (from != MonoSource::sum) {
+        // A mono source has its one channel on both sides.
+        const std::size_t channel = from == MonoSource::right && channels > 1 ? 1 : 0;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            mono[frame] = interleaved[frame * channels + channel];
+        }
+        return;
+    }
     for (std::size_t frame = 0; frame < frames; ++frame) {
         double sum = 0;
         for (std::size_t channel = 0; channel < channels; ++channel) {
@@ -962,14 +980,35 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     return prepare(sample, destinationURL, CancelToken());
 }
 
+SamplePreparationMode AudioFilePreparing::prepare(const SampleCandidate& sample,
+                                                  const std::filesystem::path& destinationURL,
+                                                  const SampleSound& sound, const CancelToken& cancel) const {
+    if (!sound.options.isDefault()) {
+        throw GenerationError::exportFailed("This preparer cannot apply sound options.");
+    }
+    return prepare(sample, destinationURL, cancel);
+}
+
 SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
                                                      const std::filesystem::path& destinationURL,
                                                      const CancelToken& cancel) const {
+    return prepare(sample, destinationURL, SampleSound{}, cancel);
+}
+
+SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
+                                                     const std::filesystem::path& destinationURL,
+                                                     const SampleSound& sound,
+                                                     const CancelToken& cancel) const {
     throwIfCancelled(cancel);
+    // Shaping changes the sound, so no sample is copied unchanged.
+    if (!sound.options.isDefault()) {
+        convert(sample.sourceURL, destinationURL, sound, cancel);
+        return SamplePreparationMode::converted;
+    }
     // A sample called device-ready (by a scan of a file since replaced, or by a mapping document
     // anyone can write) is copied only when its bytes are what the device reads.
     if (!sample.compatibility.isCompatibleWav() || readsAsRIFFWAVE(sample.sourceURL) == false) {
-        convert(sample.sourceURL, destinationURL, cancel);
+        convert(sample.sourceURL, destinationURL, sound, cancel);
         return SamplePreparationMode::converted;
     }
     if (fileManager_->exists(destinationURL)) {
@@ -1001,13 +1040,14 @@ OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
 // Decodes the source into 44100 Hz 16-bit mono until its end or until the sink is full: the one
 // path of both the export's conversion and playback, so a preview sounds as the written file does.
 // Returns how many source frames were decoded.
-std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const CancelToken& cancel) {
+std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoSource from,
+                                const CancelToken& cancel) {
     const auto channels = static_cast<std::size_t>(source.info.channels);
     std::optional<MonoResampler> resampler;
     if (source.info.samplerate != deviceSampleRateHz) {
         resampler.emplace(static_cast<double>(source.info.samplerate));
     }
-    PCM16Writer writer(sink);
+    MonoFloatSink& writer = sink;
     const sf_count_t framesPerRead =
         std::clamp<sf_count_t>(blockSamples / static_cast<sf_count_t>(channels), 1, blockFrames);
     std::vector<float> interleaved(static_cast<std::size_t>(framesPerRead) * channels);
@@ -1038,7 +1078,7 @@ std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const Can
         }
         decoded += got;
         const auto frames = static_cast<std::size_t>(got);
-        mixDown(interleaved.data(), frames, channels, mono.data());
+        mixDown(interleaved.data(), frames, channels, from, mono.data());
         if (resampler) {
             resampler->process(mono.data(), frames, writer);
         } else {
@@ -1066,10 +1106,89 @@ void checkPromisedLength(const OpenedSource& source, const PromisedLength& promi
     }
 }
 
+// The first pass of a shaped conversion: measures the signal and keeps it while it is short.
+class AnalysingSink final : public MonoFloatSink {
+public:
+    explicit AnalysingSink(std::size_t keepLimit) : keepLimit_(keepLimit) {}
+
+    void write(const float* samples, std::size_t count) override {
+        analyzer_.add(samples, count);
+        if (kept_ && kept_->size() + count <= keepLimit_) {
+            kept_->insert(kept_->end(), samples, samples + count);
+        } else {
+            kept_.reset();
+        }
+    }
+    bool isFull() const override { return false; }
+
+    SoundAnalysis finish() { return analyzer_.finish(); }
+    // The whole signal, unless it outgrew the limit.
+    const std::optional<std::vector<float>>& kept() const { return kept_; }
+
+private:
+    SoundAnalyzer analyzer_;
+    std::size_t keepLimit_;
+    std::optional<std::vector<float>> kept_{std::in_place};
+};
+
+class ShapingSink final : public MonoFloatSink {
+public:
+    ShapingSink(const SampleSound& sound, const SoundAnalysis& analysis, MonoFloatSink& next)
+        : shaper_(sound, analysis), next_(next), shaped_(blockFrames) {}
+
+    void write(const float* samples, std::size_t count) override {
+        while (count > 0) {
+            const std::size_t chunk = std::min(count, shaped_.size());
+            next_.write(shaped_.data(), shaper_.shape(samples, chunk, shaped_.data()));
+            samples += chunk;
+            count -= chunk;
+        }
+    }
+    // Reading goes on to the end, so an early end is still found.
+    bool isFull() const override { return next_.isFull(); }
+
+private:
+    SoundShaper shaper_;
+    MonoFloatSink& next_;
+    std::vector<float> shaped_;
+};
+
+// Sources up to this long are decoded once and shaped from memory (5.3 MB); longer ones twice.
+constexpr std::size_t shapedInMemoryFrames = static_cast<std::size_t>(previewFrameLimit);
+
+// Decodes the source into `sink` as the sound options shape it. Returns the source frames decoded.
+std::int64_t convertShaped(const std::filesystem::path& sourceURL, OpenedSource& source, MonoFloatSink& sink,
+                           const SampleSound& sound, const CancelToken& cancel) {
+    if (sound.options.isDefault()) {
+        return convertToDevicePCM(source, sink, sound.options.mono, cancel);
+    }
+    AnalysingSink first(shapedInMemoryFrames);
+    const std::int64_t decoded = convertToDevicePCM(source, first, sound.options.mono, cancel);
+    const SoundAnalysis analysis = first.finish();
+    ShapingSink shaping(sound, analysis, sink);
+    if (first.kept()) {
+        const std::vector<float>& signal = *first.kept();
+        shaping.write(signal.data(), signal.size());
+    } else {
+        OpenedSource again = openForConversion(sourceURL);
+        convertToDevicePCM(again, shaping, sound.options.mono, cancel);
+    }
+    return decoded;
+}
+
 } // namespace
 
+SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& options,
+                           const CancelToken& cancel) {
+    throwIfCancelled(cancel);
+    OpenedSource source = openForConversion(sample.sourceURL);
+    AnalysingSink sink(0);
+    convertToDevicePCM(source, sink, options.mono, cancel);
+    return sink.finish();
+}
+
 void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
-                                    const std::filesystem::path& destinationURL,
+                                    const std::filesystem::path& destinationURL, const SampleSound& sound,
                                     const CancelToken& cancel) const {
     if (fileManager_->exists(destinationURL)) {
         fileManager_->remove(destinationURL);
@@ -1104,7 +1223,8 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     }
 
     WAVFileSink sink(destination.get(), output);
-    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+    PCM16Writer writer(sink);
+    const std::int64_t decoded = convertShaped(sourceURL, source, writer, sound, cancel);
 
     // Closing completes the header, with writes that can fail like any other.
     const int closeStatus = sf_close(destination.release());
@@ -1127,12 +1247,18 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
 
 PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& cancel,
                             std::int64_t maximumFrames) {
+    return preparedAudio(sample, SampleSound{}, cancel, maximumFrames);
+}
+
+PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& sound,
+                            const CancelToken& cancel, std::int64_t maximumFrames) {
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
     const PromisedLength promise =
         promisedLength(readContainerFacts(*source.file), *source.file, source.info);
     MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
-    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+    PCM16Writer writer(sink);
+    const std::int64_t decoded = convertShaped(sample.sourceURL, source, writer, sound, cancel);
     // A preview cut at its limit has not reached the end the header promises.
     if (!sink.isFull()) {
         checkPromisedLength(source, promise, decoded);

@@ -318,6 +318,40 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     return summary;
 }
 
+std::map<FileURL, SampleSound>
+BankExporter::samplesSounds(const ExportJob& job,
+                            const std::function<std::string(const fs::path&)>& inLibrary,
+                            const CancelToken& cancel) const {
+    std::map<FileURL, SampleSound> sounds;
+    if (job.soundOptions.normalization != Normalization::loudness) {
+        return sounds;
+    }
+    // Every distinct source is measured once, in walk order, before anything is written: a level
+    // only means something beside the others. Only the analyses are kept, so memory stays small.
+    std::map<FileURL, const SampleCandidate*> sources;
+    for (const BankRecipe& recipe : job.recipes) {
+        for (const auto& [channel, sample] : recipe.channels) {
+            sources.emplace(sample.sourceURL, &sample);
+        }
+    }
+    std::vector<SoundAnalysis> analyses;
+    analyses.reserve(sources.size());
+    for (const auto& [source, sample] : sources) {
+        throwIfCancelled(cancel);
+        try {
+            analyses.push_back(analyseSound(*sample, job.soundOptions, cancel));
+        } catch (const SamplePreparationError& error) {
+            fail("The sample " + inLibrary(source) + " could not be read: " + sentenceEnd(error.reason()));
+        }
+    }
+    const std::vector<std::optional<double>> gains = matchedLoudnessGains(analyses);
+    std::size_t index = 0;
+    for (const auto& [source, sample] : sources) {
+        sounds.emplace(source, SampleSound{job.soundOptions, gains[index++]});
+    }
+    return sounds;
+}
+
 ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree,
                                       const ProgressCallback& progress, const CancelToken& cancel) const {
     // Paths inside the tree as they will stand under the root.
@@ -338,6 +372,12 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         }
     };
 
+    const std::map<FileURL, SampleSound> sounds = samplesSounds(job, inLibrary, cancel);
+    const auto soundOf = [&](const SampleCandidate& sample) {
+        auto found = sounds.find(sample.sourceURL);
+        return found != sounds.end() ? found->second : SampleSound{job.soundOptions, std::nullopt};
+    };
+
     // One sample put in place and given the device settings; a failure says which sample, where it
     // was going, and on which side it failed.
     const auto place = [&](const SampleCandidate& sample, const fs::path& destination,
@@ -351,7 +391,7 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         };
         SamplePreparationMode mode = SamplePreparationMode::copied;
         try {
-            mode = preparer_->prepare(sample, destination, cancel);
+            mode = preparer_->prepare(sample, destination, soundOf(sample), cancel);
         } catch (const SamplePreparationError& error) {
             if (error.side() == SamplePreparationError::Side::source) {
                 couldNotBeRead(error.reason());
