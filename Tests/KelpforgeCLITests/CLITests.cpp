@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -157,6 +159,36 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
     EXPECT_NE(exported.err.find("] 99/99 MyKit099"), std::string::npos);
     EXPECT_EQ(exported.err.back(), '\n') << "the bar ends its line";
     EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
+}
+
+TEST(CLITests, SoundOptionsShapeEveryFileAndExportWithThemReproducesTheTree) {
+    TemporaryFolder folder;
+    const Path library = makeDrumLibrary(folder);
+    const Path document = folder / "mapping.json";
+    const std::vector<std::string> sound{"--mono", "right", "--trim", "--fade-ms", "0", "--normalize", "peak"};
+
+    std::vector<std::string> generate{"generate", "--seed", "7", "--save-json", document};
+    generate.insert(generate.end(), sound.begin(), sound.end());
+    generate.insert(generate.end(), {library, folder / "generated"});
+    const Outcome generated = run(generate);
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(fields(generated.out).at("Files copied"), "0") << "device-ready files are shaped too";
+    EXPECT_EQ(fields(generated.out).at("Files converted"), "1584");
+
+    const Path root = folder / "generated" / "My Kit" / "ALM022";
+    const DecodedAudio shaped = readAudioFile(onlyFileIn(root / "Bank 1" / "1"));
+    double peak = 0;
+    for (double sample : shaped.samples) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    EXPECT_NEAR(20 * std::log10(peak), -1.0, 0.05);
+    // The settings are not in the document: the same flags give the same tree, none give another.
+    std::vector<std::string> reexport{"export", document, folder / "exported"};
+    reexport.insert(reexport.begin() + 1, sound.begin(), sound.end());
+    ASSERT_EQ(run(reexport).status, 0);
+    EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
+    ASSERT_EQ(run({"export", document, folder / "plain"}).status, 0);
+    EXPECT_FALSE(filesBelow(root) == filesBelow(folder / "plain" / "My Kit" / "ALM022"));
 }
 
 TEST(CLITests, ScanJSONHoldsTheModeFolderCountsBucketsAndIgnoredItems) {
@@ -310,6 +342,12 @@ TEST(CLITests, UsageErrorsExitWithTwoAndTouchNothing) {
         {"export", "--rate", "48", folder / "mapping.json", output},
         {"apply", "--bits", "17", alm},
         {"apply", "--filter", "xx", alm},
+        {"generate", "--mono", "middle", library, output},
+        {"generate", "--fade-ms", "-1", library, output},
+        {"generate", "--fade-ms", "10001", library, output},
+        {"generate", "--normalize", "rms", library, output},
+        {"export", "--mono", "Left", folder / "mapping.json", output},
+        {"apply", "--trim", alm},
     };
     for (const auto& arguments : cases) {
         std::string shown;
