@@ -1,4 +1,5 @@
 #include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/FFmpegAudioReader.hpp"
 #include "KelpforgeCore/SoundFeatures.hpp"
 
 #include "Platform/FileDescriptor.hpp"
@@ -430,7 +431,12 @@ struct PromisedLength {
     bool needsStreamEnd = false;
 };
 
-PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info) {
+PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info,
+                              const ffmpeg::AudioDecoder* decoder = nullptr) {
+    if (decoder != nullptr) {
+        // Encoder priming and padding: AAC trims up to two of its 1024-frame packets at the edges.
+        return PromisedLength{decoder->promisedFrames(), 2048, false};
+    }
     PromisedLength promise;
     const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
     switch (info.format & SF_FORMAT_TYPEMASK) {
@@ -460,7 +466,25 @@ struct OpenedSource {
     SF_INFO info{};
     std::unique_ptr<ReadAheadFile> file;
     SoundFile handle;
+    // Instead of `handle`, for what libsndfile cannot open; `info` then holds its rate and channels.
+    std::unique_ptr<ffmpeg::AudioDecoder> decoder;
 };
+
+// Reads frames from either reader; a negative count or a non-zero status is a failure.
+sf_count_t readFloatFrames(OpenedSource& source, float* interleaved, sf_count_t frames, int& status) {
+    if (source.decoder) {
+        auto got = source.decoder->read(interleaved, frames);
+        if (auto* failure = std::get_if<ffmpeg::Failure>(&got)) {
+            status = failure->status != 0 ? failure->status : SF_ERR_SYSTEM;
+            return -1;
+        }
+        status = 0;
+        return static_cast<sf_count_t>(std::get<std::int64_t>(got));
+    }
+    const sf_count_t got = sf_readf_float(source.handle.get(), interleaved, frames);
+    status = sf_error(source.handle.get());
+    return got;
+}
 
 struct OpenFailure {
     std::string text;   // libsndfile's own words, or ours in its form
@@ -506,7 +530,21 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
     source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
         const std::string text = sf_strerror(nullptr);
-        return OpenFailure{text, sf_error(nullptr), "it is not audio that can be read (" + text + ")"};
+        const int sndfileStatus = sf_error(nullptr);
+        // FFmpeg reads the path again: the checks above stand for it too, bar a swap in between.
+        auto decoded = ffmpeg::AudioDecoder::open(file);
+        if (auto* decoder = std::get_if<std::unique_ptr<ffmpeg::AudioDecoder>>(&decoded)) {
+            source.info = SF_INFO{};
+            source.info.samplerate = (*decoder)->format().sampleRate;
+            source.info.channels = (*decoder)->format().channels;
+            source.decoder = std::move(*decoder);
+            return source;
+        }
+        const auto& failure = std::get<ffmpeg::Failure>(decoded);
+        if (failure.containerRecognised) {
+            return OpenFailure{failure.text, failure.status, "it is not audio that can be read (" + failure.text + ")"};
+        }
+        return OpenFailure{text, sndfileStatus, "it is not audio that can be read (" + text + ")"};
     }
     return source;
 }
@@ -823,6 +861,9 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
     const OpenedSource& source = std::get<OpenedSource>(opened);
     const SF_INFO& info = source.info;
     StoredEncoding encoding = storedEncoding(info.format);
+    if (source.decoder) {
+        encoding = StoredEncoding{source.decoder->format().bitDepth, source.decoder->format().isLinearPCM};
+    }
     return AudioFileInspection{AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
                                                   static_cast<double>(info.samplerate),
                                                   static_cast<std::int64_t>(info.channels), encoding.bitDepth,
@@ -1065,8 +1106,8 @@ std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoS
     std::int64_t decoded = 0;
     while (!sink.isFull()) {
         throwIfCancelled(cancel);
-        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), framesPerRead);
-        int status = sf_error(source.handle.get());
+        int status = 0;
+        sf_count_t got = readFloatFrames(source, interleaved.data(), framesPerRead, status);
         if (status != 0 || got < 0) {
             failIfUnreadable();
             status = status != 0 ? status : SF_ERR_SYSTEM;
@@ -1196,7 +1237,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
 
     OpenedSource source = openForConversion(sourceURL);
     const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
 
     const std::string createMessage =
         "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
@@ -1255,7 +1296,7 @@ PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& so
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
     const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
     MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
     PCM16Writer writer(sink);
     const std::int64_t decoded = convertShaped(sample.sourceURL, source, writer, sound, cancel);
@@ -1287,8 +1328,9 @@ std::optional<SoundClip> SoundClip::decodeOpening(const std::filesystem::path& f
     std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
     while (mono.size() < wanted) {
         const auto ask = static_cast<sf_count_t>(std::min<std::size_t>(blockFrames, wanted - mono.size()));
-        const sf_count_t got = sf_readf_float(source->handle.get(), interleaved.data(), ask);
-        if (got < 0 || sf_error(source->handle.get()) != 0) {
+        int status = 0;
+        const sf_count_t got = readFloatFrames(*source, interleaved.data(), ask, status);
+        if (got < 0 || status != 0) {
             return std::nullopt;
         }
         if (got == 0) {
