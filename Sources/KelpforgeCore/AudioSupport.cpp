@@ -475,6 +475,11 @@ sf_count_t readFloatFrames(OpenedSource& source, float* interleaved, sf_count_t 
     if (source.decoder) {
         auto got = source.decoder->read(interleaved, frames);
         if (auto* failure = std::get_if<ffmpeg::Failure>(&got)) {
+            // An index that points past a cut-off end: the length check then says it ends early.
+            if (failure->whileReading && source.decoder->promisedFrames()) {
+                status = 0;
+                return 0;
+            }
             status = failure->status != 0 ? failure->status : SF_ERR_SYSTEM;
             return -1;
         }

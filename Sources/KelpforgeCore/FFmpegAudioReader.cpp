@@ -165,14 +165,20 @@ std::variant<std::int64_t, Failure> AudioDecoder::read(float* interleaved, std::
                 continue;
             }
             if (status < 0) {
-                return failure(status);
+                Failure unreadable = failure(status);
+                unreadable.whileReading = true;
+                return unreadable;
             }
+            // The demuxer hands out the part of a packet a cut-off file still holds, marked corrupt.
+            const bool cutOff = (state.packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
             if (state.packet->stream_index == state.stream) {
-                status = avcodec_send_packet(state.codec.get(), state.packet.get());
+                status = cutOff ? AVERROR_EOF : avcodec_send_packet(state.codec.get(), state.packet.get());
             }
             av_packet_unref(state.packet.get());
             if (status < 0) {
-                return failure(status);
+                Failure unreadable = failure(status);
+                unreadable.whileReading = cutOff;
+                return unreadable;
             }
             continue;
         }

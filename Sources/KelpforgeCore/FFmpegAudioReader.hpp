@@ -14,6 +14,7 @@ struct Failure {
     std::string text;
     int status = 0;
     bool containerRecognised = false; // the file is of a container FFmpeg reads, but broken
+    bool whileReading = false;        // the container's data could not be read, not decoded
 };
 
 struct StoredFormat {

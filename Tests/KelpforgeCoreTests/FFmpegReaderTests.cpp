@@ -97,6 +97,26 @@ TEST(FFmpegReader, ATruncatedM4AFailsNamingTheFile) {
     }
 }
 
+TEST(FFmpegReader, ACopyCutShortWithItsIndexFirstOpensButEndsEarly) {
+    TemporaryFolder temp;
+    const std::vector<std::uint8_t> whole = testing::readBytes(fixtures / "aac-indexed-first.m4a");
+    const fs::path cut = temp / "cut.m4a";
+    testing::writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() * 6 / 10));
+
+    const AudioFormatDetails details = AVAudioFileInspector().inspectAudioFile(cut);
+    EXPECT_EQ(details.sampleRate, 44100);
+    const SampleCandidate sample = testing::makeCandidate(
+        cut, ChannelRole::kick, AudioCompatibilityEvaluator{}.compatibility(details), details);
+    try {
+        AVAudioSamplePreparer(platform::FileManager::defaultManager()).prepare(sample, temp / "out.wav");
+        ADD_FAILURE() << "a cut file converted";
+    } catch (const SamplePreparationError& error) {
+        EXPECT_EQ(error.side(), SamplePreparationError::Side::source);
+        EXPECT_THAT(error.reason(), ::testing::HasSubstr("ends early")) << error.what();
+    }
+    EXPECT_THROW(preparedAudio(sample, {}), SamplePreparationError);
+}
+
 TEST(FFmpegReader, AScanListsNoneOfThemAsUnsupported) {
     TemporaryFolder temp;
     fs::create_directories(temp / "Loops");
