@@ -106,15 +106,24 @@ fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, 
     return candidate;
 }
 
+// ".ALM022" + suffix, appended piece by piece: GCC 12's -Wrestrict misreads "." + string in
+// Release builds.
+std::string hiddenSibling(std::string_view suffix) {
+    std::string name = ".";
+    name += BankExporter::deviceFolderName;
+    name += suffix;
+    return name;
+}
+
 // Hidden siblings of the export root, beside it in the source-named folder.
 std::string stagingPrefix() {
-    return "." + std::string(BankExporter::deviceFolderName) + ".staging-";
+    return hiddenSibling(".staging-");
 }
 std::string previousPrefix() {
-    return "." + std::string(BankExporter::deviceFolderName) + ".previous-";
+    return hiddenSibling(".previous-");
 }
 std::string lockName() {
-    return "." + std::string(BankExporter::deviceFolderName) + ".lock";
+    return hiddenSibling(".lock");
 }
 
 std::string shown(const fs::path& path) {
