@@ -9,7 +9,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::ffmpeg {
@@ -49,6 +52,26 @@ bool isPCM(AVCodecID codec) {
            (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
 }
 
+// An MP4/MOV box at the start, an ADTS frame, or an ID3 tag before one. Other files never reach
+// FFmpeg's probe, which would read up to a megabyte of every file a scan passes over.
+bool mayBeMP4OrADTS(const std::filesystem::path& file) {
+    std::array<unsigned char, 12> head{};
+    std::ifstream stream(file, std::ios::binary);
+    stream.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    if (stream.gcount() < 8) {
+        return false;
+    }
+    const std::string_view box(reinterpret_cast<const char*>(head.data()) + 4, 4);
+    for (const std::string_view type : {"ftyp", "moov", "mdat", "free", "skip", "wide"}) {
+        if (box == type) {
+            return true;
+        }
+    }
+    const bool adts = head[0] == 0xFF && (head[1] & 0xF6) == 0xF0;
+    const bool id3 = head[0] == 'I' && head[1] == 'D' && head[2] == '3';
+    return adts || id3;
+}
+
 } // namespace
 
 struct AudioDecoder::State {
@@ -69,6 +92,9 @@ AudioDecoder::AudioDecoder(std::unique_ptr<State> state) : state_(std::move(stat
 AudioDecoder::~AudioDecoder() = default;
 
 std::variant<std::unique_ptr<AudioDecoder>, Failure> AudioDecoder::open(const std::filesystem::path& file) {
+    if (!mayBeMP4OrADTS(file)) {
+        return failure(AVERROR_INVALIDDATA);
+    }
     av_log_set_level(AV_LOG_QUIET);
     auto state = std::make_unique<State>();
     if (!state->packet || !state->frame) {
