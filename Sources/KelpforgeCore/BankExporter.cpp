@@ -335,7 +335,7 @@ BankExporter::samplesSounds(const ExportJob& job,
     if (job.soundOptions.normalization != Normalization::loudness) {
         return sounds;
     }
-    // Every distinct source is measured once, in walk order, before anything is written: a level
+    // Every distinct source is measured once, in path order, before anything is written: a level
     // only means something beside the others. Only the analyses are kept, so memory stays small.
     std::map<FileURL, const SampleCandidate*> sources;
     for (const BankRecipe& recipe : job.recipes) {

@@ -93,17 +93,21 @@ std::optional<double> SoundAnalysis::matchingLevel() const {
 }
 
 struct SoundAnalyzer::Loudness {
-    ebur128_state* state = nullptr;
+    ebur128_state* state = ebur128_init(1, 44100, EBUR128_MODE_I);
+
+    Loudness() = default;
+    Loudness(const Loudness&) = delete;
+    Loudness& operator=(const Loudness&) = delete;
+    ~Loudness() {
+        if (state != nullptr) {
+            ebur128_destroy(&state);
+        }
+    }
 };
 
-SoundAnalyzer::SoundAnalyzer() : loudness_(new Loudness{ebur128_init(1, 44100, EBUR128_MODE_I)}) {}
+SoundAnalyzer::SoundAnalyzer() : loudness_(std::make_unique<Loudness>()) {}
 
-SoundAnalyzer::~SoundAnalyzer() {
-    if (loudness_->state != nullptr) {
-        ebur128_destroy(&loudness_->state);
-    }
-    delete loudness_;
-}
+SoundAnalyzer::~SoundAnalyzer() = default;
 
 void SoundAnalyzer::add(const float* samples, std::size_t count) {
     const float threshold = static_cast<float>(fromDB(trimThresholdDBFS));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,7 @@ private:
     SoundAnalysis analysis_;
     double sumOfSquares_ = 0;   // from the first loud frame to the last
     double runningSquares_ = 0; // from the first loud frame to now
-    Loudness* loudness_ = nullptr;
+    std::unique_ptr<Loudness> loudness_;
 };
 
 // The linear gain a sample is given: to the peak ceiling, by the matched loudness (never above the

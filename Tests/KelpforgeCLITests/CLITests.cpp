@@ -189,6 +189,39 @@ TEST(CLITests, SoundOptionsShapeEveryFileAndExportWithThemReproducesTheTree) {
     EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
     ASSERT_EQ(run({"export", document, folder / "plain"}).status, 0);
     EXPECT_FALSE(filesBelow(root) == filesBelow(folder / "plain" / "My Kit" / "ALM022"));
+
+    // Loudness: every file reaches the common level unless its peak is already at -1 dBFS, and none
+    // goes above it.
+    ASSERT_EQ(run({"export", "--normalize", "loudness", document, folder / "matched"}).status, 0);
+    const Path matched = folder / "matched" / "My Kit" / "ALM022" / "Bank 1";
+    const double ceiling = std::pow(10.0, -1.0 / 20);
+    struct Level {
+        double rms;
+        double peak;
+    };
+    std::vector<Level> levels;
+    for (const char* channel : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        const DecodedAudio audio = readAudioFile(onlyFileIn(matched / channel));
+        Level level{0, 0};
+        for (double sample : audio.samples) {
+            level.rms += sample * sample;
+            level.peak = std::max(level.peak, std::abs(sample));
+        }
+        level.rms = 10 * std::log10(level.rms / static_cast<double>(audio.samples.size()));
+        EXPECT_LE(level.peak, ceiling + 1.0 / 32768) << channel;
+        levels.push_back(level);
+    }
+    double common = -1000;
+    bool atCeiling = false;
+    for (const Level& level : levels) {
+        common = std::max(common, level.rms);
+        atCeiling = atCeiling || std::abs(level.peak - ceiling) < 2.0 / 32768;
+    }
+    EXPECT_TRUE(atCeiling) << "the middle level is the one whose peak is at -1 dBFS";
+    for (const Level& level : levels) {
+        EXPECT_TRUE(std::abs(level.rms - common) < 1.0 || std::abs(level.peak - ceiling) < 2.0 / 32768)
+            << level.rms << " dB RMS, peak " << level.peak;
+    }
 }
 
 TEST(CLITests, ScanJSONHoldsTheModeFolderCountsBucketsAndIgnoredItems) {
