@@ -222,6 +222,17 @@ void AppModel::setMetadataFilterType(SquidFilterType filterType) {
     setMetadataOptions(options);
 }
 
+void AppModel::setSoundOptions(const SoundOptions& options) {
+    if (jobInFlight_) {
+        return;
+    }
+    beginUserAction();
+    SoundOptions clamped = options;
+    clamped.fadeOutMilliseconds =
+        std::clamp<std::int64_t>(options.fadeOutMilliseconds, 0, maximumFadeOutMilliseconds);
+    publish(soundOptions_, clamped);
+}
+
 void AppModel::setCVAssignmentsEnabled(bool enabled) {
     auto options = metadataOptions_;
     options.cvAssignmentsEnabled = enabled;
@@ -485,14 +496,16 @@ void AppModel::generateBanks() {
     }
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), report = std::move(report), seed,
-            options = metadataOptions_, exportFolder = *exportFolder_, root, cancel = cancel]() mutable {
-               GeneratedExport written = workflow.generate(report, seed, exportFolder, options, progress, cancel);
+            options = metadataOptions_, sound = soundOptions_, exportFolder = *exportFolder_, root,
+            cancel = cancel]() mutable {
+               GeneratedExport written =
+                   workflow.generate(report, seed, exportFolder, options, progress, cancel, sound);
                auto totals = workflow.measureExport(written.summary.rootFolder);
                PreparedBankEdits edits =
                    prepareBankEdits(workflow, written.document, std::move(report), cancel);
                // Applied only while this is still the current job (see runJob).
                return [this, written = std::move(written), totals, edits = std::move(edits),
-                       target = WrittenExport{exportFolder, root, options}]() mutable {
+                       target = WrittenExport{exportFolder, root, options, sound}]() mutable {
                    publish(writtenExport_, target);
                    adoptBankEdits(std::move(edits));
                    finishExport(CompletedExport{std::move(written.document), std::move(written.summary),
@@ -512,6 +525,7 @@ void AppModel::importJSON() {
     }
     rememberFolder(DialogPurpose::mappingDocument, jsonFile->parent_path());
     const SquidMetadataOptions options = metadataOptions_;
+    const SoundOptions sound = soundOptions_;
     BankMappingDocument document;
     try {
         document = workflow_.importDocument(*jsonFile);
@@ -543,16 +557,16 @@ void AppModel::importJSON() {
 
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
-            exportFolder = *destination, options, jsonFile = *jsonFile, cancel = cancel] {
+            exportFolder = *destination, options, sound, jsonFile = *jsonFile, cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
-               ExportSummary summary =
-                   workflow.exportDocument(document, exportFolder, options, progress, cancel, jsonFile);
+               ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress,
+                                                               cancel, jsonFile, sound);
                auto totals = workflow.measureExport(summary.rootFolder);
                return [this, document, summary = std::move(summary), totals, jsonFile,
                        target = WrittenExport{
                            exportFolder,
-                           Workflow::exportRoot(exportFolder, document.naming.exportFolderName()),
-                           options}]() mutable {
+                           Workflow::exportRoot(exportFolder, document.naming.exportFolderName()), options,
+                           sound}]() mutable {
                    publish(writtenExport_, target);
                    prepareBankEditsFromSource(document);
                    finishExport(CompletedExport{std::move(document), std::move(summary),
@@ -685,7 +699,8 @@ ExportSummary AppModel::writeEditedBanks(const Workflow& workflow, const BankMap
     // The whole document again: the export then equals a fresh export of the edited banks. A writer
     // that replaces only `changedBanks` (and their pool copies) in place can take over here alone.
     static_cast<void>(changedBanks);
-    return workflow.exportDocument(document, target.exportFolder, target.options, progress, cancel);
+    return workflow.exportDocument(document, target.exportFolder, target.options, progress, cancel,
+                                   std::nullopt, target.sound);
 }
 
 void AppModel::adoptBankEdits(PreparedBankEdits edits) {

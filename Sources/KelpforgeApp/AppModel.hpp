@@ -157,6 +157,8 @@ public:
     GenerationMode generationMode() const { return generationMode_; }
     // The device settings written into every WAV; starts at 16 bits, rate44, filter off, CV off.
     const SquidMetadataOptions& metadataOptions() const { return metadataOptions_; }
+    // How every exported sample is shaped, and previews with it; starts with every option off.
+    const SoundOptions& soundOptions() const { return soundOptions_; }
     const ScanState& scanState() const { return scanState_; }
     const RunState& runState() const { return runState_; }
     // The document of the last finished generation or import.
@@ -189,6 +191,8 @@ public:
     void setMetadataFilterType(SquidFilterType filterType);
     // Leaves the channel set as it is.
     void setCVAssignmentsEnabled(bool enabled);
+    // The fade is clamped into 0...maximumFadeOutMilliseconds.
+    void setSoundOptions(const SoundOptions& options);
 
     // MARK: Derived values (computed on every read)
 
@@ -364,6 +368,7 @@ private:
     std::optional<std::filesystem::path> exportFolder_;
     GenerationMode generationMode_ = GenerationMode::drums;
     SquidMetadataOptions metadataOptions_;
+    SoundOptions soundOptions_;
     ScanState scanState_ = ScanState::idle();
     RunState runState_ = RunState::idle();
     std::optional<BankMappingDocument> currentDocument_;
@@ -398,6 +403,7 @@ private:
         std::filesystem::path exportFolder;
         std::optional<std::filesystem::path> root;
         SquidMetadataOptions options;
+        SoundOptions sound;
     };
     // An edit session for a document's banks, or why there is none.
     struct PreparedBankEdits {

@@ -124,9 +124,10 @@ void AuditionPlayer::start(std::vector<SampleCandidate> samples) {
 }
 
 void AuditionPlayer::decode(std::size_t index) {
-    decoders_.start([this, session = session_, index, sample = queue_[index], cancel = stop_.get_token()] {
+    decoders_.start([this, session = session_, index, sample = queue_[index], sound = sound_,
+                     cancel = stop_.get_token()] {
         try {
-            PreparedAudio audio = preparedAudio(sample, cancel);
+            PreparedAudio audio = preparedAudio(sample, sound, cancel);
             QMetaObject::invokeMethod(
                 this,
                 [this, session, index, audio = std::move(audio)]() mutable {

@@ -56,6 +56,10 @@ public:
     double volume() const { return volume_; }
     void setVolume(double volume);
 
+    // How samples decoded from now on are shaped: as the export shapes them.
+    const SampleSound& sound() const { return sound_; }
+    void setSound(SampleSound sound) { sound_ = std::move(sound); }
+
     // Looks for an output now (play does so itself); false, with `outputMessage()` set, when
     // there is none.
     bool checkOutput();
@@ -95,6 +99,7 @@ private:
     void releaseSink();
     void reportNoOutput();
 
+    SampleSound sound_;
     double volume_ = defaultVolume;
     QString outputMessage_;
     QAudioDevice device_;

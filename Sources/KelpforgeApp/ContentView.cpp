@@ -564,7 +564,157 @@ QWidget* ContentView::buildMetadataCard() {
     columns->addLayout(perChannel, 1);
 
     card->rows()->addLayout(columns);
+    card->rows()->addLayout(buildSoundRow());
     return card;
+}
+
+namespace {
+
+// The fades the picker offers, in milliseconds; 0 is off.
+constexpr std::array<std::int64_t, 6> fadeChoices{0, 5, 10, 20, 50, 100};
+
+QString soundText(MonoSource source) {
+    switch (source) {
+    case MonoSource::sum:
+        return QStringLiteral("Sum");
+    case MonoSource::left:
+        return QStringLiteral("Left");
+    case MonoSource::right:
+        return QStringLiteral("Right");
+    }
+    return {};
+}
+
+QString soundText(Normalization normalization) {
+    switch (normalization) {
+    case Normalization::off:
+        return QStringLiteral("Off");
+    case Normalization::peak:
+        return QStringLiteral("Peak");
+    case Normalization::loudness:
+        return QStringLiteral("Loudness");
+    }
+    return {};
+}
+
+} // namespace
+
+QLayout* ContentView::buildSoundRow() {
+    auto* row = new QVBoxLayout;
+    row->setContentsMargins(0, 10, 0, 0);
+    row->setSpacing(14);
+    row->addWidget(makeLabel(QStringLiteral("Sound of Every Sample"), FontWeight::regular, 14, ReefTheme::ink,
+                             QStringLiteral("soundRowTitle")));
+    auto* pickers = new QHBoxLayout;
+    pickers->setSpacing(18);
+    const auto addColumn = [&](const QString& caption, QWidget* control) {
+        auto* column = new QWidget;
+        column->setMinimumWidth(110);
+        auto* stack = new QVBoxLayout(column);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(8);
+        stack->addWidget(makeLabel(caption, FontWeight::semiBold, 13, ReefTheme::accent));
+        stack->addWidget(control);
+        pickers->addWidget(column);
+    };
+    const auto makePicker = [](const QString& objectName, const QString& accessibleName, int width) {
+        auto* picker = new QComboBox;
+        picker->setObjectName(objectName);
+        picker->setAccessibleName(accessibleName);
+        picker->setFixedWidth(width);
+        picker->setFont(ReefTheme::font(FontWeight::regular, 14));
+        picker->setCursor(Qt::PointingHandCursor);
+        return picker;
+    };
+    const auto change = [this](auto apply) {
+        SoundOptions options = model_.soundOptions();
+        apply(options);
+        model_.setSoundOptions(options);
+    };
+
+    monoPicker_ = makePicker(QStringLiteral("monoPicker"), QStringLiteral("Mono from"), 88);
+    for (const MonoSource source : allMonoSources) {
+        monoPicker_->addItem(soundText(source));
+    }
+    connect(monoPicker_, &QComboBox::activated, this, [change](int index) {
+        if (index >= 0 && index < static_cast<int>(allMonoSources.size())) {
+            change([&](SoundOptions& options) {
+                options.mono = allMonoSources[static_cast<std::size_t>(index)];
+            });
+        }
+    });
+    addColumn(QStringLiteral("MONO"), monoPicker_);
+
+    fadePicker_ = makePicker(QStringLiteral("fadePicker"), QStringLiteral("Fade out"), 88);
+    for (const std::int64_t fade : fadeChoices) {
+        fadePicker_->addItem(fade == 0 ? QStringLiteral("Off")
+                                       : QString::number(fade) + QStringLiteral(" ms"),
+                             static_cast<qlonglong>(fade));
+    }
+    connect(fadePicker_, &QComboBox::activated, this, [this, change](int index) {
+        const qlonglong fade = fadePicker_->itemData(index).toLongLong();
+        change([&](SoundOptions& options) { options.fadeOutMilliseconds = fade; });
+    });
+    addColumn(QStringLiteral("FADE OUT"), fadePicker_);
+
+    normalizePicker_ = makePicker(QStringLiteral("normalizePicker"), QStringLiteral("Normalise"), 110);
+    for (const Normalization normalization : allNormalizations) {
+        normalizePicker_->addItem(soundText(normalization));
+    }
+    normalizePicker_->setToolTip(QStringLiteral(
+        "Peak: each sample to -1 dBFS. Loudness: matched across the export (EBU R128 from 0.4 s, "
+        "RMS below), never above -1 dBFS."));
+    connect(normalizePicker_, &QComboBox::activated, this, [change](int index) {
+        if (index >= 0 && index < static_cast<int>(allNormalizations.size())) {
+            change([&](SoundOptions& options) {
+                options.normalization = allNormalizations[static_cast<std::size_t>(index)];
+            });
+        }
+    });
+    addColumn(QStringLiteral("NORMALISE"), normalizePicker_);
+
+    trimCheckBox_ = new QCheckBox(QStringLiteral("TRIM SILENCE"));
+    trimCheckBox_->setObjectName(QStringLiteral("trimCheckBox"));
+    trimCheckBox_->setToolTip(
+        QStringLiteral("Cut leading and trailing silence below -60 dBFS, keeping 5 ms."));
+    styleText(trimCheckBox_, FontWeight::semiBold, 13, ReefTheme::ink);
+    trimCheckBox_->setCursor(Qt::PointingHandCursor);
+    connect(trimCheckBox_, &QCheckBox::clicked, this, [change](bool enabled) {
+        change([&](SoundOptions& options) { options.trimSilence = enabled; });
+    });
+    addColumn(QStringLiteral("TRIM"), trimCheckBox_);
+    pickers->addStretch(1);
+    row->addLayout(pickers);
+    return row;
+}
+
+void ContentView::refreshSound() {
+    const SoundOptions& options = model_.soundOptions();
+    // What is heard is what an export with these options writes.
+    auditionPlayer_->setSound(SampleSound{options, std::nullopt});
+    const bool locked = model_.isJobRunning();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{monoPicker_, fadePicker_, normalizePicker_, trimCheckBox_}) {
+        control->setEnabled(!locked);
+    }
+    const auto indexOf = [](const auto& all, auto value) {
+        return static_cast<int>(std::find(all.begin(), all.end(), value) - all.begin());
+    };
+    const QSignalBlocker blockMono(monoPicker_);
+    monoPicker_->setCurrentIndex(indexOf(allMonoSources, options.mono));
+    const QSignalBlocker blockFade(fadePicker_);
+    int fade = fadePicker_->findData(static_cast<qlonglong>(options.fadeOutMilliseconds));
+    if (fade < 0) {
+        // A fade set outside the picker's choices (by a test or a later front end) is still shown.
+        fadePicker_->addItem(QString::number(options.fadeOutMilliseconds) + QStringLiteral(" ms"),
+                             static_cast<qlonglong>(options.fadeOutMilliseconds));
+        fade = fadePicker_->count() - 1;
+    }
+    fadePicker_->setCurrentIndex(fade);
+    const QSignalBlocker blockNormalize(normalizePicker_);
+    normalizePicker_->setCurrentIndex(indexOf(allNormalizations, options.normalization));
+    const QSignalBlocker blockTrim(trimCheckBox_);
+    trimCheckBox_->setChecked(options.trimSilence);
 }
 
 QWidget* ContentView::buildExportCard() {
@@ -663,6 +813,7 @@ void ContentView::refresh() {
     refreshSource();
     refreshStats();
     refreshMetadata();
+    refreshSound();
     refreshExport();
     refreshBottomMessage();
     banksCard_->refresh();

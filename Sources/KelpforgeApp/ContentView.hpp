@@ -108,6 +108,8 @@ private:
     QWidget* buildSourceCard();
     QWidget* buildStatsCard();
     QWidget* buildMetadataCard();
+    // The SOUND row at the foot of the METADATA card: how every sample is shaped.
+    QLayout* buildSoundRow();
     QWidget* buildExportCard();
     QWidget* buildBottomMessage();
     QWidget* buildFooter();
@@ -115,6 +117,7 @@ private:
     void refreshSource();
     void refreshStats();
     void refreshMetadata();
+    void refreshSound();
     void refreshExport();
     void refreshBottomMessage();
 
@@ -185,6 +188,10 @@ private:
     QComboBox* ratePicker_ = nullptr;
     QComboBox* filterPicker_ = nullptr;
     QCheckBox* cvEnabledCheckBox_ = nullptr;
+    QComboBox* monoPicker_ = nullptr;
+    QCheckBox* trimCheckBox_ = nullptr;
+    QComboBox* fadePicker_ = nullptr;
+    QComboBox* normalizePicker_ = nullptr;
     std::vector<ChannelToggleButton*> channelButtons_;
 
     // Export card

@@ -203,6 +203,40 @@ void addMetadataOptions(CLI::App& command, MetadataArguments& arguments) {
             ->check(parsingCheck(parseChannelList, "a list of channels 1 to 8 such as 2,5"));
 }
 
+struct SoundArguments {
+    std::string mono = "sum";
+    bool trim = false;
+    std::int64_t fadeMilliseconds = 0;
+    std::string normalize = "off";
+
+    // Only called after parsing, so every value has passed its check.
+    SoundOptions options() const {
+        return SoundOptions{*monoSourceFromRawValue(mono), trim, fadeMilliseconds,
+                            *normalizationFromRawValue(normalize)};
+    }
+};
+
+void addSoundOptions(CLI::App& command, SoundArguments& arguments) {
+    command.add_option("--mono", arguments.mono, "Mono from the sum of the channels, the left or the right")
+        ->type_name("FROM")
+        ->check(CLI::IsMember({"sum", "left", "right"}))
+        ->capture_default_str();
+    command.add_flag("--trim", arguments.trim, "Trim leading and trailing silence (below -60 dBFS)");
+    command
+        .add_option("--fade-ms", arguments.fadeMilliseconds,
+                    "Fade out over the last N milliseconds (0 is off, at most 10000)")
+        ->type_name("N")
+        ->check(CLI::Range(std::int64_t{0}, maximumFadeOutMilliseconds))
+        ->capture_default_str();
+    command
+        .add_option("--normalize", arguments.normalize,
+                    "Normalise: off, peak (to -1 dBFS) or loudness (matched across the export, peaks at most "
+                    "-1 dBFS)")
+        ->type_name("HOW")
+        ->check(CLI::IsMember({"off", "peak", "loudness"}))
+        ->capture_default_str();
+}
+
 struct ScanArguments {
     std::string mode = "drums";
     bool json = false;
@@ -215,6 +249,7 @@ struct GenerateArguments {
     std::string seed;
     CLI::Option* seedOption = nullptr;
     MetadataArguments metadata;
+    SoundArguments sound;
     std::string saveJSON;
     CLI::Option* saveJSONOption = nullptr;
     bool bySound = false;
@@ -229,6 +264,7 @@ void addBySoundFlag(CLI::App& command, bool& bySound) {
 
 struct ExportArguments {
     MetadataArguments metadata;
+    SoundArguments sound;
     std::string mappingJSON;
     std::string output;
 };
@@ -437,7 +473,8 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     out << "Seed: " << seed << "\n" << std::flush;
 
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel);
+                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel,
+                                                    std::nullopt, arguments.sound.options());
                  }), workflow);
 
     if (saveJSON) {
@@ -457,7 +494,8 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     // The stored recipes go out unchanged; nothing is generated again.
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
                      return workflow.exportDocument(document, exportFolder, options, progress,
-                                                    environment.cancel, fs::path(arguments.mappingJSON));
+                                                    environment.cancel, fs::path(arguments.mappingJSON),
+                                                    arguments.sound.options());
                  }), workflow);
     return exitSuccess;
 }
@@ -528,6 +566,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
             ->type_name("N")
             ->check(parsingCheck(parseDecimal<std::uint64_t>, "an unsigned 64-bit integer"));
     addMetadataOptions(*generate, generateArguments.metadata);
+    addSoundOptions(*generate, generateArguments.sound);
     addBySoundFlag(*generate, generateArguments.bySound);
     generateArguments.saveJSONOption = generate
                                            ->add_option("--save-json", generateArguments.saveJSON,
@@ -544,6 +583,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     CLI::App* exportCommandLine =
         app.add_subcommand("export", "Export the banks of a saved bank mapping document again");
     addMetadataOptions(*exportCommandLine, exportArguments.metadata);
+    addSoundOptions(*exportCommandLine, exportArguments.sound);
     exportCommandLine
         ->add_option("MAPPING_JSON", exportArguments.mappingJSON, "A saved bank mapping document")
         ->type_name("PATH")

@@ -1,4 +1,5 @@
 #include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/FFmpegAudioReader.hpp"
 #include "KelpforgeCore/SoundFeatures.hpp"
 
 #include "Platform/FileDescriptor.hpp"
@@ -430,7 +431,12 @@ struct PromisedLength {
     bool needsStreamEnd = false;
 };
 
-PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info) {
+PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info,
+                              const ffmpeg::AudioDecoder* decoder = nullptr) {
+    if (decoder != nullptr) {
+        // Encoder priming and padding: AAC trims up to two of its 1024-frame packets at the edges.
+        return PromisedLength{decoder->promisedFrames(), 2048, false};
+    }
     PromisedLength promise;
     const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
     switch (info.format & SF_FORMAT_TYPEMASK) {
@@ -460,7 +466,30 @@ struct OpenedSource {
     SF_INFO info{};
     std::unique_ptr<ReadAheadFile> file;
     SoundFile handle;
+    // Instead of `handle`, for what libsndfile cannot open; `info` then holds its rate and channels.
+    std::unique_ptr<ffmpeg::AudioDecoder> decoder;
 };
+
+// Reads frames from either reader; a negative count or a non-zero status is a failure.
+sf_count_t readFloatFrames(OpenedSource& source, float* interleaved, sf_count_t frames, int& status) {
+    if (source.decoder) {
+        auto got = source.decoder->read(interleaved, frames);
+        if (auto* failure = std::get_if<ffmpeg::Failure>(&got)) {
+            // An index that points past a cut-off end: the length check then says it ends early.
+            if (failure->whileReading && source.decoder->promisedFrames()) {
+                status = 0;
+                return 0;
+            }
+            status = failure->status != 0 ? failure->status : SF_ERR_SYSTEM;
+            return -1;
+        }
+        status = 0;
+        return static_cast<sf_count_t>(std::get<std::int64_t>(got));
+    }
+    const sf_count_t got = sf_readf_float(source.handle.get(), interleaved, frames);
+    status = sf_error(source.handle.get());
+    return got;
+}
 
 struct OpenFailure {
     std::string text;   // libsndfile's own words, or ours in its form
@@ -506,7 +535,21 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
     source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
         const std::string text = sf_strerror(nullptr);
-        return OpenFailure{text, sf_error(nullptr), "it is not audio that can be read (" + text + ")"};
+        const int sndfileStatus = sf_error(nullptr);
+        // FFmpeg reads the path again: the checks above stand for it too, bar a swap in between.
+        auto decoded = ffmpeg::AudioDecoder::open(file);
+        if (auto* decoder = std::get_if<std::unique_ptr<ffmpeg::AudioDecoder>>(&decoded)) {
+            source.info = SF_INFO{};
+            source.info.samplerate = (*decoder)->format().sampleRate;
+            source.info.channels = (*decoder)->format().channels;
+            source.decoder = std::move(*decoder);
+            return source;
+        }
+        const auto& failure = std::get<ffmpeg::Failure>(decoded);
+        if (failure.containerRecognised) {
+            return OpenFailure{failure.text, failure.status, "it is not audio that can be read (" + failure.text + ")"};
+        }
+        return OpenFailure{text, sndfileStatus, "it is not audio that can be read (" + text + ")"};
     }
     return source;
 }
@@ -721,12 +764,22 @@ private:
     bool full_ = false;
 };
 
+// Where decoded 44100 Hz mono float frames go.
+class MonoFloatSink {
+public:
+    virtual ~MonoFloatSink() = default;
+    virtual void write(const float* samples, std::size_t count) = 0;
+    virtual bool isFull() const = 0;
+};
+
 // Rounds mono float frames to 16 bit and passes them on.
-class PCM16Writer {
+class PCM16Writer final : public MonoFloatSink {
 public:
     explicit PCM16Writer(PCM16Sink& sink) : sink_(sink), pcm_(blockFrames) {}
 
-    void write(const float* samples, std::size_t count) {
+    bool isFull() const override { return sink_.isFull(); }
+
+    void write(const float* samples, std::size_t count) override {
         while (count > 0) {
             std::size_t chunk = std::min(count, pcm_.size());
             rounded(samples, chunk);
@@ -764,7 +817,7 @@ public:
         }
     }
 
-    void process(const float* input, std::size_t count, PCM16Writer& writer) {
+    void process(const float* input, std::size_t count, MonoFloatSink& writer) {
         while (count > 0) {
             std::size_t consumed = 0;
             std::size_t produced = 0;
@@ -780,7 +833,7 @@ public:
     }
 
     // Drains what the filter still holds once the input has ended.
-    void flush(PCM16Writer& writer) {
+    void flush(MonoFloatSink& writer) {
         while (true) {
             std::size_t produced = 0;
             if (soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(),
@@ -813,6 +866,9 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
     const OpenedSource& source = std::get<OpenedSource>(opened);
     const SF_INFO& info = source.info;
     StoredEncoding encoding = storedEncoding(info.format);
+    if (source.decoder) {
+        encoding = StoredEncoding{source.decoder->format().bitDepth, source.decoder->format().isLinearPCM};
+    }
     return AudioFileInspection{AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
                                                   static_cast<double>(info.samplerate),
                                                   static_cast<std::int64_t>(info.channels), encoding.bitDepth,
@@ -856,7 +912,15 @@ SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
 }
 
 KELPFORGE_NO_COVERAGE void mixDown(const float* interleaved, std::size_t frames, std::size_t channels,
-                                   float* mono) {
+                                   MonoSource from, float* mono) {
+    if (from != MonoSource::sum) {
+        // A mono source has its one channel on both sides.
+        const std::size_t channel = from == MonoSource::right && channels > 1 ? 1 : 0;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            mono[frame] = interleaved[frame * channels + channel];
+        }
+        return;
+    }
     for (std::size_t frame = 0; frame < frames; ++frame) {
         double sum = 0;
         for (std::size_t channel = 0; channel < channels; ++channel) {
@@ -962,14 +1026,35 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     return prepare(sample, destinationURL, CancelToken());
 }
 
+SamplePreparationMode AudioFilePreparing::prepare(const SampleCandidate& sample,
+                                                  const std::filesystem::path& destinationURL,
+                                                  const SampleSound& sound, const CancelToken& cancel) const {
+    if (!sound.options.isDefault()) {
+        throw GenerationError::exportFailed("This preparer cannot apply sound options.");
+    }
+    return prepare(sample, destinationURL, cancel);
+}
+
 SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
                                                      const std::filesystem::path& destinationURL,
                                                      const CancelToken& cancel) const {
+    return prepare(sample, destinationURL, SampleSound{}, cancel);
+}
+
+SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& sample,
+                                                     const std::filesystem::path& destinationURL,
+                                                     const SampleSound& sound,
+                                                     const CancelToken& cancel) const {
     throwIfCancelled(cancel);
+    // Shaping changes the sound, so no sample is copied unchanged.
+    if (!sound.options.isDefault()) {
+        convert(sample.sourceURL, destinationURL, sound, cancel);
+        return SamplePreparationMode::converted;
+    }
     // A sample called device-ready (by a scan of a file since replaced, or by a mapping document
     // anyone can write) is copied only when its bytes are what the device reads.
     if (!sample.compatibility.isCompatibleWav() || readsAsRIFFWAVE(sample.sourceURL) == false) {
-        convert(sample.sourceURL, destinationURL, cancel);
+        convert(sample.sourceURL, destinationURL, sound, cancel);
         return SamplePreparationMode::converted;
     }
     if (fileManager_->exists(destinationURL)) {
@@ -1001,13 +1086,14 @@ OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
 // Decodes the source into 44100 Hz 16-bit mono until its end or until the sink is full: the one
 // path of both the export's conversion and playback, so a preview sounds as the written file does.
 // Returns how many source frames were decoded.
-std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const CancelToken& cancel) {
+std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoSource from,
+                                const CancelToken& cancel) {
     const auto channels = static_cast<std::size_t>(source.info.channels);
     std::optional<MonoResampler> resampler;
     if (source.info.samplerate != deviceSampleRateHz) {
         resampler.emplace(static_cast<double>(source.info.samplerate));
     }
-    PCM16Writer writer(sink);
+    MonoFloatSink& writer = sink;
     const sf_count_t framesPerRead =
         std::clamp<sf_count_t>(blockSamples / static_cast<sf_count_t>(channels), 1, blockFrames);
     std::vector<float> interleaved(static_cast<std::size_t>(framesPerRead) * channels);
@@ -1025,8 +1111,8 @@ std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const Can
     std::int64_t decoded = 0;
     while (!sink.isFull()) {
         throwIfCancelled(cancel);
-        sf_count_t got = sf_readf_float(source.handle.get(), interleaved.data(), framesPerRead);
-        int status = sf_error(source.handle.get());
+        int status = 0;
+        sf_count_t got = readFloatFrames(source, interleaved.data(), framesPerRead, status);
         if (status != 0 || got < 0) {
             failIfUnreadable();
             status = status != 0 ? status : SF_ERR_SYSTEM;
@@ -1038,7 +1124,7 @@ std::int64_t convertToDevicePCM(OpenedSource& source, PCM16Sink& sink, const Can
         }
         decoded += got;
         const auto frames = static_cast<std::size_t>(got);
-        mixDown(interleaved.data(), frames, channels, mono.data());
+        mixDown(interleaved.data(), frames, channels, from, mono.data());
         if (resampler) {
             resampler->process(mono.data(), frames, writer);
         } else {
@@ -1066,10 +1152,89 @@ void checkPromisedLength(const OpenedSource& source, const PromisedLength& promi
     }
 }
 
+// The first pass of a shaped conversion: measures the signal and keeps it while it is short.
+class AnalysingSink final : public MonoFloatSink {
+public:
+    explicit AnalysingSink(std::size_t keepLimit) : keepLimit_(keepLimit) {}
+
+    void write(const float* samples, std::size_t count) override {
+        analyzer_.add(samples, count);
+        if (kept_ && kept_->size() + count <= keepLimit_) {
+            kept_->insert(kept_->end(), samples, samples + count);
+        } else {
+            kept_.reset();
+        }
+    }
+    bool isFull() const override { return false; }
+
+    SoundAnalysis finish() { return analyzer_.finish(); }
+    // The whole signal, unless it outgrew the limit.
+    const std::optional<std::vector<float>>& kept() const { return kept_; }
+
+private:
+    SoundAnalyzer analyzer_;
+    std::size_t keepLimit_;
+    std::optional<std::vector<float>> kept_{std::in_place};
+};
+
+class ShapingSink final : public MonoFloatSink {
+public:
+    ShapingSink(const SampleSound& sound, const SoundAnalysis& analysis, MonoFloatSink& next)
+        : shaper_(sound, analysis), next_(next), shaped_(blockFrames) {}
+
+    void write(const float* samples, std::size_t count) override {
+        while (count > 0) {
+            const std::size_t chunk = std::min(count, shaped_.size());
+            next_.write(shaped_.data(), shaper_.shape(samples, chunk, shaped_.data()));
+            samples += chunk;
+            count -= chunk;
+        }
+    }
+    // Reading goes on to the end, so an early end is still found.
+    bool isFull() const override { return next_.isFull(); }
+
+private:
+    SoundShaper shaper_;
+    MonoFloatSink& next_;
+    std::vector<float> shaped_;
+};
+
+// Sources up to this long are decoded once and shaped from memory (5.3 MB); longer ones twice.
+constexpr std::size_t shapedInMemoryFrames = static_cast<std::size_t>(previewFrameLimit);
+
+// Decodes the source into `sink` as the sound options shape it. Returns the source frames decoded.
+std::int64_t convertShaped(const std::filesystem::path& sourceURL, OpenedSource& source, MonoFloatSink& sink,
+                           const SampleSound& sound, const CancelToken& cancel) {
+    if (sound.options.isDefault()) {
+        return convertToDevicePCM(source, sink, sound.options.mono, cancel);
+    }
+    AnalysingSink first(shapedInMemoryFrames);
+    const std::int64_t decoded = convertToDevicePCM(source, first, sound.options.mono, cancel);
+    const SoundAnalysis analysis = first.finish();
+    ShapingSink shaping(sound, analysis, sink);
+    if (first.kept()) {
+        const std::vector<float>& signal = *first.kept();
+        shaping.write(signal.data(), signal.size());
+    } else {
+        OpenedSource again = openForConversion(sourceURL);
+        convertToDevicePCM(again, shaping, sound.options.mono, cancel);
+    }
+    return decoded;
+}
+
 } // namespace
 
+SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& options,
+                           const CancelToken& cancel) {
+    throwIfCancelled(cancel);
+    OpenedSource source = openForConversion(sample.sourceURL);
+    AnalysingSink sink(0);
+    convertToDevicePCM(source, sink, options.mono, cancel);
+    return sink.finish();
+}
+
 void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
-                                    const std::filesystem::path& destinationURL,
+                                    const std::filesystem::path& destinationURL, const SampleSound& sound,
                                     const CancelToken& cancel) const {
     if (fileManager_->exists(destinationURL)) {
         fileManager_->remove(destinationURL);
@@ -1077,7 +1242,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
 
     OpenedSource source = openForConversion(sourceURL);
     const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
 
     const std::string createMessage =
         "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
@@ -1104,7 +1269,8 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     }
 
     WAVFileSink sink(destination.get(), output);
-    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+    PCM16Writer writer(sink);
+    const std::int64_t decoded = convertShaped(sourceURL, source, writer, sound, cancel);
 
     // Closing completes the header, with writes that can fail like any other.
     const int closeStatus = sf_close(destination.release());
@@ -1127,12 +1293,18 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
 
 PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& cancel,
                             std::int64_t maximumFrames) {
+    return preparedAudio(sample, SampleSound{}, cancel, maximumFrames);
+}
+
+PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& sound,
+                            const CancelToken& cancel, std::int64_t maximumFrames) {
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
     const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info);
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
     MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
-    const std::int64_t decoded = convertToDevicePCM(source, sink, cancel);
+    PCM16Writer writer(sink);
+    const std::int64_t decoded = convertShaped(sample.sourceURL, source, writer, sound, cancel);
     // A preview cut at its limit has not reached the end the header promises.
     if (!sink.isFull()) {
         checkPromisedLength(source, promise, decoded);
@@ -1161,8 +1333,9 @@ std::optional<SoundClip> SoundClip::decodeOpening(const std::filesystem::path& f
     std::vector<float> interleaved(static_cast<std::size_t>(blockFrames) * channels);
     while (mono.size() < wanted) {
         const auto ask = static_cast<sf_count_t>(std::min<std::size_t>(blockFrames, wanted - mono.size()));
-        const sf_count_t got = sf_readf_float(source->handle.get(), interleaved.data(), ask);
-        if (got < 0 || sf_error(source->handle.get()) != 0) {
+        int status = 0;
+        const sf_count_t got = readFloatFrames(*source, interleaved.data(), ask, status);
+        if (got < 0 || status != 0) {
             return std::nullopt;
         }
         if (got == 0) {

@@ -2,6 +2,7 @@
 
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/SoundProcessing.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -108,6 +109,11 @@ public:
     // stop part-way keep this default, which prepares the whole file.
     virtual SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                           const CancelToken& cancel) const;
+    // The same, shaped by `sound`. Preparers that cannot shape keep this default, which refuses any
+    // sound but the default one.
+    virtual SamplePreparationMode prepare(const SampleCandidate& sample,
+                                          const std::filesystem::path& destinationURL,
+                                          const SampleSound& sound, const CancelToken& cancel) const;
 };
 
 // Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV. A sample said
@@ -123,10 +129,13 @@ public:
     // Conversions check `cancel` between blocks.
     SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                   const CancelToken& cancel) const override;
+    // Any sound but the default converts every sample, device-ready ones too.
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                  const SampleSound& sound, const CancelToken& cancel) const override;
 
 private:
     void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL,
-                 const CancelToken& cancel) const;
+                 const SampleSound& sound, const CancelToken& cancel) const;
 
     std::shared_ptr<const platform::FileManager> fileManager_;
 };
@@ -151,5 +160,13 @@ inline constexpr std::int64_t previewFrameLimit = 30 * PreparedAudio::sampleRate
 // conversion's messages, or CancelledError once `cancel` asks (checked between blocks).
 PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& cancel,
                             std::int64_t maximumFrames = previewFrameLimit);
+// The same, shaped as an export with `sound` shapes it. Trimming and normalising look at the whole
+// sample, so the whole source is decoded, in bounded memory.
+PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& sound,
+                            const CancelToken& cancel, std::int64_t maximumFrames = previewFrameLimit);
+
+// The sample's signal as the device would get it, measured for loudness matching; nothing is kept.
+SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& options,
+                           const CancelToken& cancel);
 
 } // namespace kelpforge

@@ -106,14 +106,16 @@ fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, 
     return candidate;
 }
 
-// Hidden siblings of the export root, beside it in the source-named folder. Appended piece by
-// piece: GCC 12 at -O2 sees a false overlap (-Wrestrict) in "." + string.
+// ".ALM022" + suffix, appended piece by piece: GCC 12's -Wrestrict misreads "." + string in
+// Release builds.
 std::string hiddenSibling(std::string_view suffix) {
     std::string name = ".";
     name += BankExporter::deviceFolderName;
     name += suffix;
     return name;
 }
+
+// Hidden siblings of the export root, beside it in the source-named folder.
 std::string stagingPrefix() {
     return hiddenSibling(".staging-");
 }
@@ -325,6 +327,40 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     return summary;
 }
 
+std::map<FileURL, SampleSound>
+BankExporter::samplesSounds(const ExportJob& job,
+                            const std::function<std::string(const fs::path&)>& inLibrary,
+                            const CancelToken& cancel) const {
+    std::map<FileURL, SampleSound> sounds;
+    if (job.soundOptions.normalization != Normalization::loudness) {
+        return sounds;
+    }
+    // Every distinct source is measured once, in path order, before anything is written: a level
+    // only means something beside the others. Only the analyses are kept, so memory stays small.
+    std::map<FileURL, const SampleCandidate*> sources;
+    for (const BankRecipe& recipe : job.recipes) {
+        for (const auto& [channel, sample] : recipe.channels) {
+            sources.emplace(sample.sourceURL, &sample);
+        }
+    }
+    std::vector<SoundAnalysis> analyses;
+    analyses.reserve(sources.size());
+    for (const auto& [source, sample] : sources) {
+        throwIfCancelled(cancel);
+        try {
+            analyses.push_back(analyseSound(*sample, job.soundOptions, cancel));
+        } catch (const SamplePreparationError& error) {
+            fail("The sample " + inLibrary(source) + " could not be read: " + sentenceEnd(error.reason()));
+        }
+    }
+    const std::vector<std::optional<double>> gains = matchedLoudnessGains(analyses);
+    std::size_t index = 0;
+    for (const auto& [source, sample] : sources) {
+        sounds.emplace(source, SampleSound{job.soundOptions, gains[index++]});
+    }
+    return sounds;
+}
+
 ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree,
                                       const ProgressCallback& progress, const CancelToken& cancel) const {
     // Paths inside the tree as they will stand under the root.
@@ -345,6 +381,12 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         }
     };
 
+    const std::map<FileURL, SampleSound> sounds = samplesSounds(job, inLibrary, cancel);
+    const auto soundOf = [&](const SampleCandidate& sample) {
+        auto found = sounds.find(sample.sourceURL);
+        return found != sounds.end() ? found->second : SampleSound{job.soundOptions, std::nullopt};
+    };
+
     // One sample put in place and given the device settings; a failure says which sample, where it
     // was going, and on which side it failed.
     const auto place = [&](const SampleCandidate& sample, const fs::path& destination,
@@ -358,7 +400,7 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         };
         SamplePreparationMode mode = SamplePreparationMode::copied;
         try {
-            mode = preparer_->prepare(sample, destination, cancel);
+            mode = preparer_->prepare(sample, destination, soundOf(sample), cancel);
         } catch (const SamplePreparationError& error) {
             if (error.side() == SamplePreparationError::Side::source) {
                 couldNotBeRead(error.reason());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,12 @@ private:
     // The banks and the pool, written into `tree`.
     ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
                             const ProgressCallback& progress, const CancelToken& cancel) const;
+
+    // Each placed source's sound; empty unless loudness is matched, which measures every source first.
+    std::map<FileURL, SampleSound>
+    samplesSounds(const ExportJob& job,
+                  const std::function<std::string(const std::filesystem::path&)>& inLibrary,
+                  const CancelToken& cancel) const;
 
     std::shared_ptr<const platform::FileManager> fileManager_;
     std::shared_ptr<const AudioFilePreparing> preparer_;

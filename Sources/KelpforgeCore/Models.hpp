@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KelpforgeCore/SoundProcessing.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
 
 #include <array>
@@ -183,6 +184,7 @@ struct ExportJob {
     BankNameScheme naming;
     SquidMetadataOptions metadataOptions;
     std::vector<BankRecipe> recipes;
+    SoundOptions soundOptions;
 
     bool operator==(const ExportJob&) const = default;
 };

@@ -57,8 +57,8 @@ BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64
 ExportSummary Workflow::exportDocument(const BankMappingDocument& document, const fs::path& exportFolder,
                                        const SquidMetadataOptions& options,
                                        const BankExporter::ProgressCallback& progress,
-                                       const CancelToken& cancel,
-                                       const std::optional<fs::path>& documentFile) const {
+                                       const CancelToken& cancel, const std::optional<fs::path>& documentFile,
+                                       const SoundOptions& sound) const {
     // The exporter would replace the earlier export with an empty one.
     if (document.recipes.empty()) {
         throw GenerationError::exportFailed("The mapping document holds no banks; nothing was exported.");
@@ -72,15 +72,18 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
             " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
             ", the folder this export replaces; move it out of that folder and export again.");
     }
-    return services_.exporter.exportJob(makeExportJob(document, exportFolder, options), progress, cancel);
+    return services_.exporter.exportJob(makeExportJob(document, exportFolder, options, sound), progress,
+                                        cancel);
 }
 
 GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
                                    const SquidMetadataOptions& options,
-                                   const BankExporter::ProgressCallback& progress, const CancelToken& cancel) const {
+                                   const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
+                                   const SoundOptions& sound) const {
     BankMappingDocument document = makeDocument(report, seed);
     throwIfCancelled(cancel);
-    ExportSummary summary = exportDocument(document, exportFolder, options, progress, cancel);
+    ExportSummary summary =
+        exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
     return GeneratedExport{std::move(document), std::move(summary)};
 }
 
@@ -236,7 +239,7 @@ std::uint64_t Workflow::drawSeed() {
 }
 
 ExportJob Workflow::makeExportJob(const BankMappingDocument& document, const fs::path& exportFolder,
-                                  const SquidMetadataOptions& options) {
+                                  const SquidMetadataOptions& options, const SoundOptions& sound) {
     ExportJob job;
     job.sourceFolder = document.sourceFolder;
     job.exportFolder = exportFolder;
@@ -246,6 +249,7 @@ ExportJob Workflow::makeExportJob(const BankMappingDocument& document, const fs:
     job.naming = document.naming;
     job.metadataOptions = options;
     job.recipes = document.recipes;
+    job.soundOptions = sound;
     return job;
 }
 

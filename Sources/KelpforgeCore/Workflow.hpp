@@ -87,16 +87,19 @@ public:
     // Writes the document's banks under `exportFolder` with the given settings, exactly as stored.
     // A document without banks is refused before anything on disk is touched, and so is one read
     // from `documentFile` when that file lies inside the export root it would replace.
-    ExportSummary
-    exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                   const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
-                   const CancelToken& cancel = {},
-                   const std::optional<std::filesystem::path>& documentFile = std::nullopt) const;
+    ExportSummary exportDocument(const BankMappingDocument& document,
+                                 const std::filesystem::path& exportFolder,
+                                 const SquidMetadataOptions& options,
+                                 const BankExporter::ProgressCallback& progress = {},
+                                 const CancelToken& cancel = {},
+                                 const std::optional<std::filesystem::path>& documentFile = std::nullopt,
+                                 const SoundOptions& sound = {}) const;
 
     // makeDocument, then exportDocument.
-    GeneratedExport generate(const ScanReport& report, std::uint64_t seed, const std::filesystem::path& exportFolder,
-                             const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
-                             const CancelToken& cancel = {}) const;
+    GeneratedExport generate(const ScanReport& report, std::uint64_t seed,
+                             const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
+                             const BankExporter::ProgressCallback& progress = {},
+                             const CancelToken& cancel = {}, const SoundOptions& sound = {}) const;
 
     // The scan re-rolls draw from when only a document is at hand (an import, the command line):
     // its source folder scanned in its mode. A folder that is gone fails with a message saying so.
@@ -148,8 +151,9 @@ public:
 
     // The job that writes a document's banks: its recipes unchanged, seed and count taken from
     // them (0 and 0 without recipes), the given folder and settings.
-    static ExportJob makeExportJob(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                                   const SquidMetadataOptions& options);
+    static ExportJob makeExportJob(const BankMappingDocument& document,
+                                   const std::filesystem::path& exportFolder,
+                                   const SquidMetadataOptions& options, const SoundOptions& sound = {});
 
     // Whether the folder's last component is ALM022 in any letter case.
     static bool isExistingBankFolder(const std::filesystem::path& folder);

@@ -144,7 +144,7 @@ std::string randomLetters(std::size_t count) {
 // Temporary files of `target` that a killed writer left: named for the target, by a process that
 // no longer runs. A live writer's file, or one whose process id was taken again, stays.
 void removeStaleTemporaries(const Path& folder, const Path& target) {
-    // Appended piece by piece: GCC 12 at -O2 sees a false overlap (-Wrestrict) in "." + string.
+    // Appended piece by piece: GCC 12's -Wrestrict misreads "." + string in Release builds.
     std::string prefix = ".";
     prefix += target.filename().string();
     prefix += ".tmp-";

@@ -217,6 +217,14 @@ public:
         }
         return preparer_.prepare(sample, destinationURL, cancel);
     }
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+                                  const SampleSound& sound, const CancelToken& cancel) const override {
+        threads.record();
+        if (hold) {
+            gate.pass();
+        }
+        return preparer_.prepare(sample, destinationURL, sound, cancel);
+    }
 
 private:
     AVAudioSamplePreparer preparer_;

@@ -1,6 +1,7 @@
 #include "AppTestSupport.hpp"
 #include "DrumFixtures.hpp"
 
+#include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentView.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
@@ -604,6 +605,45 @@ TEST_F(ContentViewTest, PickersListTheDeviceSettingsAndWriteTheModel) {
     EXPECT_EQ(filter->currentText(), QStringLiteral("HP"));
 }
 
+TEST_F(ContentViewTest, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndWritten) {
+    auto* mono = find<QComboBox>("monoPicker");
+    auto* fade = find<QComboBox>("fadePicker");
+    auto* normalize = find<QComboBox>("normalizePicker");
+    auto* trim = find<QCheckBox>("trimCheckBox");
+    EXPECT_EQ(mono->currentText(), QStringLiteral("Sum"));
+    EXPECT_EQ(fade->currentText(), QStringLiteral("Off"));
+    EXPECT_EQ(normalize->currentText(), QStringLiteral("Off"));
+    EXPECT_FALSE(trim->isChecked());
+
+    QTest::keyClick(mono, Qt::Key_Down);
+    QTest::keyClick(fade, Qt::Key_Down);
+    QTest::keyClick(normalize, Qt::Key_Down);
+    QTest::mouseClick(trim, Qt::LeftButton, {}, QPoint(8, trim->height() / 2));
+    const SoundOptions chosen{MonoSource::left, true, 5, Normalization::peak};
+    EXPECT_EQ(model.soundOptions(), chosen);
+    EXPECT_EQ(view->auditionPlayer().sound(), (SampleSound{chosen, std::nullopt}));
+
+    model.setSoundOptions({MonoSource::right, false, 250, Normalization::loudness});
+    EXPECT_EQ(mono->currentText(), QStringLiteral("Right"));
+    EXPECT_EQ(fade->currentText(), QStringLiteral("250 ms"));
+    EXPECT_EQ(normalize->currentText(), QStringLiteral("Loudness"));
+    EXPECT_FALSE(trim->isChecked());
+
+    // A generation writes with them: peak-normalised files are all converted, device-ready ones too.
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    model.setSoundOptions({MonoSource::sum, false, 0, Normalization::peak});
+    QTest::mouseClick(button("primaryButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    ASSERT_NE(model.runState().completedExport(), nullptr);
+    EXPECT_EQ(model.runState().completedExport()->summary.copiedFiles, 0);
+    EXPECT_GT(model.runState().completedExport()->summary.convertedFiles, 0);
+}
+
 TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadline) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);
@@ -725,9 +765,10 @@ TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     model.setExportFolder(temporary / "Out");
     model.setCVAssignmentsEnabled(true); // so the channel buttons start enabled
 
-    std::vector<std::string> inputs{"dropZone",   "chooseSourceButton", "clearSourceButton",
-                                    "modeToggle", "chooseOutputButton", "bitsPicker",
-                                    "ratePicker", "filterPicker",       "cvEnabledCheckBox"};
+    std::vector<std::string> inputs{
+        "dropZone",   "chooseSourceButton", "clearSourceButton", "modeToggle",        "chooseOutputButton",
+        "bitsPicker", "ratePicker",         "filterPicker",      "cvEnabledCheckBox", "monoPicker",
+        "fadePicker", "normalizePicker",    "trimCheckBox"};
     for (int channel = 1; channel <= 8; ++channel) {
         inputs.push_back("cvChannelButton" + std::to_string(channel));
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -157,6 +159,69 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
     EXPECT_NE(exported.err.find("] 99/99 MyKit099"), std::string::npos);
     EXPECT_EQ(exported.err.back(), '\n') << "the bar ends its line";
     EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
+}
+
+TEST(CLITests, SoundOptionsShapeEveryFileAndExportWithThemReproducesTheTree) {
+    TemporaryFolder folder;
+    const Path library = makeDrumLibrary(folder);
+    const Path document = folder / "mapping.json";
+    const std::vector<std::string> sound{"--mono", "right", "--trim", "--fade-ms", "0", "--normalize", "peak"};
+
+    std::vector<std::string> generate{"generate", "--seed", "7", "--save-json", document};
+    generate.insert(generate.end(), sound.begin(), sound.end());
+    generate.insert(generate.end(), {library, folder / "generated"});
+    const Outcome generated = run(generate);
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(fields(generated.out).at("Files copied"), "0") << "device-ready files are shaped too";
+    EXPECT_EQ(fields(generated.out).at("Files converted"), "1584");
+
+    const Path root = folder / "generated" / "My Kit" / "ALM022";
+    const DecodedAudio shaped = readAudioFile(onlyFileIn(root / "Bank 1" / "1"));
+    double peak = 0;
+    for (double sample : shaped.samples) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    EXPECT_NEAR(20 * std::log10(peak), -1.0, 0.05);
+    // The settings are not in the document: the same flags give the same tree, none give another.
+    std::vector<std::string> reexport{"export", document, folder / "exported"};
+    reexport.insert(reexport.begin() + 1, sound.begin(), sound.end());
+    ASSERT_EQ(run(reexport).status, 0);
+    EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
+    ASSERT_EQ(run({"export", document, folder / "plain"}).status, 0);
+    EXPECT_FALSE(filesBelow(root) == filesBelow(folder / "plain" / "My Kit" / "ALM022"));
+
+    // Loudness: every file reaches the common level unless its peak is already at -1 dBFS, and none
+    // goes above it.
+    ASSERT_EQ(run({"export", "--normalize", "loudness", document, folder / "matched"}).status, 0);
+    const Path matched = folder / "matched" / "My Kit" / "ALM022" / "Bank 1";
+    const double ceiling = std::pow(10.0, -1.0 / 20);
+    struct Level {
+        double rms;
+        double peak;
+    };
+    std::vector<Level> levels;
+    for (const char* channel : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        const DecodedAudio audio = readAudioFile(onlyFileIn(matched / channel));
+        Level level{0, 0};
+        for (double sample : audio.samples) {
+            level.rms += sample * sample;
+            level.peak = std::max(level.peak, std::abs(sample));
+        }
+        level.rms = 10 * std::log10(level.rms / static_cast<double>(audio.samples.size()));
+        EXPECT_LE(level.peak, ceiling + 1.0 / 32768) << channel;
+        levels.push_back(level);
+    }
+    double common = -1000;
+    bool atCeiling = false;
+    for (const Level& level : levels) {
+        common = std::max(common, level.rms);
+        atCeiling = atCeiling || std::abs(level.peak - ceiling) < 2.0 / 32768;
+    }
+    EXPECT_TRUE(atCeiling) << "the middle level is the one whose peak is at -1 dBFS";
+    for (const Level& level : levels) {
+        EXPECT_TRUE(std::abs(level.rms - common) < 1.0 || std::abs(level.peak - ceiling) < 2.0 / 32768)
+            << level.rms << " dB RMS, peak " << level.peak;
+    }
 }
 
 TEST(CLITests, ScanJSONHoldsTheModeFolderCountsBucketsAndIgnoredItems) {
@@ -310,6 +375,12 @@ TEST(CLITests, UsageErrorsExitWithTwoAndTouchNothing) {
         {"export", "--rate", "48", folder / "mapping.json", output},
         {"apply", "--bits", "17", alm},
         {"apply", "--filter", "xx", alm},
+        {"generate", "--mono", "middle", library, output},
+        {"generate", "--fade-ms", "-1", library, output},
+        {"generate", "--fade-ms", "10001", library, output},
+        {"generate", "--normalize", "rms", library, output},
+        {"export", "--mono", "Left", folder / "mapping.json", output},
+        {"apply", "--trim", alm},
     };
     for (const auto& arguments : cases) {
         std::string shown;

@@ -236,7 +236,8 @@ Outcome scanGenerateExportAndReimport(const fs::path& library, const fs::path& o
                          document.recipes.empty() ? 0 : document.recipes.front().seed,
                          document.naming,
                          SquidMetadataOptions{},
-                         document.recipes};
+                         document.recipes,
+                         SoundOptions{}};
     };
     run.summary = exporter().exportJob(jobFor(run.document, output / "first"));
 
@@ -309,7 +310,8 @@ TEST(HostileLibraryTests, ALibraryNamedWithBytesThatAreNotUTF8ExportsButItsDocum
                                                                  1,
                                                                  naming,
                                                                  {},
-                                                                 recipes});
+                                                                 recipes,
+                                                                 {}});
     EXPECT_EQ(summary.rootFolder, folder / "Out" / "Kit \xff" / "ALM022");
     EXPECT_TRUE(fs::is_regular_file(summary.rootFolder / "Bank 1" / "info.txt"));
 
@@ -385,7 +387,8 @@ TEST(HostileLibraryTests, DeviceFileNamesOfLongestDisplayNamesAreCutToFitOneFile
                                                                  1,
                                                                  BankNameScheme("Long"),
                                                                  {},
-                                                                 {recipe}});
+                                                                 {recipe},
+                                                                 {}});
 
     const fs::path bank = summary.rootFolder / "Bank 1";
     const fs::path pool = summary.rootFolder / "Pool" / "Bank 01";

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kelpforge::ffmpeg {
+
+// Why FFmpeg could not open or decode a file: its own text and error number.
+struct Failure {
+    std::string text;
+    int status = 0;
+    bool containerRecognised = false; // the file is of a container FFmpeg reads, but broken
+    bool whileReading = false;        // the container's data could not be read, not decoded
+};
+
+struct StoredFormat {
+    int sampleRate = 0;
+    int channels = 0;
+    std::int64_t bitDepth = 0; // 0 for compressed encodings
+    bool isLinearPCM = false;
+};
+
+// Decodes the first audio stream of an MP4/M4A/MOV or ADTS AAC file to interleaved float frames
+// at the stored rate and channel count. Only those demuxers and the file protocol are allowed, so a
+// crafted file cannot make FFmpeg fetch a URL or parse a playlist.
+class AudioDecoder {
+public:
+    ~AudioDecoder();
+    AudioDecoder(const AudioDecoder&) = delete;
+    AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+    static std::variant<std::unique_ptr<AudioDecoder>, Failure> open(const std::filesystem::path& file);
+
+    const StoredFormat& format() const { return format_; }
+    // The frames the container states, when it does.
+    std::optional<std::int64_t> promisedFrames() const { return promisedFrames_; }
+
+    // Up to `frames` frames into `interleaved`; 0 at the end. A read or decoding error is returned.
+    std::variant<std::int64_t, Failure> read(float* interleaved, std::int64_t frames);
+
+private:
+    struct State;
+    explicit AudioDecoder(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+    StoredFormat format_;
+    std::optional<std::int64_t> promisedFrames_;
+};
+
+} // namespace kelpforge::ffmpeg
