@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Thin wrappers over CMake; see README.md.
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/test

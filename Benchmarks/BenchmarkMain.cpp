@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `make bench`: times the core on synthetic sample libraries against floors measured in the same run.
 
 #include "Checks.hpp"

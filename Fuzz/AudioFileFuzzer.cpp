@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inspection and conversion of arbitrary file bytes through libsndfile.
 #include "Properties.hpp"
 

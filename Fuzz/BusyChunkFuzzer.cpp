@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "busy" chunk update on arbitrary bytes, options and channel.
 #include "Properties.hpp"
 

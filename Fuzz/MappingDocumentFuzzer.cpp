@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mapping-document reader on arbitrary bytes: a document or a DecodingError.
 #include "Properties.hpp"
 

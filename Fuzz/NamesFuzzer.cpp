@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Role classification, the bank prefix and the device file name on arbitrary byte strings.
 #include "Properties.hpp"
 

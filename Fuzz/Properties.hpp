@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What must hold for any input of the fuzz targets. Shared by the fuzzers and by the test that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes a header whose soundModelText() returns the bytes of INPUT, so the model is part of the
 # binary and loads without a file: cmake -DINPUT=... -DOUTPUT=... -P EmbedText.cmake
 file(READ "${INPUT}" hex HEX)

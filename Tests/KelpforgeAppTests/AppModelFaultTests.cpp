@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The model's side of file-system faults: a job that meets one ends in RunState failed with the
 // core's or the platform's message, leaves the export before as it was, and a later run recovers.
 #include "AppTestSupport.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player where no sound server answers. Its own executable: Qt looks for the server once per
 // process.
 

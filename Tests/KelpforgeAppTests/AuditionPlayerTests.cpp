@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player end to end: a PulseAudio server of the test's own with a null sink, the real player,
 // and what the sink's monitor records.
 

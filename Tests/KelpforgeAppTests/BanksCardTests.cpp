@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The BANKS card in the main window, over the real model and core. No sound server answers in
 // this process, so nothing sounds on the machine running the tests and the player says so.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sample lists of the CHANNELS card, in the window. No sound server answers in this process,
 // so a click never sounds on the machine running the tests, and the player says there is no output.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders the main window offscreen in seven states, each at the minimum size and at 1280×800,
 // and the BANKS card in three, into PNG files: kelpforge-screenshots OUTDIR. Every state comes
 // from the real model over a sample library written to a temporary folder; the playing channel

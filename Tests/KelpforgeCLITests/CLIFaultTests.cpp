@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's side of file-system faults: each ends with exit status 1 and the core's
 // message on standard error, and leaves the export before as it was.
 // The faults are real ones: a file-size limit fails writes part-way as a full disk does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and that the export before stays whole.
 #include "KelpforgeCore/AudioSupport.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replays the inputs kept from the fuzzers' findings (regressions/<target>/*) through the same
 // property checks the fuzzers run, and spells out the faults they found.
 #include "Properties.hpp"

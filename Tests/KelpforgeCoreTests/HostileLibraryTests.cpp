@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Source libraries that try to make a scan hang, read without end, or trip over names:
 // special files and links to them, deep nesting, long and strange names, huge folders.
 #include "KelpforgeCore/AudioSupport.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sources whose bytes are not what their names or headers say: other containers named .wav, files cut
 // short, and destinations that fail while a conversion writes them.
 #include "KelpforgeCore/AudioSupport.hpp"

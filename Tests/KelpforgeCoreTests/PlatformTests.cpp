@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Platform/FileManager.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/Text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/SampleScanner.hpp"
 #include "KelpforgeCore/SoundClassifier.hpp"

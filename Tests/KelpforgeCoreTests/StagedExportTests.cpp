@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an export leaves on disk when it is killed part-way, when a second export of the same root
 // runs beside it, when the disk fills for real, and when it is copied onto the FAT card.
 #include "KelpforgeCore/Workflow.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelpforge-soundlab: the fitting data and the evaluation of the sound classifier.
 //
 //   kelpforge-soundlab features [--augment N] LIST OUT.csv
