@@ -655,20 +655,21 @@ private:
 #define KELPFORGE_NO_COVERAGE
 #endif
 
-std::int16_t toPCM16(float sample) {
-    if (std::isnan(sample)) {
-        return 0;
-    }
-    // The scale libsndfile reads 16-bit data with, so 16-bit sources come back unchanged.
-    double scaled = std::round(static_cast<double>(sample) * 32768.0);
-    if (scaled > 32767.0) {
-        return 32767;
-    }
-    if (scaled < -32768.0) {
-        return -32768;
-    }
-    return static_cast<std::int16_t>(scaled);
+} // namespace
+
+std::int16_t roundedToPCM16(float sample) {
+    // The scale libsndfile reads 16-bit data with, so 16-bit sources come back unchanged. The
+    // product is exact, and clamping before rounding gives what clipping after it gives.
+    double scaled = static_cast<double>(sample) * 32768.0;
+    scaled = scaled > 32767.0 ? 32767.0 : scaled;
+    scaled = scaled < -32768.0 ? -32768.0 : scaled;
+    scaled = scaled == scaled ? scaled : 0.0;
+    // Halves away from zero like std::round: a float times 2^15 has at most 24 significant bits, so
+    // adding the half is exact wherever it could change the integer part.
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled)));
 }
+
+namespace {
 
 // Where converted 16-bit mono frames go: the destination WAV, or memory for playback.
 class PCM16Sink {
@@ -739,7 +740,7 @@ public:
 private:
     KELPFORGE_NO_COVERAGE void rounded(const float* samples, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            pcm_[i] = toPCM16(samples[i]);
+            pcm_[i] = roundedToPCM16(samples[i]);
         }
     }
 

@@ -130,6 +130,10 @@ private:
     std::shared_ptr<const platform::FileManager> fileManager_;
 };
 
+// A float sample as a conversion stores it: scaled by 32768, rounded half away from zero, clipped
+// to 16 bits; NaN gives 0.
+std::int16_t roundedToPCM16(float sample);
+
 // A sample as the device plays it: 44100 Hz, 16-bit, mono.
 struct PreparedAudio {
     static constexpr int sampleRate = 44100;
