@@ -18,7 +18,7 @@ namespace kelpforge {
 
 namespace fs = std::filesystem;
 
-Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager) {
+Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager, unsigned workers) {
     if (!fileManager) {
         fileManager = platform::FileManager::defaultManager();
     }
@@ -27,7 +27,7 @@ Services Services::makeDefault(std::shared_ptr<const platform::FileManager> file
         SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, fileManager),
         BankGenerator{},
         BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                     SquidWAVMetadataWriter(fileManager)),
+                     SquidWAVMetadataWriter(fileManager), workers),
         BankMappingStore(fileManager),
         SquidWAVMetadataWriter(fileManager),
     };

@@ -168,9 +168,10 @@ const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open",
 
 class BankExporterTest : public ::testing::Test {
 protected:
-    BankExporter
-    makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::defaultManager()) {
-        return BankExporter(fileManager, preparer, SquidWAVMetadataWriter(FileManager::defaultManager()));
+    // One worker by default: the fakes record calls in the order one thread makes them.
+    BankExporter makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::defaultManager(),
+                              unsigned workers = 1) {
+        return BankExporter(fileManager, preparer, SquidWAVMetadataWriter(FileManager::defaultManager()), workers);
     }
 
     // A candidate for a small WAV in the library; `converting` marks it as needing conversion.
@@ -485,7 +486,7 @@ TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
 
     const auto summary = makeExporter().exportJob(job({recipe(1, "A", mixed), reused, alsoReused}));
 
-    // Three converting samples in two banks, each prepared twice.
+    // Three converting samples in two banks, each converted once and counted for its bank and pool file.
     EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24}));
     EXPECT_EQ(summary.copiedFiles + summary.convertedFiles, 2 * summary.poolFilesWritten);
 }

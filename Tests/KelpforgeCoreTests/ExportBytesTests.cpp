@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kelpforge {
@@ -202,11 +205,13 @@ protected:
         return job;
     }
 
-    std::map<std::string, std::string> exportedTree(const ExportJob& job) {
-        const auto fileManager = platform::FileManager::defaultManager();
-        BankExporter exporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                              SquidWAVMetadataWriter(fileManager));
-        exporter.exportJob(job);
+    static BankExporter exporter(unsigned workers, std::shared_ptr<const platform::FileManager> fileManager =
+                                                       platform::FileManager::defaultManager()) {
+        return BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
+                            SquidWAVMetadataWriter(fileManager), workers);
+    }
+
+    std::map<std::string, std::string> exportedTree() {
         std::map<std::string, std::string> tree;
         for (const auto& [name, bytes] : testing::filesBelow(out / "Kit" / "ALM022")) {
             tree[name] = hex(fnv1a(bytes)) + " " + std::to_string(bytes.size());
@@ -219,9 +224,59 @@ protected:
     Path out = temp / "Out";
 };
 
-TEST_F(ExportBytesTest, AnExportWritesTheSameTreeByteForByte) {
-    const auto tree = exportedTree(fixtureJob());
-    EXPECT_EQ(tree, expectedTree);
+TEST_F(ExportBytesTest, AnExportWritesTheSameTreeByteForByteAndReportsBanksInOrderOnAnyWorkerCount) {
+    const ExportJob job = fixtureJob();
+    for (unsigned workers : {1u, 3u, 0u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        std::vector<ProgressUpdate> updates;
+        std::vector<std::thread::id> threads;
+        exporter(workers).exportJob(job, [&](const ProgressUpdate& update) {
+            updates.push_back(update);
+            threads.push_back(std::this_thread::get_id());
+        });
+        EXPECT_EQ(exportedTree(), expectedTree);
+        EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "One"}, {2, 3, "Two"}, {3, 3, "Again"}}));
+        EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+    }
+}
+
+// Workers run ahead of the bank being reported; a failure still ends the export as it would one
+// bank at a time: the first failing bank's error, progress up to the bank before it, and the
+// previous export as it was.
+TEST_F(ExportBytesTest, OnSeveralWorkersTheFirstFailingBankIsReportedAndThePreviousExportStays) {
+    ExportJob job = fixtureJob();
+    job.recipes.resize(2);
+    for (std::int64_t bank = 3; bank <= 12; ++bank) {
+        BankRecipe more = job.recipes[static_cast<std::size_t>(bank % 2)];
+        more.bankIndex = bank;
+        more.shortName = "B" + std::to_string(bank);
+        job.recipes.push_back(more);
+    }
+    exporter(4).exportJob(job);
+    const auto previous = exportedTree();
+
+    const auto files = std::make_shared<testing::FaultyFileManager>();
+    files->failWhere(
+        testing::FileOperation::copy,
+        [](const Path& path) {
+            const std::string text = path.string();
+            return text.find("/Bank 11/") != std::string::npos || text.find("/Bank 5/") != std::string::npos;
+        },
+        EACCES);
+    std::vector<std::int64_t> reported;
+    try {
+        exporter(4, files).exportJob(
+            job, [&](const ProgressUpdate& update) { reported.push_back(update.completedBanks); });
+        ADD_FAILURE() << "the export succeeded";
+    } catch (const GenerationError& error) {
+        EXPECT_TRUE(error.errorDescription().find(" to Bank 5/") != std::string::npos)
+            << error.errorDescription();
+    }
+    EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(exportedTree(), previous);
+    for (const auto& entry : std::filesystem::directory_iterator(out / "Kit")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".ALM022.staging-")) << entry.path();
+    }
 }
 
 } // namespace
