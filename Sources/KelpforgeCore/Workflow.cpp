@@ -29,7 +29,7 @@ Services Services::makeDefault(std::shared_ptr<const platform::FileManager> file
         BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
                      SquidWAVMetadataWriter(fileManager), workers),
         BankMappingStore(fileManager),
-        SquidWAVMetadataWriter(fileManager),
+        SquidWAVMetadataWriter(fileManager, workers),
     };
 }
 
