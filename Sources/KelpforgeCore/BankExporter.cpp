@@ -345,8 +345,8 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
     };
     const auto couldNotBeWritten = [&](const SampleCandidate& sample, const fs::path& destination,
                                        const std::string& reason) {
-        fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " + inExport(destination) +
-             ": " + sentenceEnd(reason));
+        fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " +
+             inExport(destination) + ": " + sentenceEnd(reason));
     };
     // One sample put in place, without the device settings yet.
     const auto prepared = [&](const SampleCandidate& sample, const fs::path& destination) {
@@ -372,7 +372,8 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         return mode;
     };
     // A file this export prepared, copied to a second place before either has the device settings.
-    const auto copiedFrom = [&](const SampleCandidate& sample, const fs::path& from, const fs::path& destination) {
+    const auto copiedFrom = [&](const SampleCandidate& sample, const fs::path& from,
+                                const fs::path& destination) {
         try {
             fileManager_->copy(from, destination);
         } catch (const fs::filesystem_error& error) {
@@ -439,7 +440,8 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
                 placement.sample = &entry->second;
                 placement.channel = channel;
                 const fs::path channelFolder = plan.bankFolder / std::to_string(channel);
-                placement.destination = channelFolder / wavFileName(sanitizedFileName(entry->second.displayName));
+                placement.destination =
+                    channelFolder / wavFileName(sanitizedFileName(entry->second.displayName));
                 auto& placed = bankFiles[channelFolder];
                 const std::string folded = foldedCase(placement.destination.filename().string());
                 if (auto earlier = placed.find(folded);

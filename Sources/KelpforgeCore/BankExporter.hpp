@@ -32,8 +32,8 @@ public:
     static constexpr std::string_view deviceFolderName = "ALM022";
 
     // Writes every bank into a hidden folder beside exportFolder/<source name>/ALM022, reporting
-    // progress after each bank on the calling thread and in bank order, then puts it in the root's place whole and
-    // writes it to the disk. Stops at the first error, and with CancelledError between two files
+    // progress after each bank on the calling thread and in bank order, then puts it in the root's place
+    // whole and writes it to the disk. Stops at the first error, and with CancelledError between two files
     // once `cancel` asks for it; then the new tree is removed and the root holds what it held.
     // A second export of the same root fails at once while one runs.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},

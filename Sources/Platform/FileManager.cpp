@@ -144,7 +144,10 @@ std::string randomLetters(std::size_t count) {
 // Temporary files of `target` that a killed writer left: named for the target, by a process that
 // no longer runs. A live writer's file, or one whose process id was taken again, stays.
 void removeStaleTemporaries(const Path& folder, const Path& target) {
-    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    // Appended piece by piece: GCC 12 at -O3 sees an overlapping memcpy in "." + std::string.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".tmp-";
     std::error_code error;
     for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
