@@ -243,7 +243,7 @@ void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int r
         std::string target = "-";
         if (row.target) {
             char text[16];
-            std::snprintf(text, sizeof text, "<= %.1f", *row.target);
+            std::snprintf(text, sizeof text, "<= %.2f", *row.target);
             target = text;
         }
         std::printf("%-52s %11s %11s %7.2f %7s%s\n", row.title.c_str(), formatSeconds(time).c_str(),

@@ -980,6 +980,48 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     return SamplePreparationMode::copied;
 }
 
+std::optional<AudioFilePreparing::CopiedSource>
+AudioFilePreparing::copiedSource(const SampleCandidate&) const {
+    return std::nullopt;
+}
+
+std::optional<AudioFilePreparing::CopiedSource>
+AVAudioSamplePreparer::copiedSource(const SampleCandidate& sample) const {
+    if (!sample.compatibility.isCompatibleWav()) {
+        return std::nullopt;
+    }
+    // Opened once: the bytes judged are the bytes copied.
+    platform::FileDescriptor descriptor(
+        ::open(sample.sourceURL.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    CopiedSource source;
+    source.bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < source.bytes.size()) {
+        const ssize_t got = ::read(descriptor.get(), source.bytes.data() + done, source.bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt; // a failed or short read: `prepare` says what happened
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    // Grown since the stat: the copy would take the rest too.
+    std::uint8_t extra = 0;
+    if (::read(descriptor.get(), &extra, 1) != 0) {
+        return std::nullopt;
+    }
+    if (!containerFacts(source.bytes).isRIFFWAVE) {
+        return std::nullopt;
+    }
+    source.permissions = static_cast<std::filesystem::perms>(status.st_mode & 07777);
+    return source;
+}
+
 namespace {
 
 // Opens a source for decoding; fails with the preparer's message.

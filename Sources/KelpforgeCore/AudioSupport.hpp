@@ -107,6 +107,15 @@ public:
     // stop part-way keep this default, which prepares the whole file.
     virtual SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                           const CancelToken& cancel) const;
+
+    // A sample that `prepare` would copy, read once: its bytes and permissions, so a caller can write
+    // each copy with changes of its own in one pass. None when it would be converted, or when only
+    // `prepare` can say (an unreadable source, and preparers that keep this default).
+    struct CopiedSource {
+        std::vector<std::uint8_t> bytes;
+        std::filesystem::perms permissions = std::filesystem::perms::none;
+    };
+    virtual std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const;
 };
 
 // Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV. A sample said
@@ -122,6 +131,7 @@ public:
     // Conversions check `cancel` between blocks.
     SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                   const CancelToken& cancel) const override;
+    std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const override;
 
 private:
     void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL,

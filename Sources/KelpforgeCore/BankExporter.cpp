@@ -392,6 +392,21 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         }
     };
 
+    // A device-ready source's bytes with the device settings, written as a new file.
+    const auto withSettings = [&](const SampleCandidate& sample, std::vector<std::uint8_t> bytes,
+                                  fs::perms permissions, const fs::path& destination,
+                                  std::optional<std::int64_t> channel) {
+        try {
+            metadataWriter_.writeNew(job.metadataOptions, std::move(bytes), permissions, destination,
+                                     channel);
+        } catch (const fs::filesystem_error& error) {
+            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
+        } catch (const GenerationError& error) {
+            fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
+                 inLibrary(sample.sourceURL) + "): " + sentenceEnd(error.errorDescription()));
+        }
+    };
+
     const fs::path poolFolder = tree / "Pool";
     createFolder(poolFolder);
 
@@ -493,6 +508,18 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
                 removeQuietly(*fileManager_, *placement.replaces);
             }
             const SampleCandidate& sample = *placement.sample;
+            if (auto source = preparer_->copiedSource(sample)) {
+                // Read once and written once per file with the settings already in place: the same
+                // bytes as a copy that is then updated.
+                withSettings(sample, source->bytes, source->permissions, placement.destination,
+                             placement.channel);
+                throwIfCancelled(cancel);
+                withSettings(sample, std::move(source->bytes), source->permissions, placement.poolDestination,
+                             std::nullopt);
+                counts.copiedFiles += 2;
+                ++counts.poolFilesWritten;
+                continue;
+            }
             const SamplePreparationMode mode = prepared(sample, placement.destination);
             count(mode);
             if (mode == SamplePreparationMode::converted) {

@@ -296,6 +296,14 @@ void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const st
     fileManager_->writeAtomically(file, bytes, platform::Durability::normal);
 }
 
+void SquidWAVMetadataWriter::writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
+                                      std::filesystem::perms permissions, const std::filesystem::path& file,
+                                      std::optional<std::int64_t> channel) const {
+    updateBusyChunk(bytes, options, channel);
+    fileManager_->writeInPlace(file, bytes);
+    std::filesystem::permissions(file, permissions, std::filesystem::perm_options::replace);
+}
+
 std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
                                                       const std::filesystem::path& folder,
                                                       const CancelToken& cancel) const {

@@ -65,6 +65,12 @@ public:
     void apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                std::optional<std::int64_t> channel) const;
 
+    // Writes `bytes` with the chunk updated as a new file with `permissions`: what `apply` leaves
+    // after the bytes were copied there, in one write.
+    void writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
+                  std::filesystem::perms permissions, const std::filesystem::path& file,
+                  std::optional<std::int64_t> channel) const;
+
     // Updates every non-hidden *.wav below the folder; returns how many. Stops with CancelledError
     // between two files once `cancel` asks for it. A failure is the first failing file's in walk
     // order; files after it may have been updated too.

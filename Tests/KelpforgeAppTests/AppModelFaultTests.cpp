@@ -46,6 +46,10 @@ public:
         check("writeAtomically", path);
         FileManager::writeAtomically(path, bytes, durability);
     }
+    void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
+        check("writeInPlace", path);
+        FileManager::writeInPlace(path, bytes);
+    }
     bool exchange(const fs::path& first, const fs::path& second) const override {
         check("exchange", second);
         return FileManager::exchange(first, second);
@@ -66,7 +70,8 @@ fs::filesystem_error platformError(const fs::path& path, std::errc code) {
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
-        model = std::make_unique<AppModel>(Services::makeDefault(files), panels);
+        // One worker, so the nth write of a job is the same file every time.
+        model = std::make_unique<AppModel>(Services::makeDefault(files, 1), panels);
         writeLoopLibrary(library, 8);
         model->setGenerationMode(GenerationMode::loops);
         model->setSourceFolder(library);
@@ -116,8 +121,9 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
         }
     });
     runJob([&] { model->generateBanks(); },
-           [&](const std::string& operation, const fs::path&) {
-               if (operation == "writeAtomically" && ++writes == 20) {
+           [&](const std::string& operation, const fs::path& path) {
+               // Device-ready samples are written whole with their settings.
+               if (operation == "writeInPlace" && path.extension() == ".wav" && ++writes == 20) {
                    throw full;
                }
            });

@@ -226,6 +226,9 @@ protected:
 
 TEST_F(ExportBytesTest, AnExportWritesTheSameTreeByteForByteAndReportsBanksInOrderOnAnyWorkerCount) {
     const ExportJob job = fixtureJob();
+    // A copy keeps the source's permissions.
+    const auto permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    std::filesystem::permissions(library / "Trailing.wav", permissions);
     for (unsigned workers : {1u, 3u, 0u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         std::vector<ProgressUpdate> updates;
@@ -235,6 +238,9 @@ TEST_F(ExportBytesTest, AnExportWritesTheSameTreeByteForByteAndReportsBanksInOrd
             threads.push_back(std::this_thread::get_id());
         });
         EXPECT_EQ(exportedTree(), expectedTree);
+        EXPECT_EQ(std::filesystem::status(out / "Kit" / "ALM022" / "Pool" / "Bank 02" / "Trailing.wav")
+                      .permissions(),
+                  permissions);
         EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "One"}, {2, 3, "Two"}, {3, 3, "Again"}}));
         EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
     }
@@ -257,7 +263,7 @@ TEST_F(ExportBytesTest, OnSeveralWorkersTheFirstFailingBankIsReportedAndThePrevi
 
     const auto files = std::make_shared<testing::FaultyFileManager>();
     files->failWhere(
-        testing::FileOperation::copy,
+        testing::FileOperation::writeInPlace,
         [](const Path& path) {
             const std::string text = path.string();
             return text.find("/Bank 11/") != std::string::npos || text.find("/Bank 5/") != std::string::npos;
@@ -269,7 +275,7 @@ TEST_F(ExportBytesTest, OnSeveralWorkersTheFirstFailingBankIsReportedAndThePrevi
             job, [&](const ProgressUpdate& update) { reported.push_back(update.completedBanks); });
         ADD_FAILURE() << "the export succeeded";
     } catch (const GenerationError& error) {
-        EXPECT_TRUE(error.errorDescription().find(" to Bank 5/") != std::string::npos)
+        EXPECT_TRUE(error.errorDescription().find(" Bank 5/") != std::string::npos)
             << error.errorDescription();
     }
     EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4}));
