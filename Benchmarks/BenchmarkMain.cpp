@@ -406,16 +406,16 @@ int runBenchmarks(const fs::path& work, int runs) {
             std::fflush(nullptr);
             _exit(1);
         }
-        std::fflush(nullptr);
-        _exit(0);
     }
     int writerStatus = 0;
     if (::waitpid(writer, &writerStatus, 0) != writer) {
         throw std::system_error(errno, std::generic_category(), "waitpid");
     }
-    require(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0,
+    require(WIFEXITED(writerStatus) &&
+                (WEXITSTATUS(writerStatus) == 0 || WEXITSTATUS(writerStatus) == librariesWrittenStatus),
             "the sample libraries could not be written");
-    const SampleLibraries libraries = prepareSampleLibraries(work / "libraries");
+    SampleLibraries libraries = prepareSampleLibraries(work / "libraries");
+    libraries.written = WEXITSTATUS(writerStatus) == librariesWrittenStatus;
     fs::remove_all(outFolder);
     fs::create_directories(outFolder);
 
