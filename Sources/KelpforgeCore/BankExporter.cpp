@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -474,6 +475,17 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
     }
 
     std::vector<ExportSummary> written(plans.size());
+
+    // The first conversion of each source, kept aside before it gets any settings: a conversion
+    // gives the same bytes every time, so later placements of the source copy it.
+    struct Conversion {
+        fs::path file;
+        bool ready = false;
+    };
+    const fs::path conversionFolder = tree / ".conversions";
+    std::mutex conversionsLock;
+    std::map<fs::path, Conversion> conversions;
+
     const auto writeBank = [&](std::size_t position, const auto& waitFor) {
         const BankPlan& plan = plans[position];
         if (plan.sharesFoldersWith && !waitFor(*plan.sharesFoldersWith)) {
@@ -520,8 +532,41 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
                 ++counts.poolFilesWritten;
                 continue;
             }
+            std::optional<fs::path> converted;
+            std::optional<fs::path> keepAt;
+            // Only a sample that needs converting is converted whatever its bytes.
+            if (!sample.compatibility.isCompatibleWav()) {
+                const std::lock_guard guard(conversionsLock);
+                auto known = conversions.find(sample.sourceURL);
+                if (known == conversions.end()) {
+                    keepAt = conversionFolder / (std::to_string(conversions.size()) + ".wav");
+                    conversions.emplace(sample.sourceURL, Conversion{*keepAt});
+                } else if (known->second.ready) {
+                    converted = known->second.file;
+                }
+            }
+            if (converted) {
+                copiedFrom(sample, *converted, placement.destination);
+                throwIfCancelled(cancel);
+                copiedFrom(sample, *converted, placement.poolDestination);
+                counts.convertedFiles += 2;
+                givenSettings(sample, placement.destination, placement.channel);
+                givenSettings(sample, placement.poolDestination, std::nullopt);
+                ++counts.poolFilesWritten;
+                continue;
+            }
             const SamplePreparationMode mode = prepared(sample, placement.destination);
             count(mode);
+            if (mode == SamplePreparationMode::converted && keepAt) {
+                try {
+                    fileManager_->createDirectories(conversionFolder);
+                    fileManager_->copy(placement.destination, *keepAt);
+                    const std::lock_guard guard(conversionsLock);
+                    conversions[sample.sourceURL].ready = true;
+                } catch (const fs::filesystem_error&) {
+                    // Not kept: later placements convert again.
+                }
+            }
             if (mode == SamplePreparationMode::converted) {
                 // A conversion gives the same bytes every time, so the pool file is a copy of the bank
                 // file's, taken before the bank file gets its channel's settings.
@@ -557,6 +602,14 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
             progress(ProgressUpdate{static_cast<std::int64_t>(position) + 1, totalBanks, recipe.shortName});
         }
     });
+    if (!conversions.empty() && fileManager_->exists(conversionFolder)) {
+        try {
+            fileManager_->remove(conversionFolder);
+        } catch (const fs::filesystem_error& error) {
+            fail("The export could not remove its folder " + inExport(conversionFolder) + ": " +
+                 platform::failureReason(error.code()) + ".");
+        }
+    }
     return summary;
 }
 

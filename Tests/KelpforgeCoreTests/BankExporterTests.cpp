@@ -487,9 +487,12 @@ TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
 
     const auto summary = makeExporter().exportJob(job({recipe(1, "A", mixed), reused, alsoReused}));
 
-    // Three converting samples in two banks, each converted once and counted for its bank and pool file.
+    // Three converting samples in two banks, converted once and counted for each bank and pool file.
     EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24}));
     EXPECT_EQ(summary.copiedFiles + summary.convertedFiles, 2 * summary.poolFilesWritten);
+    // Bank 3 copies bank 1's conversions; what kept them is gone.
+    EXPECT_EQ(preparer->calls.size(), 3u + 10 + 16 + 10);
+    EXPECT_FALSE(fs::exists(root() / ".conversions"));
 }
 
 // A conversion is made once per placement and copied to the pool before the bank file gets its
