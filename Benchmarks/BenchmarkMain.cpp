@@ -42,6 +42,7 @@ constexpr std::int64_t bankCount = Workflow::targetBankCount;
 // The workflow the window and the CLI run, on the process-wide file manager.
 struct Core {
     Workflow workflow{Services::makeDefault()};
+    Workflow oneWorker{Services::makeDefault(nullptr, 1)};
     // The floor converts with the same preparer the export uses.
     AVAudioSamplePreparer preparer{workflow.services().fileManager};
 
@@ -222,7 +223,8 @@ struct MemoryResult {
     double longSeconds = 0;
 
     std::int64_t difference() const { return longPeakBytes - drumsPeakBytes; }
-    std::int64_t limit() const { return static_cast<std::int64_t>(largestExportFileBytes) + (16 << 20); }
+    // The Long export may hold no more than a few blocks beyond the Drums one, whatever its largest file.
+    std::int64_t limit() const { return std::int64_t{16} << 20; }
     bool meetsTarget() const { return difference() < limit(); }
 };
 
@@ -242,7 +244,7 @@ void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int r
         std::string target = "-";
         if (row.target) {
             char text[16];
-            std::snprintf(text, sizeof text, "<= %.1f", *row.target);
+            std::snprintf(text, sizeof text, "<= %.2f", *row.target);
             target = text;
         }
         std::printf("%-52s %11s %11s %7.2f %7s%s\n", row.title.c_str(), formatSeconds(time).c_str(),
@@ -260,7 +262,7 @@ void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int r
                 formatMegabytes(static_cast<double>(memory.drumsPeakBytes)).c_str());
     std::printf("  %-44s %11s\n", "Long library (Drums + ten-minute source)",
                 formatMegabytes(static_cast<double>(memory.longPeakBytes)).c_str());
-    std::printf("  %-44s %11s   limit %s (largest exported file %s + 16 MiB)%s\n", "difference",
+    std::printf("  %-44s %11s   limit %s (largest exported file %s)%s\n", "difference",
                 formatMegabytes(static_cast<double>(memory.difference())).c_str(),
                 formatMegabytes(static_cast<double>(memory.limit())).c_str(),
                 formatMegabytes(static_cast<double>(memory.largestExportFileBytes)).c_str(),
@@ -376,6 +378,9 @@ MemoryResult measureMemory(const SampleLibraries& libraries, const fs::path& out
     return memory;
 }
 
+// How the child that prepares the sample libraries says it wrote them.
+constexpr int librariesWrittenStatus = 3;
+
 int runBenchmarks(const fs::path& work, int runs) {
 #ifndef NDEBUG
     std::fprintf(stderr, "warning: not a Release build; the figures are not representative\n");
@@ -383,9 +388,35 @@ int runBenchmarks(const fs::path& work, int runs) {
     const fs::path outFolder = work / "out";
     std::fprintf(stderr, "sample libraries under %s\n", (work / "libraries").c_str());
     const auto start = std::chrono::steady_clock::now();
-    const SampleLibraries libraries = prepareSampleLibraries(work / "libraries");
-    std::fprintf(stderr, "  %s in %.1f s\n", libraries.written ? "written" : "reused",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // Written by a child, so this process stays as small as after a run that reuses them: a
+    // forked child's peak memory counts the parent's at the fork.
+    std::fflush(nullptr);
+    const pid_t writer = ::fork();
+    if (writer < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (writer == 0) {
+        try {
+            const bool written = prepareSampleLibraries(work / "libraries").written;
+            std::fprintf(stderr, "  %s in %.1f s\n", written ? "written" : "reused",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fflush(nullptr);
+            _exit(written ? librariesWrittenStatus : 0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "\nerror: %s\n", error.what());
+            std::fflush(nullptr);
+            _exit(1);
+        }
+    }
+    int writerStatus = 0;
+    if (::waitpid(writer, &writerStatus, 0) != writer) {
+        throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    require(WIFEXITED(writerStatus) &&
+                (WEXITSTATUS(writerStatus) == 0 || WEXITSTATUS(writerStatus) == librariesWrittenStatus),
+            "the sample libraries could not be written");
+    SampleLibraries libraries = prepareSampleLibraries(work / "libraries");
+    libraries.written = WEXITSTATUS(writerStatus) == librariesWrittenStatus;
     fs::remove_all(outFolder);
     fs::create_directories(outFolder);
 
@@ -421,7 +452,7 @@ int runBenchmarks(const fs::path& work, int runs) {
         Step{{},
              [&] { headsRead = readFileHeads(libraries.largeTree.folder); },
              [&] { require(headsRead == 20000, "the floor read " + std::to_string(headsRead) + " files"); }},
-        "the same walk, opening each file and reading its first 64 bytes", 2.0));
+        "the same walk, opening each file and reading its first 64 bytes", 1.5));
 
     std::vector<BankRecipe> recipes;
     rows.push_back(
@@ -434,8 +465,10 @@ int runBenchmarks(const fs::path& work, int runs) {
                 std::nullopt, "", std::nullopt));
 
     // Export measurements: the job's output folder is emptied before every run, the floor's too.
+    // The export ends with a sync of the file system; `synced` makes the floor end with one too.
     auto exportRow = [&](std::string name, std::string title, const ScanReport& report, bool convert,
-                         std::string floorText, std::optional<double> target) {
+                         unsigned workers, bool synced, std::string floorText, std::optional<double> target) {
+        const Workflow& workflow = workers == 1 ? core.oneWorker : core.workflow;
         const BankMappingDocument document = core.document(report);
         const fs::path exportFolder = outFolder / name;
         const fs::path root = exportRoot(document, exportFolder);
@@ -444,7 +477,7 @@ int runBenchmarks(const fs::path& work, int runs) {
         std::vector<fs::path> floorFiles;
         Step measured{
             [&] { fs::remove_all(exportFolder); },
-            [&] { summary = core.workflow.exportDocument(document, exportFolder, SquidMetadataOptions()); },
+            [&] { summary = workflow.exportDocument(document, exportFolder, SquidMetadataOptions()); },
             [&] {
                 checkSummary(summary, document.recipes, root);
                 const ExportFacts facts = checkExportTree(root, bankCount);
@@ -458,6 +491,9 @@ int runBenchmarks(const fs::path& work, int runs) {
                        floorFiles = convert ? convertDistinctThenCopy(document.recipes, floorRoot, core.preparer)
                                             : copyPlacements(document.recipes, floorRoot);
                        rewriteEach(floorFiles);
+                       if (synced) {
+                           platform::FileManager::defaultManager()->syncFilesystem(floorRoot);
+                       }
                    },
                    [&] {
                        require(static_cast<std::int64_t>(floorFiles.size()) == 16 * bankCount,
@@ -468,33 +504,51 @@ int runBenchmarks(const fs::path& work, int runs) {
             measure(std::move(name), std::move(title), runs, measured, floor, std::move(floorText), target));
         return root;
     };
-    const fs::path readyRoot = exportRow(
-        "export-device-ready", "3 export, 99 banks, device-ready library", deviceReady, false,
-        "copying the 1,584 placed source files into a fresh tree, then reading and rewriting each", 1.5);
-    exportRow("export-mixed", "4 export, 99 banks, mixed Drums library", drums, true,
-              "converting each distinct sample once with the same preparer, copying the other placements, "
-              "then reading and rewriting each of the 1,584 files",
-              std::nullopt);
+    const std::string readyFloor =
+        "copying the 1,584 placed source files into a fresh tree, then reading and rewriting each";
+    const std::string mixedFloor =
+        "converting each distinct sample once with the same preparer, copying the other "
+        "placements, then reading and rewriting each of the 1,584 files";
+    exportRow("export-device-ready-one-worker", "3 export, 99 banks, device-ready library, one worker",
+              deviceReady, false, 1, false, readyFloor, 0.6);
+    const fs::path readyRoot =
+        exportRow("export-device-ready-all-cores", "3 export, 99 banks, device-ready library, all cores",
+                  deviceReady, false, 0, false, readyFloor, 0.15);
+    exportRow("export-device-ready-all-cores-synced", "3s export, device-ready, all cores, floor synced too",
+              deviceReady, false, 0, true, readyFloor + ", then syncing the file system", std::nullopt);
+    exportRow("export-mixed-one-worker", "4 export, 99 banks, mixed Drums library, one worker", drums, true,
+              1, false, mixedFloor, 0.9);
+    exportRow("export-mixed-all-cores", "4 export, 99 banks, mixed Drums library, all cores", drums, true, 0,
+              false, mixedFloor, 0.3);
+    exportRow("export-mixed-all-cores-synced", "4s export, mixed Drums, all cores, floor synced too", drums,
+              true, 0, true, mixedFloor + ", then syncing the file system", std::nullopt);
 
     // Metadata onto the last device-ready export, which is left in place for it.
     const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {2, 5});
-    std::int64_t updated = 0;
-    std::vector<fs::path> rewritten;
-    rows.push_back(measure("apply-metadata", "5 metadata onto every WAV of an export (1,584)", runs,
-                           {{},
-                            [&] { updated = core.workflow.applyMetadata(options, readyRoot); },
-                            [&] {
-                                require(updated == 16 * bankCount,
-                                        "metadata went into " + std::to_string(updated) + " files");
-                                checkMetadata(readyRoot, options, 16 * bankCount);
-                            }},
-                           Step{{},
-                                [&] { rewriteEach(rewritten = wavFilesByWalk(readyRoot)); },
+    for (unsigned workers : {1u, 0u}) {
+        const Workflow& workflow = workers == 1 ? core.oneWorker : core.workflow;
+        std::int64_t updated = 0;
+        std::vector<fs::path> rewritten;
+        rows.push_back(measure(workers == 1 ? "apply-metadata-one-worker" : "apply-metadata-all-cores",
+                               std::string("5 metadata onto every WAV of an export (1,584), ") +
+                                   (workers == 1 ? "one worker" : "all cores"),
+                               runs,
+                               {{},
+                                [&] { updated = workflow.applyMetadata(options, readyRoot); },
                                 [&] {
-                                    require(static_cast<std::int64_t>(rewritten.size()) == 16 * bankCount,
-                                            "the floor missed files");
+                                    require(updated == 16 * bankCount,
+                                            "metadata went into " + std::to_string(updated) + " files");
+                                    checkMetadata(readyRoot, options, 16 * bankCount);
                                 }},
-                           "the same walk, then reading and rewriting each WAV", 1.5));
+                               Step{{},
+                                    [&] { rewriteEach(rewritten = wavFilesByWalk(readyRoot)); },
+                                    [&] {
+                                        require(static_cast<std::int64_t>(rewritten.size()) == 16 * bankCount,
+                                                "the floor missed files");
+                                    }},
+                               "the same walk, then reading and rewriting each WAV",
+                               workers == 1 ? 1.5 : 0.5));
+    }
     fs::remove_all(outFolder);
 
     // Sorting unnamed one-shots by sound: the plain scan of them, then the pass on one worker

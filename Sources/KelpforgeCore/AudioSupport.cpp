@@ -699,20 +699,21 @@ private:
 #define KELPFORGE_NO_COVERAGE
 #endif
 
-std::int16_t toPCM16(float sample) {
-    if (std::isnan(sample)) {
-        return 0;
-    }
-    // The scale libsndfile reads 16-bit data with, so 16-bit sources come back unchanged.
-    double scaled = std::round(static_cast<double>(sample) * 32768.0);
-    if (scaled > 32767.0) {
-        return 32767;
-    }
-    if (scaled < -32768.0) {
-        return -32768;
-    }
-    return static_cast<std::int16_t>(scaled);
+} // namespace
+
+std::int16_t roundedToPCM16(float sample) {
+    // The scale libsndfile reads 16-bit data with, so 16-bit sources come back unchanged. The
+    // product is exact, and clamping before rounding gives what clipping after it gives.
+    double scaled = static_cast<double>(sample) * 32768.0;
+    scaled = scaled > 32767.0 ? 32767.0 : scaled;
+    scaled = scaled < -32768.0 ? -32768.0 : scaled;
+    scaled = scaled == scaled ? scaled : 0.0;
+    // Halves away from zero like std::round: a float times 2^15 has at most 24 significant bits, so
+    // adding the half is exact wherever it could change the integer part.
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled)));
 }
+
+namespace {
 
 // Where converted 16-bit mono frames go: the destination WAV, or memory for playback.
 class PCM16Sink {
@@ -793,7 +794,7 @@ public:
 private:
     KELPFORGE_NO_COVERAGE void rounded(const float* samples, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            pcm_[i] = toPCM16(samples[i]);
+            pcm_[i] = roundedToPCM16(samples[i]);
         }
     }
 
@@ -1063,6 +1064,48 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     }
     fileManager_->copy(sample.sourceURL, destinationURL);
     return SamplePreparationMode::copied;
+}
+
+std::optional<AudioFilePreparing::CopiedSource>
+AudioFilePreparing::copiedSource(const SampleCandidate&) const {
+    return std::nullopt;
+}
+
+std::optional<AudioFilePreparing::CopiedSource>
+AVAudioSamplePreparer::copiedSource(const SampleCandidate& sample) const {
+    if (!sample.compatibility.isCompatibleWav()) {
+        return std::nullopt;
+    }
+    // Opened once: the bytes judged are the bytes copied.
+    platform::FileDescriptor descriptor(
+        ::open(sample.sourceURL.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    CopiedSource source;
+    source.bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < source.bytes.size()) {
+        const ssize_t got = ::read(descriptor.get(), source.bytes.data() + done, source.bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt; // a failed or short read: `prepare` says what happened
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    // Grown since the stat: the copy would take the rest too.
+    std::uint8_t extra = 0;
+    if (::read(descriptor.get(), &extra, 1) != 0) {
+        return std::nullopt;
+    }
+    if (!containerFacts(source.bytes).isRIFFWAVE) {
+        return std::nullopt;
+    }
+    source.permissions = static_cast<std::filesystem::perms>(status.st_mode & 07777);
+    return source;
 }
 
 namespace {

@@ -115,6 +115,15 @@ public:
     virtual SamplePreparationMode prepare(const SampleCandidate& sample,
                                           const std::filesystem::path& destinationURL,
                                           const SampleSound& sound, const CancelToken& cancel) const;
+
+    // A sample that `prepare` would copy, read once: its bytes and permissions, so a caller can write
+    // each copy with changes of its own in one pass. None when it would be converted, or when only
+    // `prepare` can say (an unreadable source, and preparers that keep this default).
+    struct CopiedSource {
+        std::vector<std::uint8_t> bytes;
+        std::filesystem::perms permissions = std::filesystem::perms::none;
+    };
+    virtual std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const;
 };
 
 // Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV. A sample said
@@ -133,6 +142,7 @@ public:
     // Any sound but the default converts every sample, device-ready ones too.
     SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                   const SampleSound& sound, const CancelToken& cancel) const override;
+    std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const override;
 
 private:
     void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL,
@@ -140,6 +150,10 @@ private:
 
     std::shared_ptr<const platform::FileManager> fileManager_;
 };
+
+// A float sample as a conversion stores it: scaled by 32768, rounded half away from zero, clipped
+// to 16 bits; NaN gives 0.
+std::int16_t roundedToPCM16(float sample);
 
 // A sample as the device plays it: 44100 Hz, 16-bit, mono.
 struct PreparedAudio {

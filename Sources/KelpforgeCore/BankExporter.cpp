@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/BankExporter.hpp"
 
+#include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -8,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -218,9 +220,9 @@ std::optional<fs::path> putInPlace(const platform::FileManager& fileManager, con
 
 BankExporter::BankExporter(std::shared_ptr<const platform::FileManager> fileManager,
                            std::shared_ptr<const AudioFilePreparing> preparer,
-                           SquidWAVMetadataWriter metadataWriter)
+                           SquidWAVMetadataWriter metadataWriter, unsigned workers)
     : fileManager_(std::move(fileManager)), preparer_(std::move(preparer)),
-      metadataWriter_(std::move(metadataWriter)) {}
+      metadataWriter_(std::move(metadataWriter)), workers_(workers) {}
 
 bool BankExporter::isOrdinaryFolderName(std::string_view name) {
     // Anything but one plain component could climb out of the export folder, or replace it
@@ -388,123 +390,281 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         return found != sounds.end() ? found->second : SampleSound{job.soundOptions, std::nullopt};
     };
 
-    // One sample put in place and given the device settings; a failure says which sample, where it
-    // was going, and on which side it failed.
-    const auto place = [&](const SampleCandidate& sample, const fs::path& destination,
-                           std::optional<std::int64_t> channel) {
-        const auto couldNotBeRead = [&](const std::string& reason) {
-            fail("The sample " + inLibrary(sample.sourceURL) + " could not be read: " + sentenceEnd(reason));
-        };
-        const auto couldNotBeWritten = [&](const std::string& reason) {
-            fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " +
-                 inExport(destination) + ": " + sentenceEnd(reason));
-        };
+    // A failure says which sample, where it was going, and on which side it failed.
+    const auto couldNotBeRead = [&](const SampleCandidate& sample, const std::string& reason) {
+        fail("The sample " + inLibrary(sample.sourceURL) + " could not be read: " + sentenceEnd(reason));
+    };
+    const auto couldNotBeWritten = [&](const SampleCandidate& sample, const fs::path& destination,
+                                       const std::string& reason) {
+        fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " +
+             inExport(destination) + ": " + sentenceEnd(reason));
+    };
+    // One sample put in place, without the device settings yet.
+    const auto prepared = [&](const SampleCandidate& sample, const fs::path& destination) {
         SamplePreparationMode mode = SamplePreparationMode::copied;
         try {
             mode = preparer_->prepare(sample, destination, soundOf(sample), cancel);
         } catch (const SamplePreparationError& error) {
             if (error.side() == SamplePreparationError::Side::source) {
-                couldNotBeRead(error.reason());
+                couldNotBeRead(sample, error.reason());
             }
-            couldNotBeWritten(error.reason());
+            couldNotBeWritten(sample, destination, error.reason());
         } catch (const fs::filesystem_error& error) {
             // A copy names first the path that failed, and refuses a source that is no regular file.
             if (error.path1() == sample.sourceURL) {
-                couldNotBeRead(error.code() == std::errc::not_supported
-                                   ? "it is not a regular file"
-                                   : platform::failureReason(error.code()));
+                couldNotBeRead(sample, error.code() == std::errc::not_supported
+                                           ? "it is not a regular file"
+                                           : platform::failureReason(error.code()));
             }
-            couldNotBeWritten(platform::failureReason(error.code()));
+            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
         } catch (const GenerationError& error) {
-            couldNotBeWritten(error.errorDescription());
+            couldNotBeWritten(sample, destination, error.errorDescription());
         }
+        return mode;
+    };
+    // A file this export prepared, copied to a second place before either has the device settings.
+    const auto copiedFrom = [&](const SampleCandidate& sample, const fs::path& from,
+                                const fs::path& destination) {
+        try {
+            fileManager_->copy(from, destination);
+        } catch (const fs::filesystem_error& error) {
+            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
+        }
+    };
+    const auto givenSettings = [&](const SampleCandidate& sample, const fs::path& destination,
+                                   std::optional<std::int64_t> channel) {
         try {
             metadataWriter_.apply(job.metadataOptions, destination, channel);
         } catch (const fs::filesystem_error& error) {
-            couldNotBeWritten(platform::failureReason(error.code()));
+            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
         } catch (const GenerationError& error) {
             fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
                  inLibrary(sample.sourceURL) + "): " + sentenceEnd(error.errorDescription()));
         }
-        return mode;
+    };
+
+    // A device-ready source's bytes with the device settings, written as a new file.
+    const auto withSettings = [&](const SampleCandidate& sample, std::vector<std::uint8_t> bytes,
+                                  fs::perms permissions, const fs::path& destination,
+                                  std::optional<std::int64_t> channel) {
+        try {
+            metadataWriter_.writeNew(job.metadataOptions, std::move(bytes), permissions, destination,
+                                     channel);
+        } catch (const fs::filesystem_error& error) {
+            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
+        } catch (const GenerationError& error) {
+            fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
+                 inLibrary(sample.sourceURL) + "): " + sentenceEnd(error.errorDescription()));
+        }
     };
 
     const fs::path poolFolder = tree / "Pool";
     createFolder(poolFolder);
 
-    ExportSummary summary;
-    const auto totalBanks = static_cast<std::int64_t>(job.recipes.size());
-
-    auto count = [&summary](SamplePreparationMode mode) {
-        if (mode == SamplePreparationMode::converted) {
-            ++summary.convertedFiles;
-        } else {
-            ++summary.copiedFiles;
-        }
+    // Where every file goes is decided here, in bank order, so names do not depend on which
+    // worker finishes first.
+    struct Placement {
+        const SampleCandidate* sample = nullptr;
+        std::int64_t channel = 0;
+        fs::path destination;
+        std::optional<fs::path> replaces; // an earlier bank file of another letter case
+        fs::path poolDestination;
     };
+    struct BankPlan {
+        fs::path bankFolder;
+        fs::path poolBankFolder;
+        std::vector<Placement> placements;
+        std::optional<std::int64_t> missingChannel;
+        // The latest earlier recipe with the same bank number: it writes into the same folders.
+        std::optional<std::size_t> sharesFoldersWith;
+    };
+    const auto totalBanks = static_cast<std::int64_t>(job.recipes.size());
+    std::vector<BankPlan> plans(job.recipes.size());
+    {
+        std::map<fs::path, std::set<std::string>> takenPoolNames;
+        std::map<fs::path, std::map<std::string, fs::path>> bankFiles;
+        std::map<std::int64_t, std::size_t> lastWithIndex;
+        for (std::size_t position = 0; position < plans.size(); ++position) {
+            const BankRecipe& recipe = job.recipes[position];
+            BankPlan& plan = plans[position];
+            if (auto earlier = lastWithIndex.find(recipe.bankIndex); earlier != lastWithIndex.end()) {
+                plan.sharesFoldersWith = earlier->second;
+            }
+            lastWithIndex[recipe.bankIndex] = position;
+            plan.bankFolder = tree / bankFolderName(recipe.bankIndex);
+            plan.poolBankFolder = poolFolder / poolBankFolderName(recipe.bankIndex);
+            // Folded names already placed, per folder: two recipes with one bank number write into
+            // the same folders, and a later bank file replaces an earlier one whatever the letter case.
+            std::set<std::string>& taken = takenPoolNames[plan.poolBankFolder];
+            for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
+                auto entry = recipe.channels.find(channel);
+                if (entry == recipe.channels.end()) {
+                    plan.missingChannel = channel;
+                    break;
+                }
+                Placement placement;
+                placement.sample = &entry->second;
+                placement.channel = channel;
+                const fs::path channelFolder = plan.bankFolder / std::to_string(channel);
+                placement.destination =
+                    channelFolder / wavFileName(sanitizedFileName(entry->second.displayName));
+                auto& placed = bankFiles[channelFolder];
+                const std::string folded = foldedCase(placement.destination.filename().string());
+                if (auto earlier = placed.find(folded);
+                    earlier != placed.end() && earlier->second != placement.destination) {
+                    placement.replaces = earlier->second;
+                }
+                placed[folded] = placement.destination;
+                // The staging folder is new, so only names this export takes can be there.
+                placement.poolDestination =
+                    nextAvailablePoolDestination(*fileManager_, entry->second, plan.poolBankFolder, taken);
+                taken.insert(foldedCase(placement.poolDestination.filename().string()));
+                plan.placements.push_back(std::move(placement));
+            }
+        }
+    }
 
-    // Folded names already placed, per folder: two recipes with one bank number write into the same
-    // folders, and a later bank file replaces an earlier one whatever the letter case.
-    std::map<fs::path, std::set<std::string>> takenPoolNames;
-    std::map<fs::path, std::map<std::string, fs::path>> bankFiles;
+    std::vector<ExportSummary> written(plans.size());
 
-    for (std::int64_t position = 0; position < totalBanks; ++position) {
-        throwIfCancelled(cancel);
-        const BankRecipe& recipe = job.recipes[static_cast<std::size_t>(position)];
+    // The first conversion of each source, kept aside before it gets any settings: a conversion
+    // gives the same bytes every time, so later placements of the source copy it.
+    struct Conversion {
+        fs::path file;
+        bool ready = false;
+    };
+    const fs::path conversionFolder = tree / ".conversions";
+    std::mutex conversionsLock;
+    std::map<fs::path, Conversion> conversions;
 
-        const fs::path bankFolder = tree / bankFolderName(recipe.bankIndex);
-        createFolder(bankFolder);
+    const auto writeBank = [&](std::size_t position, const auto& waitFor) {
+        const BankPlan& plan = plans[position];
+        if (plan.sharesFoldersWith && !waitFor(*plan.sharesFoldersWith)) {
+            return; // the export fails with the earlier bank's error
+        }
+        const BankRecipe& recipe = job.recipes[position];
+        ExportSummary& counts = written[position];
+        const auto count = [&counts](SamplePreparationMode mode) {
+            if (mode == SamplePreparationMode::converted) {
+                ++counts.convertedFiles;
+            } else {
+                ++counts.copiedFiles;
+            }
+        };
+
+        createFolder(plan.bankFolder);
         const auto info = asciiBytes(recipe.shortName);
         if (!info.empty()) {
             try {
-                fileManager_->writeInPlace(bankFolder / "info.txt", info);
+                fileManager_->writeInPlace(plan.bankFolder / "info.txt", info);
             } catch (const fs::filesystem_error& error) {
-                fail("The export could not write " + inExport(bankFolder / "info.txt") + ": " +
+                fail("The export could not write " + inExport(plan.bankFolder / "info.txt") + ": " +
                      platform::failureReason(error.code()) + ".");
             }
         }
+        createFolder(plan.poolBankFolder);
 
-        const fs::path poolBankFolder = poolFolder / poolBankFolderName(recipe.bankIndex);
-        createFolder(poolBankFolder);
-        std::set<std::string>& taken = takenPoolNames[poolBankFolder];
-
-        for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
-            auto entry = recipe.channels.find(channel);
-            if (entry == recipe.channels.end()) {
-                throw GenerationError::exportFailed("Missing channel " + std::to_string(channel) +
-                                                    " for bank " + std::to_string(recipe.bankIndex) + ".");
+        for (const Placement& placement : plan.placements) {
+            throwIfCancelled(cancel);
+            createFolder(placement.destination.parent_path());
+            if (placement.replaces) {
+                removeQuietly(*fileManager_, *placement.replaces);
             }
-            const SampleCandidate& sample = entry->second;
-
-            const fs::path channelFolder = bankFolder / std::to_string(channel);
-            createFolder(channelFolder);
-            const fs::path destination = channelFolder / wavFileName(sanitizedFileName(sample.displayName));
-            auto& placed = bankFiles[channelFolder];
-            const std::string folded = foldedCase(destination.filename().string());
-            if (auto earlier = placed.find(folded);
-                earlier != placed.end() && earlier->second != destination) {
-                removeQuietly(*fileManager_, earlier->second);
+            const SampleCandidate& sample = *placement.sample;
+            // Sound options convert device-ready samples too, so only without them is a copy possible.
+            std::optional<AudioFilePreparing::CopiedSource> source;
+            if (job.soundOptions.isDefault()) {
+                source = preparer_->copiedSource(sample);
             }
-            placed[folded] = destination;
-            count(place(sample, destination, channel));
-
-            // Prepared again from the source, so a pool file never inherits the bank file's channel.
-            const fs::path poolDestination =
-                nextAvailablePoolDestination(*fileManager_, sample, poolBankFolder, taken);
-            taken.insert(foldedCase(poolDestination.filename().string()));
-            count(place(sample, poolDestination, std::nullopt));
-            ++summary.poolFilesWritten;
+            if (source) {
+                // Read once and written once per file with the settings already in place: the same
+                // bytes as a copy that is then updated.
+                withSettings(sample, source->bytes, source->permissions, placement.destination,
+                             placement.channel);
+                throwIfCancelled(cancel);
+                withSettings(sample, std::move(source->bytes), source->permissions, placement.poolDestination,
+                             std::nullopt);
+                counts.copiedFiles += 2;
+                ++counts.poolFilesWritten;
+                continue;
+            }
+            std::optional<fs::path> converted;
+            std::optional<fs::path> keepAt;
+            // Only a sample that needs converting is converted whatever its bytes.
+            if (!sample.compatibility.isCompatibleWav()) {
+                const std::lock_guard guard(conversionsLock);
+                auto known = conversions.find(sample.sourceURL);
+                if (known == conversions.end()) {
+                    keepAt = conversionFolder / (std::to_string(conversions.size()) + ".wav");
+                    conversions.emplace(sample.sourceURL, Conversion{*keepAt});
+                } else if (known->second.ready) {
+                    converted = known->second.file;
+                }
+            }
+            if (converted) {
+                copiedFrom(sample, *converted, placement.destination);
+                throwIfCancelled(cancel);
+                copiedFrom(sample, *converted, placement.poolDestination);
+                counts.convertedFiles += 2;
+                givenSettings(sample, placement.destination, placement.channel);
+                givenSettings(sample, placement.poolDestination, std::nullopt);
+                ++counts.poolFilesWritten;
+                continue;
+            }
+            const SamplePreparationMode mode = prepared(sample, placement.destination);
+            count(mode);
+            if (mode == SamplePreparationMode::converted && keepAt) {
+                try {
+                    fileManager_->createDirectories(conversionFolder);
+                    fileManager_->copy(placement.destination, *keepAt);
+                    const std::lock_guard guard(conversionsLock);
+                    conversions[sample.sourceURL].ready = true;
+                } catch (const fs::filesystem_error&) {
+                    // Not kept: later placements convert again.
+                }
+            }
+            if (mode == SamplePreparationMode::converted) {
+                // A conversion gives the same bytes every time, so the pool file is a copy of the bank
+                // file's, taken before the bank file gets its channel's settings.
+                throwIfCancelled(cancel);
+                copiedFrom(sample, placement.destination, placement.poolDestination);
+                count(mode);
+                givenSettings(sample, placement.destination, placement.channel);
+            } else {
+                givenSettings(sample, placement.destination, placement.channel);
+                throwIfCancelled(cancel);
+                count(prepared(sample, placement.poolDestination));
+            }
+            givenSettings(sample, placement.poolDestination, std::nullopt);
+            ++counts.poolFilesWritten;
         }
+        if (plan.missingChannel) {
+            throw GenerationError::exportFailed("Missing channel " + std::to_string(*plan.missingChannel) +
+                                                " for bank " + std::to_string(recipe.bankIndex) + ".");
+        }
+    };
 
+    ExportSummary summary;
+    orderedParallelFor(plans.size(), workers_, cancel, writeBank, [&](std::size_t position) {
+        const BankRecipe& recipe = job.recipes[position];
+        summary.copiedFiles += written[position].copiedFiles;
+        summary.convertedFiles += written[position].convertedFiles;
+        summary.poolFilesWritten += written[position].poolFilesWritten;
         if (recipe.reusedSamples) {
             ++summary.reusedBankCount;
         }
         ++summary.banksWritten;
         if (progress) {
-            progress(ProgressUpdate{position + 1, totalBanks, recipe.shortName});
+            progress(ProgressUpdate{static_cast<std::int64_t>(position) + 1, totalBanks, recipe.shortName});
+        }
+    });
+    if (!conversions.empty() && fileManager_->exists(conversionFolder)) {
+        try {
+            fileManager_->remove(conversionFolder);
+        } catch (const fs::filesystem_error& error) {
+            fail("The export could not remove its folder " + inExport(conversionFolder) + ": " +
+                 platform::failureReason(error.code()) + ".");
         }
     }
-
     return summary;
 }
 

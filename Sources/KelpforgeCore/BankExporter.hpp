@@ -24,15 +24,18 @@ class BankExporter {
 public:
     using ProgressCallback = std::function<void(const ProgressUpdate&)>;
 
+    // Banks are written on `workers` threads (all cores when 0); the preparer and the file manager
+    // must then take calls from several threads at once.
     BankExporter(std::shared_ptr<const platform::FileManager> fileManager,
-                 std::shared_ptr<const AudioFilePreparing> preparer, SquidWAVMetadataWriter metadataWriter);
+                 std::shared_ptr<const AudioFilePreparing> preparer, SquidWAVMetadataWriter metadataWriter,
+                 unsigned workers = 0);
 
     // The folder of an export that the device reads, and that an existing export is recognised by.
     static constexpr std::string_view deviceFolderName = "ALM022";
 
     // Writes every bank into a hidden folder beside exportFolder/<source name>/ALM022, reporting
-    // progress after each bank on the calling thread, then puts it in the root's place whole and
-    // writes it to the disk. Stops at the first error, and with CancelledError between two files
+    // progress after each bank on the calling thread and in bank order, then puts it in the root's place
+    // whole and writes it to the disk. Stops at the first error, and with CancelledError between two files
     // once `cancel` asks for it; then the new tree is removed and the root holds what it held.
     // A second export of the same root fails at once while one runs.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
@@ -63,6 +66,7 @@ private:
     std::shared_ptr<const platform::FileManager> fileManager_;
     std::shared_ptr<const AudioFilePreparing> preparer_;
     SquidWAVMetadataWriter metadataWriter_;
+    unsigned workers_ = 0;
 };
 
 } // namespace kelpforge

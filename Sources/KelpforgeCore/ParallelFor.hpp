@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,107 @@ void parallelFor(std::size_t count, unsigned workers, const CancelToken& cancel,
             pool.emplace_back(work);
         }
         work();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    throwIfCancelled(cancel);
+}
+
+// Calls body(i) for every i below `count` on up to `workers` threads (all cores when 0), and
+// commit(i) on the calling thread in index order, each once body(i) and every earlier commit are
+// done, so what commit reports does not depend on timing. body(i) may wait for an earlier index
+// to be done with waitFor(j), j < i (false when j failed and i should give up). Stops taking new
+// indices once `cancel` asks or a body or commit throws; then it waits for the running bodies,
+// commits the indices before the first failure and rethrows the error of the lowest index, or
+// throws CancelledError. With one worker everything runs on the calling thread, index by index.
+template <typename Body, typename Commit>
+void orderedParallelFor(std::size_t count, unsigned workers, const CancelToken& cancel, const Body& body,
+                        const Commit& commit) {
+    enum class State { pending, done, failed };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<State> states(count, State::pending);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopping{false};
+    std::size_t errorIndex = count;
+    std::exception_ptr error;
+
+    const auto record = [&](std::size_t index, std::exception_ptr failure) {
+        const std::lock_guard guard(lock);
+        states[index] = failure ? State::failed : State::done;
+        if (failure) {
+            stopping.store(true, std::memory_order_relaxed);
+            if (index < errorIndex) {
+                errorIndex = index;
+                error = failure;
+            }
+        }
+        changed.notify_all();
+    };
+    const auto run = [&](std::size_t index) {
+        try {
+            body(index, [&](std::size_t earlier) {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return states[earlier] != State::pending; });
+                return states[earlier] == State::done;
+            });
+            record(index, nullptr);
+        } catch (...) {
+            record(index, std::current_exception());
+        }
+    };
+
+    const unsigned threads = workerCount(workers, count);
+    if (threads <= 1) {
+        for (std::size_t index = 0; index < count; ++index) {
+            throwIfCancelled(cancel);
+            body(index, [](std::size_t) { return true; });
+            commit(index);
+        }
+        return;
+    }
+
+    std::size_t running = threads;
+    {
+        // Wakes the committing thread when a cancel leaves indices that no worker will take.
+        const std::stop_callback wake(cancel, [&] {
+            const std::lock_guard guard(lock);
+            changed.notify_all();
+        });
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                while (!stopping.load(std::memory_order_relaxed) && !cancel.stop_requested()) {
+                    const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+                    if (index >= count) {
+                        break;
+                    }
+                    run(index);
+                }
+                const std::lock_guard guard(lock);
+                --running;
+                changed.notify_all();
+            });
+        }
+        try {
+            for (std::size_t index = 0; index < count; ++index) {
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return states[index] != State::pending || running == 0; });
+                    if (states[index] != State::done || cancel.stop_requested()) {
+                        break;
+                    }
+                }
+                commit(index);
+            }
+        } catch (...) {
+            const std::lock_guard guard(lock);
+            stopping.store(true, std::memory_order_relaxed);
+            throw;
+        }
+        // The pool ends here, before any error leaves: nothing writes once the caller cleans up.
     }
     if (error) {
         std::rethrow_exception(error);

@@ -2,6 +2,7 @@
 #include "KelpforgeCore/SquidMetadata.hpp"
 
 #include "KelpforgeCore/Models.hpp"
+#include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelpforge {
 
@@ -283,8 +285,10 @@ void adjustRIFFSize(Bytes& bytes, std::int64_t change) {
 
 } // namespace
 
-SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager)
-    : fileManager_(fileManager ? std::move(fileManager) : platform::FileManager::defaultManager()) {}
+SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager,
+                                               unsigned workers)
+    : fileManager_(fileManager ? std::move(fileManager) : platform::FileManager::defaultManager()),
+      workers_(workers) {}
 
 void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                                    std::optional<std::int64_t> channel) const {
@@ -293,38 +297,36 @@ void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const st
     fileManager_->writeAtomically(file, bytes, platform::Durability::normal);
 }
 
+void SquidWAVMetadataWriter::writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
+                                      std::filesystem::perms permissions, const std::filesystem::path& file,
+                                      std::optional<std::int64_t> channel) const {
+    updateBusyChunk(bytes, options, channel);
+    fileManager_->writeInPlace(file, bytes);
+    std::filesystem::permissions(file, permissions, std::filesystem::perm_options::replace);
+}
+
 std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
                                                       const std::filesystem::path& folder,
                                                       const CancelToken& cancel) const {
-    std::int64_t count = 0;
-    std::exception_ptr failure;
+    std::vector<std::filesystem::path> files;
     // A folder named *.wav is handed on too: reading it fails with the platform's error.
     const auto visit = [&](const platform::WalkEntry& entry) {
         if (platform::text::lowercased(platform::pathExtension(entry.path)) != "wav") {
             return;
         }
         throwIfCancelled(cancel);
-        try {
-            apply(options, entry.path, channelNumber(entry.path));
-        } catch (...) {
-            failure = std::current_exception();
-            throw;
-        }
-        ++count;
+        files.push_back(entry.path);
     };
     try {
         fileManager_->walk(folder, platform::WalkOptions{.skipHidden = true}, visit);
     } catch (const std::filesystem::filesystem_error&) {
-        // Only a failure of the walk itself is ignored; a failed update ends the walk and is passed on.
-        if (failure) {
-            throw;
-        }
-        return count;
+        // Only a failure of the walk itself is ignored: the files found before it are updated.
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return count;
+    // Each file is its own atomic update, so they go in parallel; the error reported is that of
+    // the first failing file in walk order, as one at a time.
+    parallelFor(files.size(), workers_, cancel,
+                [&](std::size_t i) { apply(options, files[i], channelNumber(files[i])); });
+    return static_cast<std::int64_t>(files.size());
 }
 
 void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,

@@ -57,15 +57,24 @@ struct SquidMetadataOptions {
 // Writes the device's "busy" chunk into RIFF/WAVE files.
 class SquidWAVMetadataWriter {
 public:
-    // Uses the process-wide file manager when none is given.
-    explicit SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+    // Uses the process-wide file manager when none is given. `applyToWAVsUnder` updates files on
+    // `workers` threads (all cores when 0).
+    explicit SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+                                    unsigned workers = 0);
 
     // Reads the whole file, updates its chunk, writes it back atomically.
     void apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                std::optional<std::int64_t> channel) const;
 
+    // Writes `bytes` with the chunk updated as a new file with `permissions`: what `apply` leaves
+    // after the bytes were copied there, in one write.
+    void writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
+                  std::filesystem::perms permissions, const std::filesystem::path& file,
+                  std::optional<std::int64_t> channel) const;
+
     // Updates every non-hidden *.wav below the folder; returns how many. Stops with CancelledError
-    // between two files once `cancel` asks for it.
+    // between two files once `cancel` asks for it. A failure is the first failing file's in walk
+    // order; files after it may have been updated too.
     std::int64_t applyToWAVsUnder(const SquidMetadataOptions& options, const std::filesystem::path& folder,
                                   const CancelToken& cancel = {}) const;
 
@@ -78,6 +87,7 @@ public:
 
 private:
     std::shared_ptr<const platform::FileManager> fileManager_;
+    unsigned workers_ = 0;
 };
 
 } // namespace kelpforge

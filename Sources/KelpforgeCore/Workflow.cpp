@@ -19,7 +19,7 @@ namespace kelpforge {
 
 namespace fs = std::filesystem;
 
-Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager) {
+Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager, unsigned workers) {
     if (!fileManager) {
         fileManager = platform::FileManager::defaultManager();
     }
@@ -28,9 +28,9 @@ Services Services::makeDefault(std::shared_ptr<const platform::FileManager> file
         SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, fileManager),
         BankGenerator{},
         BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                     SquidWAVMetadataWriter(fileManager)),
+                     SquidWAVMetadataWriter(fileManager), workers),
         BankMappingStore(fileManager),
-        SquidWAVMetadataWriter(fileManager),
+        SquidWAVMetadataWriter(fileManager, workers),
     };
 }
 

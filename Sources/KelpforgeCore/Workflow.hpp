@@ -34,8 +34,10 @@ struct Services {
     SquidWAVMetadataWriter metadataWriter;
 
     // The production services on `fileManager` (the process-wide one when none): a scanner on
-    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter.
-    static Services makeDefault(std::shared_ptr<const platform::FileManager> fileManager = nullptr);
+    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter; exports
+    // and metadata updates run on `workers` threads (all cores when 0).
+    static Services makeDefault(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
+                                unsigned workers = 0);
 };
 
 // A generation that was written: its document and what the exporter reported.

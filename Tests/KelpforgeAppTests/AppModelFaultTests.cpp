@@ -36,7 +36,8 @@ fs::filesystem_error platformError(const fs::path& path, std::errc code) {
 class AppModelFaultTest : public ::testing::Test {
 protected:
     AppModelFaultTest() {
-        model = std::make_unique<AppModel>(Services::makeDefault(files), panels);
+        // One worker, so the nth write of a job is the same file every time.
+        model = std::make_unique<AppModel>(Services::makeDefault(files, 1), panels);
         writeLoopLibrary(library, 8);
         model->setGenerationMode(GenerationMode::loops);
         model->setSourceFolder(library);
@@ -95,7 +96,9 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
             states.push_back(model->runState());
         }
     });
-    runJob([&] { model->generateBanks(); }, throwing(FileOperation::writeAtomically, full, 20));
+    // Device-ready samples are written whole with their settings: the 20th such write fills the disk.
+    runJob([&] { model->generateBanks(); },
+           throwing(FileOperation::writeInPlace, full, 20, [](const fs::path& path) { return path.extension() == ".wav"; }));
     QObject::disconnect(connection);
 
     EXPECT_EQ(model->runState().kind(), Kind::failed);

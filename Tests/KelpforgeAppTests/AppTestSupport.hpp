@@ -260,7 +260,7 @@ struct ModelHarness {
         auto files = platform::FileManager::defaultManager();
         model = std::make_unique<AppModel>(
             Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
-                     BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles)), BankMappingStore(files),
+                     BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles), 1), BankMappingStore(files),
                      SquidWAVMetadataWriter(metadataFiles)},
             panels);
     }

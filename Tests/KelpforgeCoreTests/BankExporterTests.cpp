@@ -152,9 +152,11 @@ const std::vector<std::string> channelNames{"Kick 01", "Hat Closed", "Hat Open",
 
 class BankExporterTest : public ::testing::Test {
 protected:
-    BankExporter
-    makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::defaultManager()) {
-        return BankExporter(fileManager, preparer, SquidWAVMetadataWriter(FileManager::defaultManager()));
+    // One worker by default: the fakes record calls in the order one thread makes them.
+    BankExporter makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::defaultManager(),
+                              unsigned workers = 1) {
+        return BankExporter(fileManager, preparer, SquidWAVMetadataWriter(FileManager::defaultManager()),
+                            workers);
     }
 
     // A candidate for a small WAV in the library; `converting` marks it as needing conversion.
@@ -469,9 +471,37 @@ TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
 
     const auto summary = makeExporter().exportJob(job({recipe(1, "A", mixed), reused, alsoReused}));
 
-    // Three converting samples in two banks, each prepared twice.
+    // Three converting samples in two banks, converted once and counted for each bank and pool file.
     EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24}));
     EXPECT_EQ(summary.copiedFiles + summary.convertedFiles, 2 * summary.poolFilesWritten);
+    // Bank 3 copies bank 1's conversions; what kept them is gone.
+    EXPECT_EQ(preparer->calls.size(), 3u + 10 + 16 + 10);
+    EXPECT_FALSE(fs::exists(root() / ".conversions"));
+}
+
+// A conversion is made once per placement and copied to the pool before the bank file gets its
+// channel; a copied sample is prepared for each file from its source.
+TEST_F(BankExporterTest, EachPlacementIsConvertedOnceAndItsPoolFileHasNoChannel) {
+    std::vector<SampleCandidate> samples;
+    for (std::size_t c = 0; c < 8; ++c) {
+        samples.push_back(sample(channelNames[c], c % 2 == 1));
+    }
+    makeExporter().exportJob(job({recipe(1, "A", samples)}));
+
+    std::vector<Path> prepared;
+    for (const auto& call : preparer->calls) {
+        prepared.push_back(underRoot(call.destination).lexically_relative(root()));
+    }
+    EXPECT_EQ(prepared.size(), 12u);
+    EXPECT_EQ(std::count_if(prepared.begin(), prepared.end(),
+                            [](const Path& path) { return path.begin()->string() == "Pool"; }),
+              4);
+    const Path pool = root() / "Pool" / "Bank 01";
+    const Bytes copiedPool = readBytes(pool / "Kick-01.wav");
+    for (const std::string name : {"Hat-Closed.wav", "Snare.wav", "Perc-1.wav", "Perc-3.wav"}) {
+        EXPECT_EQ(readBytes(pool / name), copiedPool) << name;
+    }
+    EXPECT_NE(readBytes(root() / "Bank 1" / "2" / "Hat-Closed.wav"), readBytes(pool / "Hat-Closed.wav"));
 }
 
 TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {

@@ -154,10 +154,12 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
         std::string message;
     };
     const std::vector<Case> cases{
-        {FileOperation::copy, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+        {FileOperation::writeInPlace, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {FileOperation::writeAtomically, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
-         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {FileOperation::copy, "Pool/Bank 03/loop-09.wav", std::errc::no_space_on_device,
+         "The sample loop 09.aiff could not be written to Pool/Bank 03/loop-09.wav: " + full + "."},
+        {FileOperation::writeAtomically, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+         "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
         {FileOperation::createFile, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
         {FileOperation::writeInPlace, "Bank 2/info.txt", std::errc::no_space_on_device,

@@ -617,31 +617,70 @@ TEST(SquidMetadataTests, BankFilesGetTheirChannelAndPoolFilesNone) {
     }
 }
 
-TEST(SquidMetadataTests, TheFirstFailureEndsTheWalkAndFilesAlreadyUpdatedStayUpdated) {
-    TemporaryFolder folder;
-    const Bytes wav = simpleWAV();
-    writeBytes(folder / "a.wav", wav);
-    writeBytes(folder / "b.wav", std::string_view("not a wav"));
-    writeBytes(folder / "c.wav", wav);
-    try {
-        SquidWAVMetadataWriter().applyToWAVsUnder({}, folder.path());
-        ADD_FAILURE() << "expected a failure";
-    } catch (const GenerationError& error) {
-        EXPECT_EQ(error.errorDescription(), "Not a RIFF/WAVE file.");
+// One worker stops at the first failure; several report the same first failure in walk order,
+// and may have updated files after it, each whole.
+TEST(SquidMetadataTests, TheFirstFailureInWalkOrderIsReportedAndFilesAlreadyUpdatedStayUpdated) {
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        TemporaryFolder folder;
+        const Bytes wav = simpleWAV();
+        const Bytes notWAV(std::string_view("not a wav").begin(), std::string_view("not a wav").end());
+        writeBytes(folder / "a.wav", wav);
+        writeBytes(folder / "b.wav", notWAV);
+        writeBytes(folder / "c.wav", wav);
+        for (int i = 0; i < 20; ++i) {
+            writeBytes(folder / "d" / (std::to_string(i) + ".wav"), i % 7 == 3 ? notWAV : wav);
+        }
+        try {
+            SquidWAVMetadataWriter({}, workers).applyToWAVsUnder({}, folder.path());
+            ADD_FAILURE() << "expected a failure";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(), "Not a RIFF/WAVE file.");
+        }
+        EXPECT_TRUE(hasBusyChunk(folder / "a.wav"));
+        EXPECT_EQ(readBytes(folder / "b.wav"), notWAV);
+        if (workers == 1) {
+            EXPECT_EQ(readBytes(folder / "c.wav"), wav);
+        } else {
+            EXPECT_TRUE(readBytes(folder / "c.wav") == wav || hasBusyChunk(folder / "c.wav"));
+        }
     }
-    EXPECT_TRUE(hasBusyChunk(folder / "a.wav"));
-    EXPECT_EQ(readBytes(folder / "b.wav"),
-              Bytes(std::string_view("not a wav").begin(), std::string_view("not a wav").end()));
-    EXPECT_EQ(readBytes(folder / "c.wav"), wav);
 }
 
-TEST(SquidMetadataTests, AFolderNamedLikeAWAVFailsWithThePlatformsError) {
+TEST(SquidMetadataTests, AFolderNamedLikeAWAVFailsWithThePlatformsErrorBeforeAnyLaterFailure) {
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        TemporaryFolder folder;
+        std::filesystem::create_directories(folder / "odd.wav");
+        writeBytes(folder / "odd.wav" / "inner.wav", simpleWAV());
+        writeBytes(folder / "zz.wav", std::string_view("not a wav"));
+        EXPECT_THROW(SquidWAVMetadataWriter({}, workers).applyToWAVsUnder({}, folder.path()),
+                     std::filesystem::filesystem_error);
+        if (workers == 1) {
+            EXPECT_EQ(readBytes(folder / "odd.wav" / "inner.wav"), simpleWAV());
+        }
+    }
+}
+
+// The same files, the same bytes, on one worker and on several.
+TEST(SquidMetadataTests, ApplyingOnSeveralWorkersWritesWhatOneWorkerWrites) {
     TemporaryFolder folder;
-    std::filesystem::create_directories(folder / "odd.wav");
-    writeBytes(folder / "odd.wav" / "inner.wav", simpleWAV());
-    EXPECT_THROW(SquidWAVMetadataWriter().applyToWAVsUnder({}, folder.path()),
-                 std::filesystem::filesystem_error);
-    EXPECT_EQ(readBytes(folder / "odd.wav" / "inner.wav"), simpleWAV());
+    const auto fill = [&](const testing::Path& root) {
+        for (int bank = 1; bank <= 6; ++bank) {
+            for (int channel = 1; channel <= 8; ++channel) {
+                const auto bankFolder = root / ("Bank " + std::to_string(bank));
+                writeBytes(bankFolder / std::to_string(channel) / "s.wav", simpleWAV());
+            }
+            writeBytes(root / "Pool" / ("Bank 0" + std::to_string(bank)) / "p.wav", simpleWAV());
+        }
+        writeBytes(root / ".hidden.wav", simpleWAV());
+    };
+    fill(folder / "one");
+    fill(folder / "many");
+    EXPECT_EQ(SquidWAVMetadataWriter({}, 1).applyToWAVsUnder(cvOptions({3}), folder / "one"), 54);
+    EXPECT_EQ(SquidWAVMetadataWriter({}, 4).applyToWAVsUnder(cvOptions({3}), folder / "many"), 54);
+    EXPECT_EQ(testing::filesBelow(folder / "one"), testing::filesBelow(folder / "many"));
+    EXPECT_EQ(readBytes(folder / "many" / ".hidden.wav"), simpleWAV());
 }
 
 TEST(SquidMetadataTests, ApplyWritesThroughItsFileManagerWithoutForcingToDisk) {

@@ -238,7 +238,7 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
 
         // A run without a kill counts the steps.
         const auto counted = files(0);
-        export_(Services::makeDefault(counted), newOptions);
+        export_(Services::makeDefault(counted, 1), newOptions);
         ASSERT_EQ(snapshot(root()), newTree);
         restorePreviousExport();
         const std::int64_t total = counted->count;
@@ -262,7 +262,7 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
             ASSERT_GE(child, 0);
             if (child == 0) {
                 try {
-                    export_(Services::makeDefault(files(killAt)), newOptions);
+                    export_(Services::makeDefault(files(killAt), 1), newOptions);
                 } catch (...) {
                     ::_exit(2);
                 }
@@ -285,7 +285,7 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
                 EXPECT_EQ(snapshot(*movedAside), previousTree);
                 // An export that stops after its first bank has already put the previous one back.
                 std::stop_source stop;
-                EXPECT_THROW(export_(Services::makeDefault(files(0)), newOptions, stop.get_token(),
+                EXPECT_THROW(export_(Services::makeDefault(files(0), 1), newOptions, stop.get_token(),
                                      [&](const ProgressUpdate&) { stop.request_stop(); }),
                              CancelledError);
                 EXPECT_EQ(snapshot(root()), previousTree);
@@ -294,7 +294,7 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
                     << "the root holds a tree of " << found.size() << " items";
             }
 
-            export_(Services::makeDefault(files(0)), newOptions);
+            export_(Services::makeDefault(files(0), 1), newOptions);
             EXPECT_EQ(snapshot(root()), newTree);
             EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
             restorePreviousExport();
@@ -343,7 +343,7 @@ private:
 TEST_F(StagedExportTest, ASecondExportOfTheSameRootFailsAtOnceWhileTheFirstRuns) {
     Services gated = Services::makeDefault();
     const auto preparer = std::make_shared<GatedPreparer>(gated.fileManager);
-    gated.exporter = BankExporter(gated.fileManager, preparer, SquidWAVMetadataWriter(gated.fileManager));
+    gated.exporter = BankExporter(gated.fileManager, preparer, SquidWAVMetadataWriter(gated.fileManager), 1);
     auto first = std::async(std::launch::async, [&] { return export_(gated, newOptions); });
     preparer->waitUntilHeld();
     const auto beside = leftovers();
