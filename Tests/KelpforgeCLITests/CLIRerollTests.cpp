@@ -20,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The "Key: value" lines of a command's output.
-std::map<std::string, std::string> fields(const std::string& output) {
-    std::map<std::string, std::string> result;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto colon = line.find(": ");
-        if (colon != std::string::npos) {
-            result[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-    }
-    return result;
-}
-
 std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels) {
     std::set<Placement> result;
     for (std::int64_t bank : banks) {

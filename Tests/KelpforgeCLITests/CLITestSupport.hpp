@@ -5,6 +5,7 @@
 
 #include "KelpforgeCLI/Commands.hpp"
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ inline Outcome run(const std::vector<std::string>& arguments, cli::Environment e
     result.status = cli::runCLI(arguments, out, err, environment);
     result.out = out.str();
     result.err = err.str();
+    return result;
+}
+
+// The "Key: value" lines of a command's output.
+inline std::map<std::string, std::string> fields(const std::string& output) {
+    std::map<std::string, std::string> result;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto colon = line.find(": ");
+        if (colon != std::string::npos) {
+            result[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
     return result;
 }
 

@@ -23,19 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The "Key: value" lines of a command's output.
-std::map<std::string, std::string> fields(const std::string& output) {
-    std::map<std::string, std::string> result;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto colon = line.find(": ");
-        if (colon != std::string::npos) {
-            result[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-    }
-    return result;
-}
-
 void writeShortWAV(const Path& file, AudioSpec fixture = {}) {
     fixture.frames = 64;
     writeAudioFile(file, fixture);
