@@ -697,11 +697,9 @@ ExportSummary AppModel::writeEditedBanks(const Workflow& workflow, const BankMap
                                          const WrittenExport& target,
                                          const BankExporter::ProgressCallback& progress,
                                          const CancelToken& cancel) {
-    // The whole document again: the export then equals a fresh export of the edited banks. A writer
-    // that replaces only `changedBanks` (and their pool copies) in place can take over here alone.
-    static_cast<void>(changedBanks);
-    return workflow.exportDocument(document, target.exportFolder, target.options, progress, cancel,
-                                   std::nullopt, target.sound);
+    // Only the changed banks and their pool copies are replaced on disk, each whole.
+    return workflow.rewriteBanks(document, changedBanks, target.exportFolder, target.options, progress, cancel,
+                                 target.sound);
 }
 
 void AppModel::adoptBankEdits(PreparedBankEdits edits) {

@@ -668,6 +668,10 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
     return summary;
 }
 
+std::vector<fs::path> BankExporter::bankFolders(std::int64_t bankIndex) {
+    return {fs::path(bankFolderName(bankIndex)), fs::path("Pool") / poolBankFolderName(bankIndex)};
+}
+
 std::string BankExporter::sanitizedFileName(std::string_view displayName) {
     std::string result;
     for (char32_t scalar : platform::text::scalars(displayName)) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelpforge::platform {
 class FileManager;
@@ -51,6 +52,9 @@ public:
 
     // The device file name stem for a display name: ASCII letters and digits, single hyphens.
     static std::string sanitizedFileName(std::string_view displayName);
+
+    // The folders one bank is written to, relative to the export root: "Bank 7" and "Pool/Bank 07".
+    static std::vector<std::filesystem::path> bankFolders(std::int64_t bankIndex);
 
 private:
     // The banks and the pool, written into `tree`.

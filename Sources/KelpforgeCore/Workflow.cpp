@@ -77,6 +77,69 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
                                         cancel);
 }
 
+namespace {
+
+// Puts the folder `built` in place of `target`, whole: exchanged in one step where the file system
+// can, else the old one moved aside first; the old content is removed after.
+void replaceWhole(const platform::FileManager& files, const fs::path& built, const fs::path& target) {
+    if (!files.exists(target)) {
+        files.rename(built, target);
+        return;
+    }
+    if (files.exchange(built, target)) {
+        files.remove(built);
+        return;
+    }
+    const fs::path aside = files.createUniqueDirectory(target.parent_path(), ".replaced-");
+    files.remove(aside);
+    files.rename(target, aside);
+    files.rename(built, target);
+    files.remove(aside);
+}
+
+} // namespace
+
+ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
+                                     const fs::path& exportFolder, const SquidMetadataOptions& options,
+                                     const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
+                                     const SoundOptions& sound) const {
+    const platform::FileManager& files = *services_.fileManager;
+    const std::optional<fs::path> root = exportRoot(exportFolder, document.naming.exportFolderName());
+    if (!root || !files.isDirectory(*root)) {
+        return exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
+    }
+    // Held to the end, so no other export of this root runs in between.
+    std::string lockName = "."; // appended piece by piece: GCC 12's false -Wrestrict on "." + string
+    lockName += BankExporter::deviceFolderName;
+    lockName += ".lock";
+    const auto lock = files.tryLock(root->parent_path() / lockName);
+    if (!lock) {
+        throw GenerationError::exportFailed("Another export of " + platform::text::validUTF8(root->string()) +
+                                            " is running; write the changes once it has ended.");
+    }
+    const fs::path scratch = files.createUniqueDirectory(root->parent_path(), ".ALM022.rewrite-");
+    try {
+        ExportSummary summary = exportDocument(document, scratch, options, progress, cancel, std::nullopt, sound);
+        const fs::path built = summary.rootFolder;
+        for (const std::int64_t bank : banks) {
+            throwIfCancelled(cancel);
+            for (const fs::path& folder : BankExporter::bankFolders(bank)) {
+                if (files.exists(built / folder)) {
+                    replaceWhole(files, built / folder, *root / folder);
+                }
+            }
+        }
+        files.syncFilesystem(*root);
+        files.remove(scratch);
+        summary.rootFolder = *root;
+        return summary;
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+        throw;
+    }
+}
+
 GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
                                    const SquidMetadataOptions& options,
                                    const BankExporter::ProgressCallback& progress, const CancelToken& cancel,

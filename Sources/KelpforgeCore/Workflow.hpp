@@ -98,6 +98,15 @@ public:
                                  const std::optional<std::filesystem::path>& documentFile = std::nullopt,
                                  const SoundOptions& sound = {}) const;
 
+    // Brings the export of `document` under `exportFolder` up to date after edits of `banks`: the
+    // whole document is written beside the export, then only those banks' folders and pool folders
+    // are put in place, each whole in one step, so the export is consistent at every instant and
+    // equals a fresh export of the document. Without an export there yet, it is written whole.
+    ExportSummary rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
+                               const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
+                               const BankExporter::ProgressCallback& progress = {},
+                               const CancelToken& cancel = {}, const SoundOptions& sound = {}) const;
+
     // makeDocument, then exportDocument.
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed,
                              const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,

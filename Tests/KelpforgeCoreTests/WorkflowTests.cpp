@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Workflow.hpp"
 
+#include "KelpforgeCore/BankEditing.hpp"
 #include "KelpforgeCore/SquidMetadata.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -439,6 +442,64 @@ TEST(WorkflowTest, AConversionStopsBetweenBlocksOnceCancelled) {
     ASSERT_TRUE(cancelled) << "the conversion ran to its end";
     // 20 s of 44.1 kHz 16-bit mono would be 1.76 MB.
     EXPECT_LT(fs::file_size(folder / "out.wav"), 1'500'000u);
+}
+
+// MARK: Writing edited banks
+
+// The identity of each file on disk: a file written again gets another.
+std::map<std::string, std::pair<ino_t, std::int64_t>> identities(const Path& root) {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> result;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        result[fs::relative(entry.path(), root).string()] = {status.st_ino, status.st_mtim.tv_nsec};
+    }
+    return result;
+}
+
+// After a re-roll of two banks only their folders and pool folders are written again, and the
+// export then equals a fresh export of the edited document.
+TEST(WorkflowTest, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExport) {
+    TemporaryFolder folder;
+    writeLoops(folder / "Kit", 12);
+    const Workflow workflow = defaultWorkflow();
+    const ScanReport report = workflow.scan(folder / "Kit", GenerationMode::loops);
+    const BankMappingDocument written = workflow.makeDocument(report, 21);
+    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::off, false, {});
+    const Path root = workflow.exportDocument(written, folder / "Out", options).rootFolder;
+    const auto before = identities(root);
+
+    BankEditSession session = workflow.editBanks(written, report);
+    const BankEditSnapshot onDisk = session.snapshot();
+    session.roll(PlacementSelection::bank(4));
+    session.roll(PlacementSelection::placement({40, 2}));
+    const std::vector<std::int64_t> changed = session.changedBanks(onDisk);
+    ASSERT_EQ(changed, (std::vector<std::int64_t>{4, 40}));
+
+    const ExportSummary summary = workflow.rewriteBanks(session.document(), changed, folder / "Out", options);
+    EXPECT_EQ(summary.rootFolder, root);
+    const auto after = identities(root);
+    for (const auto& [relative, identity] : after) {
+        const auto within = [&](const std::string& bankFolder) {
+            return relative == bankFolder || relative.starts_with(bankFolder + "/");
+        };
+        const bool rewritten =
+            within("Bank 4") || within("Bank 40") || within("Pool/Bank 04") || within("Pool/Bank 40");
+        if (!rewritten) {
+            EXPECT_EQ(before.at(relative), identity) << relative << " was written again";
+        } else if (before.count(relative) != 0) {
+            EXPECT_NE(before.at(relative), identity) << relative << " was not written again";
+        }
+    }
+    const Path fresh = workflow.exportDocument(session.document(), folder / "Fresh", options).rootFolder;
+    EXPECT_TRUE(filesBelow(root) == filesBelow(fresh));
+    // Nothing is left beside the export.
+    for (const auto& name : platform::FileManager::defaultManager()->entryNames(root.parent_path())) {
+        EXPECT_FALSE(name.starts_with(".ALM022.rewrite-")) << name;
+    }
 }
 
 } // namespace
