@@ -32,17 +32,6 @@ bool scanEnded(const AppModel& model) {
     return kind == ScanKind::ready || kind == ScanKind::failed;
 }
 
-// 8 loops of 48 kHz stereo: every placement is converted, so an export takes a while.
-void writeConvertingLoops(const Path& folder, std::int64_t seconds) {
-    AudioSpec spec;
-    spec.sampleRate = 48000;
-    spec.channels = 2;
-    spec.frames = 48000 * seconds;
-    for (int i = 1; i <= 8; ++i) {
-        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), spec);
-    }
-}
-
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, const Path& file) {
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument document = workflow.makeDocument(workflow.scan(library, mode), 11);
@@ -268,7 +257,7 @@ TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
 
 TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
     TemporaryFolder temp;
-    writeConvertingLoops(temp / "Kit", 2);
+    writeConvertingLoopLibrary(temp / "Kit", 2);
     Session session;
     AppModel& model = session.model;
     model.setGenerationMode(GenerationMode::loops);
@@ -295,7 +284,7 @@ TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
 // and nothing is written after.
 TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwoSeconds) {
     TemporaryFolder temp;
-    writeConvertingLoops(temp / "Kit", 2);
+    writeConvertingLoopLibrary(temp / "Kit", 2);
     auto session = std::make_unique<Session>();
     session->model.setGenerationMode(GenerationMode::loops);
     session->model.setExportFolder(temp / "Out");

@@ -276,7 +276,7 @@ struct ModelHarness {
 
 // A small WAV that the device takes unchanged (44100 Hz, 16-bit, mono).
 inline void writeSample(const Path& file) {
-    AudioSpec fixture;
+    AudioFixture fixture;
     fixture.frames = 64;
     writeAudioFile(file, fixture);
 }

@@ -202,7 +202,7 @@ protected:
     // A WAV of one tone at 48 kHz, so playback goes through the conversion's resampling.
     SampleCandidate tone(const std::string& name, double frequency, double seconds) {
         const Path file = folder_ / (name + ".wav");
-        writeAudioFile(file, AudioSpec{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+        writeAudioFile(file, AudioFixture{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
                                        static_cast<std::int64_t>(seconds * 48000), frequency, 0.5});
         return makeCandidate(file, ChannelRole::kick,
                              SampleCompatibility::requiresConversion("sample rate 48000 Hz"),

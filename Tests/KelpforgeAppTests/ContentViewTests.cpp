@@ -1076,13 +1076,7 @@ std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> treeS
 class MainWindowJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AudioSpec loop;
-        loop.sampleRate = 48000;
-        loop.channels = 2;
-        loop.frames = 3 * 48000;
-        for (int i = 1; i <= 8; ++i) {
-            writeAudioFile(library / ("loop" + std::to_string(i) + ".wav"), loop);
-        }
+        writeConvertingLoopLibrary(library, 3);
         model.setGenerationMode(GenerationMode::loops);
         model.setSourceFolder(library);
         ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));

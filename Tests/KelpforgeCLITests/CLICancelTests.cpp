@@ -57,14 +57,7 @@ int waitFor(pid_t child, std::chrono::milliseconds limit) {
 
 TEST(CLICancelTests, ASignalDuringAnExportStopsItWithinTwoSeconds) {
     TemporaryFolder folder;
-    // Every placement of 48 kHz stereo loops is converted: the export runs long enough to be stopped.
-    AudioSpec spec;
-    spec.sampleRate = 48000;
-    spec.channels = 2;
-    spec.frames = 48000 * 2;
-    for (int i = 1; i <= 8; ++i) {
-        writeAudioFile(folder / "Loops" / ("loop" + std::to_string(i) + ".wav"), spec);
-    }
+    writeConvertingLoopLibrary(folder / "Loops", 2);
 
     struct Case {
         int signal;

@@ -58,10 +58,10 @@ class CLIRerollTests : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 1; i <= 12; ++i) {
-            AudioSpec spec;
-            spec.frames = 64;
-            spec.frequency = 100.0 * i;
-            writeAudioFile(library / ("loop" + std::to_string(i) + ".wav"), spec);
+            AudioFixture fixture;
+            fixture.frames = 64;
+            fixture.frequency = 100.0 * i;
+            writeAudioFile(library / ("loop" + std::to_string(i) + ".wav"), fixture);
         }
         const Workflow workflow(Services::makeDefault());
         original = workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 77);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeShortWAV(const Path& file, AudioSpec fixture = {}) {
+void writeShortWAV(const Path& file, AudioFixture fixture = {}) {
     fixture.frames = 64;
     writeAudioFile(file, fixture);
 }

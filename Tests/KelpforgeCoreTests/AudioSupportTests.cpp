@@ -20,7 +20,7 @@
 namespace kelpforge {
 namespace {
 
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::TemporaryFolder;
 
 constexpr int mp3Format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
@@ -70,7 +70,7 @@ TEST(AudioSupportTests, RoundingTo16BitsAgreesWithRoundAndClipOnEveryBoundaryAnd
 
 struct InspectionCase {
     std::string name;
-    AudioSpec fixture;
+    AudioFixture fixture;
     AudioFormatDetails details;
     std::optional<std::string> reason; // nullopt: compatibleWav
 };

@@ -480,9 +480,9 @@ TEST(BankEditingTests, ASessionNeedsAScanThatCouldFillTheTemplateInTheDocumentsM
 TEST(BankEditingTests, ADocumentIsRerolledFromAFreshScanOfItsSourceFolder) {
     TemporaryFolder folder;
     for (int i = 1; i <= 10; ++i) {
-        AudioSpec spec;
-        spec.frames = 64;
-        writeAudioFile(folder / "Loops" / ("loop" + std::to_string(i) + ".wav"), spec);
+        AudioFixture fixture;
+        fixture.frames = 64;
+        writeAudioFile(folder / "Loops" / ("loop" + std::to_string(i) + ".wav"), fixture);
     }
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument document =

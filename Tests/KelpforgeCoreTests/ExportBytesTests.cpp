@@ -158,10 +158,10 @@ protected:
         return candidate;
     }
 
-    SampleCandidate converted(const std::string& name, const testing::AudioSpec& spec,
+    SampleCandidate converted(const std::string& name, const testing::AudioFixture& fixture,
                               AudioFormatDetails details) {
         const Path file = library / (name + ".wav");
-        testing::writeAudioFile(file, spec);
+        testing::writeAudioFile(file, fixture);
         SampleCandidate candidate = testing::makeCandidate(
             file, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate"), details);
         candidate.displayName = name;

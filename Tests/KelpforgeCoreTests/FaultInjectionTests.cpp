@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::FaultyFileManager;
 using testing::FileOperation;
 using testing::hasValidBusyChunk;
@@ -82,10 +82,10 @@ protected:
             const std::string name = "loop " + std::string(i < 10 ? "0" : "") + std::to_string(i);
             if (i == 9) {
                 writeAudioFile(library / (name + ".aiff"),
-                               AudioSpec{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+                               AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
             } else {
                 writeAudioFile(library / (name + ".wav"),
-                               AudioSpec{.frames = 64, .frequency = 110.0 * (i + 1)});
+                               AudioFixture{.frames = 64, .frequency = 110.0 * (i + 1)});
             }
         }
         const SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},

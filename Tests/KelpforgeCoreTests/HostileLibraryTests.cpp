@@ -46,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileManager;
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::TemporaryFolder;
 using testing::writeAudioFile;
 using testing::writeBytes;
@@ -139,7 +139,7 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
     TemporaryFolder folder;
     const fs::path kit = folder / "Kit";
     for (const fs::path& place : {kit, kit / "Kicks"}) {
-        writeAudioFile(place / "real.wav", AudioSpec{.frames = 64});
+        writeAudioFile(place / "real.wav", AudioFixture{.frames = 64});
         ASSERT_EQ(::mkfifo((place / "fifo.wav").c_str(), 0600), 0);
         bindSocket(place / "socket.wav");
         fs::create_symlink("/dev/zero", place / "zero.wav");
@@ -272,7 +272,7 @@ TEST(HostileLibraryTests, StrangeNamesGoThroughScanExportAndTheMappingDocument) 
         "bad \xff\xfe bytes.wav",    "\xc3.wav",        "?#[]@!$&'()*+,;=.wav", "tab\tand \"quotes\".wav",
         "\xF0\x9F\xA5\x81 drum.wav", "file:.wav"};
     for (const auto& name : names) {
-        writeAudioFile(library / name, AudioSpec{.frames = 32});
+        writeAudioFile(library / name, AudioFixture{.frames = 32});
     }
 
     const Outcome run = scanGenerateExportAndReimport(library, folder / "Out", 3);
@@ -298,7 +298,7 @@ TEST(HostileLibraryTests, ALibraryNamedWithBytesThatAreNotUTF8ExportsButItsDocum
     TemporaryFolder folder;
     const fs::path library = folder / "Kit \xff";
     for (int i = 0; i < 8; ++i) {
-        writeAudioFile(library / ("loop " + std::to_string(i) + ".wav"), AudioSpec{.frames = 32});
+        writeAudioFile(library / ("loop " + std::to_string(i) + ".wav"), AudioFixture{.frames = 32});
     }
     const ScanReport report = scanner().scan(library, GenerationMode::loops);
     const BankNameScheme naming(library.filename().string());
@@ -342,13 +342,13 @@ TEST(HostileLibraryTests, DeepNestingAndLongestNamesAreScannedAndExported) {
     const std::string longFolder(255, 'F');
     const std::string longBare(255, 'B');
     const std::string longAU = std::string(252, 'A') + ".au";
-    writeAudioFile(deep / "deepest.wav", AudioSpec{.frames = 32});
-    writeAudioFile(library / longName, AudioSpec{.frames = 32});
-    writeAudioFile(library / longFolder / longName, AudioSpec{.frames = 32});
-    writeAudioFile(library / longBare, AudioSpec{.frames = 32});
-    writeAudioFile(library / longAU, AudioSpec{.format = SF_FORMAT_AU | SF_FORMAT_PCM_16, .frames = 32});
+    writeAudioFile(deep / "deepest.wav", AudioFixture{.frames = 32});
+    writeAudioFile(library / longName, AudioFixture{.frames = 32});
+    writeAudioFile(library / longFolder / longName, AudioFixture{.frames = 32});
+    writeAudioFile(library / longBare, AudioFixture{.frames = 32});
+    writeAudioFile(library / longAU, AudioFixture{.format = SF_FORMAT_AU | SF_FORMAT_PCM_16, .frames = 32});
     for (int i = 0; i < 4; ++i) {
-        writeAudioFile(library / ("short " + std::to_string(i) + ".wav"), AudioSpec{.frames = 32});
+        writeAudioFile(library / ("short " + std::to_string(i) + ".wav"), AudioFixture{.frames = 32});
     }
 
     // Enough banks that every sample lands in some bank and in its pool more than once.
@@ -376,7 +376,7 @@ TEST(HostileLibraryTests, DeviceFileNamesOfLongestDisplayNamesAreCutToFitOneFile
     BankRecipe recipe{1, "Long001", {}, 1, false};
     for (std::size_t i = 0; i < displayNames.size(); ++i) {
         const fs::path source = folder / "Library" / ("sample " + std::to_string(i) + ".wav");
-        writeAudioFile(source, AudioSpec{.frames = 16});
+        writeAudioFile(source, AudioFixture{.frames = 16});
         SampleCandidate candidate = testing::makeCandidate(source, ChannelRole::loop);
         candidate.displayName = displayNames[i];
         recipe.channels.emplace(static_cast<std::int64_t>(i + 1), candidate);
@@ -420,7 +420,7 @@ TEST(HostileLibraryTests, AHundredThousandEntriesAreEachListedOnce) {
         fs::create_directories(sub);
         for (int i = 0; i < perFolder; ++i) {
             if (f == 0 && i < 8) {
-                writeAudioFile(sub / ("loop " + std::to_string(i) + ".wav"), AudioSpec{.frames = 16});
+                writeAudioFile(sub / ("loop " + std::to_string(i) + ".wav"), AudioFixture{.frames = 16});
                 continue;
             }
             const fs::path file = sub / ("note " + std::to_string(100000 + i) + ".txt");

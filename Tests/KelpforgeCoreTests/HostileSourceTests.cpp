@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::FileManager;
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::TemporaryFolder;
 
 // MARK: Byte fixtures
@@ -149,11 +149,11 @@ std::size_t oggHeaderPagesEnd(const Bytes& bytes) {
 // A file written by libsndfile, read back as bytes; none when this libsndfile cannot write it.
 std::optional<Bytes> encoded(const fs::path& folder, const std::string& name, int format,
                              std::int64_t frames) {
-    const AudioSpec spec{.format = format, .frames = frames};
-    if (!testing::canWriteAudioFile(spec)) {
+    const AudioFixture fixture{.format = format, .frames = frames};
+    if (!testing::canWriteAudioFile(fixture)) {
         return std::nullopt;
     }
-    testing::writeAudioFile(folder / name, spec);
+    testing::writeAudioFile(folder / name, fixture);
     return testing::readBytes(folder / name);
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileManager;
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::Path;
 using testing::TemporaryFolder;
 
@@ -59,7 +59,7 @@ Path onlyWAV(const Path& folder) {
 
 struct PlaybackCase {
     std::string name;
-    AudioSpec fixture;
+    AudioFixture fixture;
     bool deviceReady; // copied by the export rather than converted
 };
 
@@ -118,9 +118,11 @@ TEST(PreparedAudioTests, PlaybackFramesEqualTheDataChunkTheExportWrites) {
 TEST(PreparedAudioTests, ADeviceReadyStereoOr24BitWAVIsHeardAsTheConversionWouldWriteIt) {
     // The export copies these unchanged; playback mixes them down and rounds to 16 bits instead.
     TemporaryFolder temp;
-    for (const AudioSpec& fixture : {AudioSpec{SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2, 5000, 440, 0.5},
-                                     AudioSpec{SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 1, 5000, 440, 0.5},
-                                     AudioSpec{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 5000, 440, 0.5}}) {
+    const std::vector<AudioFixture> fixtures{
+        AudioFixture{SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2, 5000, 440, 0.5},
+        AudioFixture{SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 1, 5000, 440, 0.5},
+        AudioFixture{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 5000, 440, 0.5}};
+    for (const AudioFixture& fixture : fixtures) {
         SCOPED_TRACE(std::to_string(fixture.channels) + " channels, format " +
                      std::to_string(fixture.format));
         const Path source = temp / "ready.wav";

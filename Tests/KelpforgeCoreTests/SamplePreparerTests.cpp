@@ -24,7 +24,7 @@ namespace kelpforge {
 namespace {
 
 using platform::FileManager;
-using testing::AudioSpec;
+using testing::AudioFixture;
 using testing::FaultyFileManager;
 using testing::FileOperation;
 using ::testing::MatchesRegex;
@@ -54,7 +54,7 @@ void expectDeviceWAV(const std::filesystem::path& file, const testing::DecodedAu
 }
 
 // The test signal of `fixture` at time t, mixed down to one channel.
-double expectedMono(const AudioSpec& fixture, double t) {
+double expectedMono(const AudioFixture& fixture, double t) {
     double sum = 0;
     for (int c = 0; c < fixture.channels; ++c) {
         sum += fixture.amplitude * std::sin(2.0 * std::numbers::pi * fixture.frequency * (c + 1) * t);
@@ -69,7 +69,7 @@ struct SignalMatch {
 
 // Compares the output with the expected mixdown at 44100 Hz, leaving out the edges,
 // where the resampler's filter starts and stops.
-SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioSpec& fixture) {
+SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioFixture& fixture) {
     double xy = 0, xx = 0, yy = 0;
     const std::size_t edge = 2048;
     for (std::size_t i = edge; i + edge < samples.size(); ++i) {
@@ -87,7 +87,7 @@ SignalMatch matchExpectedSignal(const std::vector<double>& samples, const AudioS
 
 struct ConversionCase {
     std::string name;
-    AudioSpec fixture;
+    AudioFixture fixture;
     double minCorrelation; // lossy coders and 8-bit sources change the shape a little
 };
 
@@ -137,8 +137,8 @@ TEST(SamplePreparerTests, ConvertsEverySourceToA44100HzMono16BitWAVWithTheSameSo
 
 TEST(SamplePreparerTests, SixteenBitSourcesAtTheDeviceRateKeepTheirSamplesAndChannelsAreAveraged) {
     TemporaryFolder folder;
-    AudioSpec mono{SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 1, 10000, 1000, 0.9};
-    AudioSpec stereo{SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2, 10000, 1000, 0.6};
+    AudioFixture mono{SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 1, 10000, 1000, 0.9};
+    AudioFixture stereo{SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2, 10000, 1000, 0.6};
     testing::writeAudioFile(folder / "mono.aiff", mono);
     testing::writeAudioFile(folder / "stereo.aiff", stereo);
     auto preparer = defaultPreparer();
@@ -162,7 +162,7 @@ TEST(SamplePreparerTests, SixteenBitSourcesAtTheDeviceRateKeepTheirSamplesAndCha
 
 TEST(SamplePreparerTests, LoudFloatSourcesClipInsteadOfWrapping) {
     TemporaryFolder folder;
-    AudioSpec loud{SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 4410, 441, 1.5};
+    AudioFixture loud{SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 4410, 441, 1.5};
     testing::writeAudioFile(folder / "loud.wav", loud);
     defaultPreparer().prepare(candidate(folder / "loud.wav", needsConversion), folder / "out.wav");
 
@@ -181,7 +181,7 @@ TEST(SamplePreparerTests, LoudFloatSourcesClipInsteadOfWrapping) {
 
 TEST(SamplePreparerTests, TheSameSourceAlwaysGivesTheSameBytes) {
     TemporaryFolder folder;
-    const std::vector<std::pair<std::string, AudioSpec>> sources{
+    const std::vector<std::pair<std::string, AudioFixture>> sources{
         {"stereo-24-48k.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 30000}},
         {"stereo.ogg", {SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, 30000}},
     };
@@ -201,7 +201,7 @@ TEST(SamplePreparerTests, TheSameSourceAlwaysGivesTheSameBytes) {
 TEST(SamplePreparerTests, EmptyAndBlockSizedSourcesConvertWhole) {
     struct Case {
         std::string name;
-        AudioSpec fixture;
+        AudioFixture fixture;
         std::int64_t frames;
     };
     const std::vector<Case> cases{

@@ -38,7 +38,7 @@ void PrintTo(const SampleCandidate& candidate, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using kelpforge::testing::AudioSpec;
+using kelpforge::testing::AudioFixture;
 using kelpforge::testing::FaultyFileManager;
 using kelpforge::testing::FileOperation;
 using kelpforge::testing::TemporaryFolder;
@@ -67,13 +67,13 @@ void writeFixtures(const fs::path& root, const std::vector<std::pair<std::string
         const fs::path file = root / relative;
         switch (content) {
         case Content::wav:
-            writeAudioFile(file, AudioSpec{.frames = 64});
+            writeAudioFile(file, AudioFixture{.frames = 64});
             break;
         case Content::wav48k:
-            writeAudioFile(file, AudioSpec{.sampleRate = 48000, .frames = 64});
+            writeAudioFile(file, AudioFixture{.sampleRate = 48000, .frames = 64});
             break;
         case Content::aiff:
-            writeAudioFile(file, AudioSpec{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+            writeAudioFile(file, AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
             break;
         case Content::text:
             writeBytes(file, "not audio\n");

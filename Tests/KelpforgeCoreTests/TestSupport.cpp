@@ -70,7 +70,7 @@ std::string readText(const Path& file) {
     return {bytes.begin(), bytes.end()};
 }
 
-void writeAudioFile(const Path& file, const AudioSpec& fixture) {
+void writeAudioFile(const Path& file, const AudioFixture& fixture) {
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path());
     }
@@ -98,7 +98,17 @@ void writeAudioFile(const Path& file, const AudioSpec& fixture) {
     sf_close(handle);
 }
 
-bool canWriteAudioFile(const AudioSpec& fixture) {
+void writeConvertingLoopLibrary(const Path& folder, std::int64_t seconds) {
+    AudioFixture loop;
+    loop.sampleRate = 48000;
+    loop.channels = 2;
+    loop.frames = 48000 * seconds;
+    for (int i = 1; i <= 8; ++i) {
+        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), loop);
+    }
+}
+
+bool canWriteAudioFile(const AudioFixture& fixture) {
     SF_INFO info{};
     info.format = fixture.format;
     info.samplerate = fixture.sampleRate;

@@ -47,7 +47,7 @@ void writeBytes(const Path& file, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> readBytes(const Path& file);
 std::string readText(const Path& file);
 
-struct AudioSpec {
+struct AudioFixture {
     int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     int sampleRate = 44100;
     int channels = 1;
@@ -58,11 +58,15 @@ struct AudioSpec {
 };
 
 // Writes a sine test signal with libsndfile; parent folders are created.
-void writeAudioFile(const Path& file, const AudioSpec& fixture = {});
+void writeAudioFile(const Path& file, const AudioFixture& fixture = {});
+
+// loop1..8.wav of `seconds` each at 48 kHz stereo: every placement of a Loops export is
+// converted, so the export runs long enough to be stopped part-way.
+void writeConvertingLoopLibrary(const Path& folder, std::int64_t seconds);
 
 // Whether this libsndfile can write the format, rate and channel count of `fixture`
 // (MP3 needs LAME when libsndfile is built).
-bool canWriteAudioFile(const AudioSpec& fixture);
+bool canWriteAudioFile(const AudioFixture& fixture);
 
 struct DecodedAudio {
     int format = 0;

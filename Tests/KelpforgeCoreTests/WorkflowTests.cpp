@@ -30,9 +30,9 @@ Workflow defaultWorkflow() {
     return Workflow(Services::makeDefault());
 }
 
-void writeLoops(const Path& folder, int count, const AudioSpec& spec = {}) {
+void writeLoops(const Path& folder, int count, const AudioFixture& fixture = {}) {
     for (int i = 1; i <= count; ++i) {
-        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), spec);
+        writeAudioFile(folder / ("loop" + std::to_string(i) + ".wav"), fixture);
     }
 }
 
@@ -120,7 +120,7 @@ TEST(WorkflowTest, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
 TEST(WorkflowTest, TheChosenSettingsReachEveryExportedWAV) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 8);
-    AudioSpec converted;
+    AudioFixture converted;
     converted.sampleRate = 48000;
     converted.channels = 2;
     writeAudioFile(folder / "Kit" / "loop9.wav", converted);
@@ -407,7 +407,7 @@ TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
 // A long conversion notices the stop between blocks, not only when the file is done.
 TEST(WorkflowTest, AConversionStopsBetweenBlocksOnceCancelled) {
     TemporaryFolder folder;
-    AudioSpec longTake;
+    AudioFixture longTake;
     longTake.sampleRate = 48000;
     longTake.channels = 2;
     longTake.frames = 48000 * 20;
