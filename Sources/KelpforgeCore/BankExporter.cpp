@@ -668,6 +668,14 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
     return summary;
 }
 
+fs::path BankExporter::lockFile(const fs::path& exportRoot) {
+    return exportRoot.parent_path() / lockName();
+}
+
+std::string BankExporter::stagingFolderPrefix() {
+    return stagingPrefix();
+}
+
 std::vector<fs::path> BankExporter::bankFolders(std::int64_t bankIndex) {
     return {fs::path(bankFolderName(bankIndex)), fs::path("Pool") / poolBankFolderName(bankIndex)};
 }

@@ -53,6 +53,11 @@ public:
     // The device file name stem for a display name: ASCII letters and digits, single hyphens.
     static std::string sanitizedFileName(std::string_view displayName);
 
+    // The lock file beside an export root that keeps two writers of that root apart.
+    static std::filesystem::path lockFile(const std::filesystem::path& exportRoot);
+    // The name prefix of work folders beside an export root; the next export removes leftovers.
+    static std::string stagingFolderPrefix();
+
     // The folders one bank is written to, relative to the export root: "Bank 7" and "Pool/Bank 07".
     static std::vector<std::filesystem::path> bankFolders(std::int64_t bankIndex);
 

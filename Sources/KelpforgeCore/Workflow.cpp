@@ -109,15 +109,14 @@ ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const 
         return exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
     }
     // Held to the end, so no other export of this root runs in between.
-    std::string lockName = "."; // appended piece by piece: GCC 12's false -Wrestrict on "." + string
-    lockName += BankExporter::deviceFolderName;
-    lockName += ".lock";
-    const auto lock = files.tryLock(root->parent_path() / lockName);
+    const auto lock = files.tryLock(BankExporter::lockFile(*root));
     if (!lock) {
         throw GenerationError::exportFailed("Another export of " + platform::text::validUTF8(root->string()) +
                                             " is running; write the changes once it has ended.");
     }
-    const fs::path scratch = files.createUniqueDirectory(root->parent_path(), ".ALM022.rewrite-");
+    // Named as the exporter's work folders, so the next export removes what a killed write left.
+    const fs::path scratch =
+        files.createUniqueDirectory(root->parent_path(), BankExporter::stagingFolderPrefix());
     try {
         ExportSummary summary = exportDocument(document, scratch, options, progress, cancel, std::nullopt, sound);
         const fs::path built = summary.rootFolder;

@@ -498,7 +498,7 @@ TEST(WorkflowTest, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExp
     EXPECT_TRUE(filesBelow(root) == filesBelow(fresh));
     // Nothing is left beside the export.
     for (const auto& name : platform::FileManager::defaultManager()->entryNames(root.parent_path())) {
-        EXPECT_FALSE(name.starts_with(".ALM022.rewrite-")) << name;
+        EXPECT_FALSE(name.starts_with(BankExporter::stagingFolderPrefix())) << name;
     }
 }
 
