@@ -4,6 +4,7 @@
 // The faults are real ones: a file-size limit fails writes part-way as a full disk does.
 #include "KelpforgeCLI/Commands.hpp"
 
+#include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -26,23 +27,6 @@ namespace kelpforge::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::runCLI;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& arguments) {
-    std::ostringstream out;
-    std::ostringstream err;
-    Outcome result;
-    result.status = runCLI(arguments, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
 
 // Runs the command in a death-test child under a file-size limit, prints its standard error and
 // exits with its status, so EXPECT_EXIT can match both. Writes past the limit fail with EFBIG.

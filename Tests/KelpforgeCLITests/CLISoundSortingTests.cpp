@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCLI/Commands.hpp"
+
 #include "KelpforgeCore/JSONWriter.hpp"
 
+#include "CLITestSupport.hpp"
 #include "DrumFixtures.hpp"
 #include "TestSupport.hpp"
 
@@ -16,22 +18,6 @@
 
 namespace kelpforge::testing {
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& arguments) {
-    std::ostringstream out;
-    std::ostringstream err;
-    Outcome result;
-    result.status = cli::runCLI(arguments, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
