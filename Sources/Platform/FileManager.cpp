@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -91,12 +92,79 @@ public:
     void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
         writeAllAt(fd_.get(), bytes, offset, path_);
     }
+    void copyFrom(const ReadableFile& source, std::uint64_t sourceOffset, std::uint64_t length,
+                  std::uint64_t offset) override {
+        copyRange(source.descriptor(), source.path(), sourceOffset, length, fd_.get(), path_, offset,
+                  fallback_);
+    }
+    void setPermissions(fs::perms permissions) override {
+        if (::fchmod(fd_.get(), static_cast<mode_t>(permissions) & 07777) != 0) {
+            throwErrno("Unable to write the file", path_);
+        }
+    }
     void close() override { closeChecked(fd_, path_); }
+
+    int descriptor() const { return fd_.get(); }
 
 private:
     FileDescriptor fd_;
     Path path_;
+    int fallback_ = 0; // the copy method that worked last, kept for the next piece
 };
+
+class DescriptorReadable final : public ReadableFile {
+public:
+    DescriptorReadable(int fd, Path path, std::uint64_t size, fs::perms permissions)
+        : fd_(fd), path_(std::move(path)), size_(size), permissions_(permissions) {}
+
+    const Path& path() const override { return path_; }
+    std::uint64_t size() const override { return size_; }
+    fs::perms permissions() const override { return permissions_; }
+    std::size_t readAt(std::span<std::uint8_t> bytes, std::uint64_t offset) const override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throwErrno("Unable to read the file", path_);
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+    int descriptor() const override { return fd_.get(); }
+
+private:
+    FileDescriptor fd_;
+    Path path_;
+    std::uint64_t size_;
+    fs::perms permissions_;
+};
+
+ssize_t systemCopyFileRange(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t length,
+                            unsigned flags) {
+    return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+}
+
+ssize_t systemSendFile(int out, int in, off_t* inOffset, std::size_t length) {
+    return ::sendfile(out, in, inOffset, length);
+}
+
+// What a kernel or file system says when it cannot make a copy this way, as opposed to a failing disk.
+bool copyUnsupported(int error) {
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ||
+           error == EBADF || error == ETXTBSY || error == EPERM;
+}
+
+// Writes `temporary` through `write`, then renames it over `path`; errors name `path`.
+void writeThroughTemporary(const Path& path, const std::function<void(WritableFile&)>& write,
+                           Durability durability);
 
 class FlockLock final : public FileLock {
 public:
@@ -333,6 +401,26 @@ std::unique_ptr<WritableFile> FileManager::createFile(const Path& path) const {
     return std::make_unique<DescriptorFile>(fd, path);
 }
 
+std::unique_ptr<ReadableFile> FileManager::openForReading(const Path& path) const {
+    // Non-blocking, so a FIFO in the file's place is refused below instead of waited on.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throwErrno("Unable to read the file", path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throwErrno("Unable to read the file", path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throwErrno("Unable to read the file", path, EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throwErrno("Unable to read the file", path, EINVAL);
+    }
+    return std::make_unique<DescriptorReadable>(fd.release(), path, static_cast<std::uint64_t>(info.st_size),
+                                                static_cast<fs::perms>(info.st_mode & 07777));
+}
+
 void FileManager::rename(const Path& from, const Path& to) const {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return;
@@ -494,6 +582,19 @@ std::vector<std::uint8_t> FileManager::readWholeFile(const Path& path) const {
 
 void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
                                   Durability durability) const {
+    writeThroughTemporary(
+        path, [&](WritableFile& file) { file.writeAt(bytes, 0); }, durability);
+}
+
+void FileManager::writeAtomically(const Path& path, const std::function<void(WritableFile&)>& write,
+                                  Durability durability) const {
+    writeThroughTemporary(path, write, durability);
+}
+
+namespace {
+
+void writeThroughTemporary(const Path& path, const std::function<void(WritableFile&)>& write,
+                           Durability durability) {
     Path folder = path.has_parent_path() ? path.parent_path() : Path(".");
     Path temporary = folder / temporaryName(path);
 
@@ -507,16 +608,17 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         mode = existing.st_mode & 07777;
     }
 
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
         throwErrno("Unable to write the file", path);
     }
+    DescriptorFile file(fd, path);
     try {
-        writeAll(fd.get(), bytes, path);
-        if (durability == Durability::durable && ::fsync(fd.get()) != 0) {
+        write(file);
+        if (durability == Durability::durable && ::fsync(file.descriptor()) != 0) {
             throwErrno("Unable to write the file", path);
         }
-        closeChecked(fd, path);
+        file.close();
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             throwErrno("Unable to write the file", path);
         }
@@ -532,6 +634,8 @@ void FileManager::writeAtomically(const Path& path, std::span<const std::uint8_t
         removeStaleTemporaries(folder, path);
     }
 }
+
+} // namespace
 
 void FileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -597,6 +701,74 @@ bool mayLieWithin(const Path& path, const Path& folder) {
         }
     }
     return false;
+}
+
+const RangeCopyCalls& RangeCopyCalls::system() {
+    static const RangeCopyCalls calls{systemCopyFileRange, systemSendFile};
+    return calls;
+}
+
+void copyRange(int in, const Path& inPath, std::uint64_t inOffset, std::uint64_t length, int out,
+               const Path& outPath, std::uint64_t outOffset, int& fallback, const RangeCopyCalls& calls) {
+    constexpr std::uint64_t largestStep = std::uint64_t{1} << 30;
+    const auto advance = [&](ssize_t n) {
+        inOffset += static_cast<std::uint64_t>(n);
+        outOffset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    };
+    const auto sourceEnded = [&] { throwErrno("Unable to read the file", inPath, EIO); };
+    std::vector<std::uint8_t> buffer;
+    while (length > 0) {
+        const auto step = static_cast<std::size_t>(std::min(length, largestStep));
+        if (fallback == 0) {
+            auto from = static_cast<off64_t>(inOffset);
+            auto to = static_cast<off64_t>(outOffset);
+            const ssize_t n = calls.copyFileRange(in, &from, out, &to, step, 0);
+            if (n > 0) {
+                advance(n);
+            } else if (n == 0) {
+                sourceEnded();
+            } else if (errno != EINTR) {
+                if (!copyUnsupported(errno)) {
+                    // It does not say which side failed; a full or failing disk is the usual cause.
+                    throwErrno("Unable to write the file", outPath);
+                }
+                fallback = 1;
+            }
+            continue;
+        }
+        if (fallback == 1) {
+            if (::lseek(out, static_cast<off_t>(outOffset), SEEK_SET) < 0) {
+                throwErrno("Unable to write the file", outPath);
+            }
+            auto from = static_cast<off_t>(inOffset);
+            const ssize_t n = calls.sendFile(out, in, &from, step);
+            if (n > 0) {
+                advance(n);
+            } else if (n == 0) {
+                sourceEnded();
+            } else if (errno != EINTR) {
+                if (!copyUnsupported(errno)) {
+                    throwErrno("Unable to write the file", outPath);
+                }
+                fallback = 2;
+            }
+            continue;
+        }
+        buffer.resize(std::min<std::size_t>(step, std::size_t{1} << 17));
+        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(inOffset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("Unable to read the file", inPath);
+        }
+        if (n == 0) {
+            sourceEnded();
+        }
+        writeAllAt(out, std::span(buffer.data(), static_cast<std::size_t>(n)), outOffset, outPath);
+        advance(n);
+    }
 }
 
 std::string failureReason(const std::error_code& code) {

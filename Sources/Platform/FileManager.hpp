@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,24 @@ struct WalkOptions {
 // Whether a written file must survive a power cut (fsync before the rename).
 enum class Durability { normal, durable };
 
+// A regular file opened for reading by `FileManager::openForReading`; its size and permissions are
+// those it had when it was opened. Failures throw std::filesystem::filesystem_error carrying the
+// errno of the call that failed.
+class ReadableFile {
+public:
+    virtual ~ReadableFile() = default;
+
+    virtual const Path& path() const = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual std::filesystem::perms permissions() const = 0;
+
+    // Fills `bytes` from `offset`; fewer bytes only where the file ends. Returns how many.
+    virtual std::size_t readAt(std::span<std::uint8_t> bytes, std::uint64_t offset) const = 0;
+
+    // The open descriptor, for copies the kernel makes between files.
+    virtual int descriptor() const = 0;
+};
+
 // A file opened for writing by `FileManager::createFile`. Failures throw
 // std::filesystem::filesystem_error carrying the errno of the call that failed.
 class WritableFile {
@@ -43,6 +62,15 @@ public:
 
     // Writes all of `bytes` at `offset`.
     virtual void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) = 0;
+
+    // Copies `length` bytes of `source` from `sourceOffset` to `offset` here, in the kernel where the
+    // file systems allow (copy_file_range, else sendfile, else read and write). A source that ends
+    // early fails with EIO naming the source; other read failures name the source too.
+    virtual void copyFrom(const ReadableFile& source, std::uint64_t sourceOffset, std::uint64_t length,
+                          std::uint64_t offset) = 0;
+
+    // Sets exactly these permissions, whatever the umask.
+    virtual void setPermissions(std::filesystem::perms permissions) = 0;
 
     // A failing close can be the first report of a full disk.
     virtual void close() = 0;
@@ -90,6 +118,10 @@ public:
     // Creates or truncates `path` for writing (permissions 0644 before the umask).
     virtual std::unique_ptr<WritableFile> createFile(const Path& path) const;
 
+    // Opens a regular file for reading: a folder fails with EISDIR, anything else that is no
+    // regular file with EINVAL, as `readWholeFile` does.
+    virtual std::unique_ptr<ReadableFile> openForReading(const Path& path) const;
+
     // Renames an item; fails, changing nothing, when something exists at `to`.
     virtual void rename(const Path& from, const Path& to) const;
 
@@ -121,6 +153,10 @@ public:
     virtual void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
                                  Durability durability = Durability::normal) const;
 
+    // The same, with the content written by `write` into the temporary file (closed after it).
+    virtual void writeAtomically(const Path& path, const std::function<void(WritableFile&)>& write,
+                                 Durability durability = Durability::normal) const;
+
     // Creates or truncates `path` and writes the bytes.
     virtual void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const;
 
@@ -141,6 +177,25 @@ bool isWithin(const Path& path, const Path& folder);
 // Whether `path` may reach into `folder` by any way of writing either: as written, through the real
 // folder that holds it, or with every link resolved.
 bool mayLieWithin(const Path& path, const Path& folder);
+
+// The system calls a range copy is made of; tests replace them to play a kernel or file system
+// that refuses one.
+struct RangeCopyCalls {
+    ssize_t (*copyFileRange)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t length,
+                             unsigned flags);
+    ssize_t (*sendFile)(int out, int in, off_t* inOffset, std::size_t length);
+
+    static const RangeCopyCalls& system();
+};
+
+// Copies `length` bytes of `in` from `inOffset` to `out` at `outOffset`: copy_file_range, then
+// sendfile where the kernel or file systems cannot (EXDEV across file systems, ENOSYS, EOPNOTSUPP,
+// EINVAL and the like), then pread and pwrite. `fallback` (0 to 2) is where to begin and is left at
+// the method that worked, so later copies between the same files skip what failed. Failures name
+// `inPath` when reading failed or the source ended early (EIO), `outPath` otherwise.
+void copyRange(int in, const Path& inPath, std::uint64_t inOffset, std::uint64_t length, int out,
+               const Path& outPath, std::uint64_t outOffset, int& fallback,
+               const RangeCopyCalls& calls = RangeCopyCalls::system());
 
 // A failure's cause as it reads in a sentence for the user: "the disk is full" for ENOSPC, the
 // platform's own text otherwise.

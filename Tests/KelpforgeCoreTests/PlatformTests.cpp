@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/Text.hpp"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <sys/resource.h>
@@ -240,6 +243,135 @@ TEST(PlatformTests, AWrittenFileReportsAFullDiskOnWrite) {
         EXPECT_EQ(error.code(), std::errc::no_space_on_device);
     }
     EXPECT_THROW(files.createFile(tmp / "missing/out.wav"), fs::filesystem_error);
+}
+
+// Kernels and file systems that refuse a way of copying: the copy takes the next way from where it
+// stood, with the same bytes, and keeps to the way that worked. A full disk or a short source is an
+// error whatever the way.
+TEST(PlatformTests, ARangeCopyFallsBackWhereTheKernelRefusesAndReportsAFullDisk) {
+    using platform::RangeCopyCalls;
+    const RangeCopyCalls system = RangeCopyCalls::system();
+    const auto crossDevice = +[](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+        errno = EXDEV;
+        return -1;
+    };
+    const auto noCopyRange = +[](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+        errno = ENOSYS;
+        return -1;
+    };
+    const auto fullDisk = +[](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    const auto noSendFile = +[](int, int, off_t*, std::size_t) -> ssize_t {
+        errno = EINVAL;
+        return -1;
+    };
+    const auto unsupportedSendFile = +[](int, int, off_t*, std::size_t) -> ssize_t {
+        errno = EOPNOTSUPP;
+        return -1;
+    };
+    struct Case {
+        std::string name;
+        RangeCopyCalls calls;
+        int fallback; // the way that worked
+    };
+    const std::vector<Case> cases{
+        {"copy_file_range", system, 0},
+        {"across file systems: sendfile", {crossDevice, system.sendFile}, 1},
+        {"neither: read and write", {noCopyRange, noSendFile}, 2},
+        {"across file systems without sendfile", {crossDevice, unsupportedSendFile}, 2},
+    };
+
+    TemporaryFolder tmp;
+    std::vector<std::uint8_t> source(300000);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    writeBytes(tmp / "in", source);
+    const FileManager files;
+    const auto in = files.openForReading(tmp / "in");
+    ASSERT_EQ(in->size(), source.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path outPath = tmp / "out";
+        platform::FileDescriptor out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_GE(out.get(), 0);
+        ASSERT_EQ(::pwrite(out.get(), "head", 4, 0), 4);
+        int fallback = 0;
+        platform::copyRange(in->descriptor(), in->path(), 1000, 250000, out.get(), outPath, 4, fallback,
+                            c.calls);
+        EXPECT_EQ(fallback, c.fallback);
+        // A second range from the end of the source, as a splice's last piece.
+        platform::copyRange(in->descriptor(), in->path(), 299000, 1000, out.get(), outPath, 250004, fallback,
+                            c.calls);
+        std::vector<std::uint8_t> expected{'h', 'e', 'a', 'd'};
+        expected.insert(expected.end(), source.begin() + 1000, source.begin() + 251000);
+        expected.insert(expected.end(), source.end() - 1000, source.end());
+        EXPECT_EQ(testing::readBytes(outPath), expected);
+
+        // Asking for more than the source holds names the source.
+        fallback = 0;
+        try {
+            platform::copyRange(in->descriptor(), in->path(), 299000, 2000, out.get(), outPath, 0, fallback,
+                                c.calls);
+            ADD_FAILURE() << "a copy past the end of the source succeeded";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::io_error);
+            EXPECT_EQ(error.path1(), in->path());
+        }
+    }
+
+    // A full disk is no reason to try another way.
+    platform::FileDescriptor out(::open((tmp / "full").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    int fallback = 0;
+    try {
+        platform::copyRange(in->descriptor(), in->path(), 0, 100, out.get(), tmp / "full", 0, fallback,
+                            {fullDisk, system.sendFile});
+        ADD_FAILURE() << "the copy succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+        EXPECT_EQ(platform::failureReason(error.code()), "the disk is full");
+        EXPECT_EQ(error.path1(), tmp / "full");
+    }
+    EXPECT_EQ(fallback, 0);
+    EXPECT_EQ(fs::file_size(tmp / "full"), 0u);
+
+    // The device that is always full takes no copy_file_range: the fallback meets the full disk.
+    auto full = files.createFile("/dev/full");
+    try {
+        full->copyFrom(*in, 0, 1000, 0);
+        ADD_FAILURE() << "copying to /dev/full succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+}
+
+// An opened file reads what is there, says its size and permissions, and refuses what is no file.
+TEST(PlatformTests, AFileOpenedForReadingIsARegularFile) {
+    TemporaryFolder tmp;
+    writeBytes(tmp / "a.wav", {1, 2, 3, 4, 5});
+    fs::permissions(tmp / "a.wav", fs::perms(0604));
+    const FileManager files;
+    const auto file = files.openForReading(tmp / "a.wav");
+    EXPECT_EQ(file->size(), 5u);
+    EXPECT_EQ(file->permissions(), fs::perms(0604));
+    std::vector<std::uint8_t> bytes(4);
+    EXPECT_EQ(file->readAt(bytes, 3), 2u);
+    EXPECT_EQ(bytes[0], 4);
+    EXPECT_EQ(bytes[1], 5);
+    fs::create_directories(tmp / "folder.wav");
+    ASSERT_EQ(::mkfifo((tmp / "pipe.wav").c_str(), 0644), 0);
+    for (const auto& [name, error] :
+         {std::pair{"folder.wav", EISDIR}, {"pipe.wav", EINVAL}, {"missing.wav", ENOENT}}) {
+        try {
+            files.openForReading(tmp / name);
+            ADD_FAILURE() << name;
+        } catch (const fs::filesystem_error& failure) {
+            EXPECT_EQ(failure.code().value(), error) << name;
+            EXPECT_EQ(failure.path1(), tmp / name);
+        }
+    }
 }
 
 TEST(PlatformTests, RenamesNeverReplaceAndExchangesSwapInOneStep) {

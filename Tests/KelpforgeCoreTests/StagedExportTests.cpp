@@ -142,6 +142,16 @@ private:
             owner_.step("writeAt");
             inner_->writeAt(bytes, offset);
         }
+        // Killed with half of the range copied.
+        void copyFrom(const platform::ReadableFile& source, std::uint64_t sourceOffset, std::uint64_t length,
+                      std::uint64_t offset) override {
+            owner_.step("copyFrom", [&] { inner_->copyFrom(source, sourceOffset, length / 2, offset); });
+            inner_->copyFrom(source, sourceOffset, length, offset);
+        }
+        void setPermissions(fs::perms permissions) override {
+            owner_.step("setPermissions");
+            inner_->setPermissions(permissions);
+        }
         void close() override {
             owner_.step("close");
             inner_->close();

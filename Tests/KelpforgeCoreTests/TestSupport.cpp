@@ -270,6 +270,14 @@ std::string_view rawValue(FileOperation operation) {
         return "createFile";
     case FileOperation::writeAt:
         return "writeAt";
+    case FileOperation::copyRange:
+        return "copyRange";
+    case FileOperation::setPermissions:
+        return "setPermissions";
+    case FileOperation::openForReading:
+        return "openForReading";
+    case FileOperation::readAt:
+        return "readAt";
     case FileOperation::close:
         return "close";
     case FileOperation::rename:
@@ -297,7 +305,8 @@ void PrintTo(const FileCall& call, std::ostream* out) {
     if (!call.from.empty()) {
         *out << " from " << call.from;
     }
-    if (call.operation == FileOperation::writeAt) {
+    if (call.operation == FileOperation::writeAt || call.operation == FileOperation::copyRange ||
+        call.operation == FileOperation::readAt) {
         *out << " " << call.size << " bytes at " << call.offset;
     }
 }
@@ -326,6 +335,8 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
         what = "Unable to create the folder";
         break;
     case FileOperation::readWholeFile:
+    case FileOperation::openForReading:
+    case FileOperation::readAt:
         what = "Unable to read the file";
         break;
     case FileOperation::createFile:
@@ -349,6 +360,8 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
     case FileOperation::writeAtomically:
     case FileOperation::writeInPlace:
     case FileOperation::writeAt:
+    case FileOperation::copyRange:
+    case FileOperation::setPermissions:
     case FileOperation::close:
         break;
     }
@@ -458,30 +471,70 @@ void FaultyFileManager::enter(FileCall call) const {
     }
 }
 
-// Passes a created file's writes and close through the manager's recording and faults.
+// Passes a written file's calls through the manager's recording and faults; owns the file it
+// wraps when given one.
 class FaultyFileManager::File final : public platform::WritableFile {
 public:
     File(std::unique_ptr<platform::WritableFile> inner, const FaultyFileManager& owner, Path path)
-        : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
+        : owned_(std::move(inner)), inner_(*owned_), owner_(owner), path_(std::move(path)) {}
+    File(platform::WritableFile& inner, const FaultyFileManager& owner, Path path)
+        : inner_(inner), owner_(owner), path_(std::move(path)) {}
 
     void writeAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
         owner_.enter(
             {.operation = FileOperation::writeAt, .path = path_, .offset = offset, .size = bytes.size()});
-        inner_->writeAt(bytes, offset);
+        inner_.writeAt(bytes, offset);
+    }
+
+    void copyFrom(const platform::ReadableFile& source, std::uint64_t sourceOffset, std::uint64_t length,
+                  std::uint64_t offset) override {
+        owner_.enter({.operation = FileOperation::copyRange,
+                      .path = path_,
+                      .from = source.path(),
+                      .offset = offset,
+                      .size = length});
+        inner_.copyFrom(source, sourceOffset, length, offset);
+    }
+
+    void setPermissions(std::filesystem::perms permissions) override {
+        owner_.enter({.operation = FileOperation::setPermissions, .path = path_});
+        inner_.setPermissions(permissions);
     }
 
     void close() override {
         const auto error = owner_.failure({.operation = FileOperation::close, .path = path_});
-        inner_->close();
+        inner_.close();
         if (error) {
             throw injectedError(FileOperation::close, path_, *error);
         }
     }
 
 private:
-    std::unique_ptr<platform::WritableFile> inner_;
+    std::unique_ptr<platform::WritableFile> owned_;
+    platform::WritableFile& inner_;
     const FaultyFileManager& owner_;
     Path path_;
+};
+
+// Passes an opened file's reads through the manager's recording and faults.
+class FaultyFileManager::Readable final : public platform::ReadableFile {
+public:
+    Readable(std::unique_ptr<platform::ReadableFile> inner, const FaultyFileManager& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+
+    const Path& path() const override { return inner_->path(); }
+    std::uint64_t size() const override { return inner_->size(); }
+    std::filesystem::perms permissions() const override { return inner_->permissions(); }
+    std::size_t readAt(std::span<std::uint8_t> bytes, std::uint64_t offset) const override {
+        owner_.enter(
+            {.operation = FileOperation::readAt, .path = path(), .offset = offset, .size = bytes.size()});
+        return inner_->readAt(bytes, offset);
+    }
+    int descriptor() const override { return inner_->descriptor(); }
+
+private:
+    std::unique_ptr<platform::ReadableFile> inner_;
+    const FaultyFileManager& owner_;
 };
 
 void FaultyFileManager::walk(const Path& root, const platform::WalkOptions& options,
@@ -528,6 +581,28 @@ void FaultyFileManager::writeAtomically(const Path& path, std::span<const std::u
                                         platform::Durability durability) const {
     enter({.operation = FileOperation::writeAtomically, .path = path, .durability = durability});
     FileManager::writeAtomically(path, bytes, durability);
+}
+
+void FaultyFileManager::writeAtomically(const Path& path,
+                                        const std::function<void(platform::WritableFile&)>& write,
+                                        platform::Durability durability) const {
+    enter({.operation = FileOperation::writeAtomically, .path = path, .durability = durability});
+    FileManager::writeAtomically(
+        path,
+        [&](platform::WritableFile& file) {
+            File recorded(file, *this, path);
+            write(recorded);
+            // The manager closes the file itself; a failing close fails it as the close would.
+            if (const auto error = failure({.operation = FileOperation::close, .path = path})) {
+                throw injectedError(FileOperation::close, path, *error);
+            }
+        },
+        durability);
+}
+
+std::unique_ptr<platform::ReadableFile> FaultyFileManager::openForReading(const Path& path) const {
+    enter({.operation = FileOperation::openForReading, .path = path});
+    return std::make_unique<Readable>(FileManager::openForReading(path), *this);
 }
 
 void FaultyFileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const {

@@ -130,9 +130,14 @@ enum class FileOperation {
     writeAtomically,
     writeInPlace,
     createFile,
-    // Calls on a file that createFile returned.
+    // Calls on a file that createFile returned, or that an atomic write writes through.
     writeAt,
+    copyRange,
+    setPermissions,
     close,
+    openForReading,
+    // Calls on a file that openForReading returned.
+    readAt,
     rename,
     exchange,
     createUniqueDirectory,
@@ -153,8 +158,8 @@ struct FileCall {
     Path path = {};
     Path from = {};                                      // a copy's or rename's source; an exchange's first
     std::optional<platform::Durability> durability = {}; // of an atomic write
-    std::uint64_t offset = 0;                            // where a writeAt begins
-    std::uint64_t size = 0;                              // how many bytes a writeAt writes
+    std::uint64_t offset = 0;                            // where a writeAt, copyRange or readAt begins
+    std::uint64_t size = 0;                              // how many bytes it writes, copies or reads
     std::thread::id thread = {};                         // the thread that made the call
 
     bool operator==(const FileCall&) const = default;
@@ -184,8 +189,8 @@ public:
         // The calls of the operation the fault applies to; all of them when empty. Runs under
         // the manager's lock, so it must not call the manager.
         std::function<bool(const Path&)> matches = {};
-        // For writeAt: only the writes that reach this byte of the file or one after it, as on a
-        // disk that fills there; the others neither fail nor count.
+        // For writeAt and copyRange: only the writes that reach this byte of the file or one after
+        // it, as on a disk that fills there; the others neither fail nor count.
         std::optional<std::uint64_t> fromByte = {};
         // Runs on the failing call's thread just before it fails: it may check the call, do part
         // of the operation first, or throw an error of its own instead.
@@ -218,8 +223,11 @@ public:
     std::vector<std::uint8_t> readWholeFile(const Path& path) const override;
     void writeAtomically(const Path& path, std::span<const std::uint8_t> bytes,
                          platform::Durability durability = platform::Durability::normal) const override;
+    void writeAtomically(const Path& path, const std::function<void(platform::WritableFile&)>& write,
+                         platform::Durability durability = platform::Durability::normal) const override;
     void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override;
     std::unique_ptr<platform::WritableFile> createFile(const Path& path) const override;
+    std::unique_ptr<platform::ReadableFile> openForReading(const Path& path) const override;
     void rename(const Path& from, const Path& to) const override;
     bool exchange(const Path& first, const Path& second) const override;
     Path createUniqueDirectory(const Path& folder, std::string_view prefix) const override;
@@ -229,6 +237,7 @@ public:
 
 private:
     class File;
+    class Readable;
 
     struct ActiveFault {
         Fault fault;
