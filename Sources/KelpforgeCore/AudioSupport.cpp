@@ -954,6 +954,27 @@ ContainerFacts containerFacts(std::span<const std::uint8_t> file) {
     return readContainerFacts(ByteSource(file));
 }
 
+namespace {
+
+// An opened file read the way a ReadAheadFile is, up to its size when opened.
+class OpenedFileSource {
+public:
+    explicit OpenedFileSource(const platform::ReadableFile& file) : file_(file) {}
+    std::uint64_t length() const { return file_.size(); }
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+        return file_.readAt(std::span(out, count), offset);
+    }
+
+private:
+    const platform::ReadableFile& file_;
+};
+
+} // namespace
+
+ContainerFacts containerFacts(const platform::ReadableFile& file) {
+    return readContainerFacts(OpenedFileSource(file));
+}
+
 std::optional<AudioFileInspection>
 AudioFileInspecting::inspectSample(const std::filesystem::path& file) const {
     auto details = inspectIfReadable(file);
@@ -1066,46 +1087,25 @@ SamplePreparationMode AVAudioSamplePreparer::prepare(const SampleCandidate& samp
     return SamplePreparationMode::copied;
 }
 
-std::optional<AudioFilePreparing::CopiedSource>
-AudioFilePreparing::copiedSource(const SampleCandidate&) const {
-    return std::nullopt;
+std::unique_ptr<platform::ReadableFile> AudioFilePreparing::copiedSource(const SampleCandidate&) const {
+    return nullptr;
 }
 
-std::optional<AudioFilePreparing::CopiedSource>
+std::unique_ptr<platform::ReadableFile>
 AVAudioSamplePreparer::copiedSource(const SampleCandidate& sample) const {
     if (!sample.compatibility.isCompatibleWav()) {
-        return std::nullopt;
+        return nullptr;
     }
-    // Opened once: the bytes judged are the bytes copied.
-    platform::FileDescriptor descriptor(
-        ::open(sample.sourceURL.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    CopiedSource source;
-    source.bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < source.bytes.size()) {
-        const ssize_t got = ::read(descriptor.get(), source.bytes.data() + done, source.bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    // Opened once and judged by its own header: the bytes judged are the bytes copied.
+    try {
+        std::unique_ptr<platform::ReadableFile> file = fileManager_->openForReading(sample.sourceURL);
+        if (!containerFacts(*file).isRIFFWAVE) {
+            return nullptr;
         }
-        if (got <= 0) {
-            return std::nullopt; // a failed or short read: `prepare` says what happened
-        }
-        done += static_cast<std::size_t>(got);
+        return file;
+    } catch (const std::filesystem::filesystem_error&) {
+        return nullptr; // `prepare` says what happened
     }
-    // Grown since the stat: the copy would take the rest too.
-    std::uint8_t extra = 0;
-    if (::read(descriptor.get(), &extra, 1) != 0) {
-        return std::nullopt;
-    }
-    if (!containerFacts(source.bytes).isRIFFWAVE) {
-        return std::nullopt;
-    }
-    source.permissions = static_cast<std::filesystem::perms>(status.st_mode & 07777);
-    return source;
 }
 
 namespace {

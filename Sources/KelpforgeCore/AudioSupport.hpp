@@ -17,7 +17,8 @@
 
 namespace kelpforge::platform {
 class FileManager;
-}
+class ReadableFile;
+} // namespace kelpforge::platform
 
 namespace kelpforge {
 
@@ -58,6 +59,8 @@ struct ContainerFacts {
 
 // The facts of a whole file's bytes.
 ContainerFacts containerFacts(std::span<const std::uint8_t> file);
+// The same, read from an opened file as far as its size when opened; only headers are read.
+ContainerFacts containerFacts(const platform::ReadableFile& file);
 
 // The stored format, and whether the same bytes are a RIFF/WAVE container.
 struct AudioFileInspection {
@@ -116,14 +119,11 @@ public:
                                           const std::filesystem::path& destinationURL,
                                           const SampleSound& sound, const CancelToken& cancel) const;
 
-    // A sample that `prepare` would copy, read once: its bytes and permissions, so a caller can write
-    // each copy with changes of its own in one pass. None when it would be converted, or when only
-    // `prepare` can say (an unreadable source, and preparers that keep this default).
-    struct CopiedSource {
-        std::vector<std::uint8_t> bytes;
-        std::filesystem::perms permissions = std::filesystem::perms::none;
-    };
-    virtual std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const;
+    // A sample that `prepare` would copy, opened once: the file whose container was judged, so a
+    // caller can write each copy with changes of its own in one pass from the bytes judged. None
+    // when it would be converted, or when only `prepare` can say (an unreadable source, and
+    // preparers that keep this default).
+    virtual std::unique_ptr<platform::ReadableFile> copiedSource(const SampleCandidate& sample) const;
 };
 
 // Copies device-ready samples; converts every other one to a 44100 Hz 16-bit mono WAV. A sample said
@@ -142,7 +142,7 @@ public:
     // Any sound but the default converts every sample, device-ready ones too.
     SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
                                   const SampleSound& sound, const CancelToken& cancel) const override;
-    std::optional<CopiedSource> copiedSource(const SampleCandidate& sample) const override;
+    std::unique_ptr<platform::ReadableFile> copiedSource(const SampleCandidate& sample) const override;
 
 private:
     void convert(const std::filesystem::path& sourceURL, const std::filesystem::path& destinationURL,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -399,8 +400,10 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         fail("The sample " + inLibrary(sample.sourceURL) + " could not be written to " +
              inExport(destination) + ": " + sentenceEnd(reason));
     };
-    // One sample put in place, without the device settings yet.
-    const auto prepared = [&](const SampleCandidate& sample, const fs::path& destination) {
+    // One sample put in place, without the device settings yet; a failure to write names `shownAs`,
+    // the placement the file is made for.
+    const auto prepared = [&](const SampleCandidate& sample, const fs::path& destination,
+                              const fs::path& shownAs) {
         SamplePreparationMode mode = SamplePreparationMode::copied;
         try {
             mode = preparer_->prepare(sample, destination, soundOf(sample), cancel);
@@ -408,7 +411,7 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
             if (error.side() == SamplePreparationError::Side::source) {
                 couldNotBeRead(sample, error.reason());
             }
-            couldNotBeWritten(sample, destination, error.reason());
+            couldNotBeWritten(sample, shownAs, error.reason());
         } catch (const fs::filesystem_error& error) {
             // A copy names first the path that failed, and refuses a source that is no regular file.
             if (error.path1() == sample.sourceURL) {
@@ -416,9 +419,9 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
                                            ? "it is not a regular file"
                                            : platform::failureReason(error.code()));
             }
-            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
+            couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
         } catch (const GenerationError& error) {
-            couldNotBeWritten(sample, destination, error.errorDescription());
+            couldNotBeWritten(sample, shownAs, error.errorDescription());
         }
         return mode;
     };
@@ -443,14 +446,16 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         }
     };
 
-    // A device-ready source's bytes with the device settings, written as a new file.
-    const auto withSettings = [&](const SampleCandidate& sample, std::vector<std::uint8_t> bytes,
-                                  fs::perms permissions, const fs::path& destination,
-                                  std::optional<std::int64_t> channel) {
+    // An opened file (the device-ready source, or its kept conversion) written as a new file with the
+    // device settings in place, in one pass.
+    const auto withSettings = [&](const SampleCandidate& sample, const platform::ReadableFile& from,
+                                  const fs::path& destination, std::optional<std::int64_t> channel) {
         try {
-            metadataWriter_.writeNew(job.metadataOptions, std::move(bytes), permissions, destination,
-                                     channel);
+            metadataWriter_.writeUpdatedCopy(job.metadataOptions, from, destination, channel);
         } catch (const fs::filesystem_error& error) {
+            if (error.path1() == sample.sourceURL) {
+                couldNotBeRead(sample, platform::failureReason(error.code()));
+            }
             couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
         } catch (const GenerationError& error) {
             fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
@@ -526,15 +531,69 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
 
     std::vector<ExportSummary> written(plans.size());
 
-    // The first conversion of each source, kept aside before it gets any settings: a conversion
-    // gives the same bytes every time, so later placements of the source copy it.
+    // Each source that needs it is converted once, into a file kept aside without any settings: a
+    // conversion gives the same bytes every time, so every placement of the source is written from
+    // it. A placement whose conversion another worker is making waits for it.
     struct Conversion {
+        enum class State { making, ready, failed };
         fs::path file;
-        bool ready = false;
+        SamplePreparationMode mode = SamplePreparationMode::converted;
+        State state = State::making;
     };
     const fs::path conversionFolder = tree / ".conversions";
     std::mutex conversionsLock;
+    std::condition_variable conversionsChanged;
     std::map<fs::path, Conversion> conversions;
+    std::size_t conversionFiles = 0;
+    // The kept conversion of the sample, made now when no worker has made it; a failure names `shownAs`.
+    const auto conversionOf = [&](const SampleCandidate& sample, const fs::path& shownAs) {
+        fs::path file;
+        {
+            std::unique_lock guard(conversionsLock);
+            auto known = conversions.find(sample.sourceURL);
+            conversionsChanged.wait(guard, [&] {
+                return known == conversions.end() || known->second.state != Conversion::State::making;
+            });
+            if (known != conversions.end() && known->second.state == Conversion::State::ready) {
+                return known->second;
+            }
+            file = conversionFolder / (std::to_string(conversionFiles++) + ".wav");
+            conversions[sample.sourceURL] = Conversion{file};
+        }
+        const auto settle = [&](Conversion::State state, SamplePreparationMode mode) {
+            {
+                const std::lock_guard guard(conversionsLock);
+                Conversion& conversion = conversions[sample.sourceURL];
+                conversion.state = state;
+                conversion.mode = mode;
+            }
+            conversionsChanged.notify_all();
+        };
+        SamplePreparationMode mode = SamplePreparationMode::converted;
+        try {
+            try {
+                fileManager_->createDirectories(conversionFolder);
+            } catch (const fs::filesystem_error& error) {
+                couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
+            }
+            mode = prepared(sample, file, shownAs);
+        } catch (...) {
+            settle(Conversion::State::failed, mode);
+            throw;
+        }
+        settle(Conversion::State::ready, mode);
+        return Conversion{file, mode, Conversion::State::ready};
+    };
+    const auto openedConversion = [&](const SampleCandidate& sample, const fs::path& file,
+                                      const fs::path& shownAs) {
+        std::unique_ptr<platform::ReadableFile> opened;
+        try {
+            opened = fileManager_->openForReading(file);
+        } catch (const fs::filesystem_error& error) {
+            couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
+        }
+        return opened;
+    };
 
     const auto writeBank = [&](std::size_t position, const auto& waitFor) {
         const BankPlan& plan = plans[position];
@@ -571,57 +630,36 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
             }
             const SampleCandidate& sample = *placement.sample;
             // Sound options convert device-ready samples too, so only without them is a copy possible.
-            std::optional<AudioFilePreparing::CopiedSource> source;
+            std::unique_ptr<platform::ReadableFile> source;
             if (job.soundOptions.isDefault()) {
                 source = preparer_->copiedSource(sample);
             }
             if (source) {
                 // Read once and written once per file with the settings already in place: the same
                 // bytes as a copy that is then updated.
-                withSettings(sample, source->bytes, source->permissions, placement.destination,
-                             placement.channel);
+                withSettings(sample, *source, placement.destination, placement.channel);
                 throwIfCancelled(cancel);
-                withSettings(sample, std::move(source->bytes), source->permissions, placement.poolDestination,
-                             std::nullopt);
+                withSettings(sample, *source, placement.poolDestination, std::nullopt);
                 counts.copiedFiles += 2;
                 ++counts.poolFilesWritten;
                 continue;
             }
-            std::optional<fs::path> converted;
-            std::optional<fs::path> keepAt;
-            // Only a sample that needs converting is converted whatever its bytes.
-            if (!sample.compatibility.isCompatibleWav()) {
-                const std::lock_guard guard(conversionsLock);
-                auto known = conversions.find(sample.sourceURL);
-                if (known == conversions.end()) {
-                    keepAt = conversionFolder / (std::to_string(conversions.size()) + ".wav");
-                    conversions.emplace(sample.sourceURL, Conversion{*keepAt});
-                } else if (known->second.ready) {
-                    converted = known->second.file;
-                }
-            }
-            if (converted) {
-                copiedFrom(sample, *converted, placement.destination);
+            // Only a sample that needs converting, or any sample shaped by sound options, is
+            // converted whatever its bytes.
+            if (!sample.compatibility.isCompatibleWav() || !job.soundOptions.isDefault()) {
+                const Conversion conversion = conversionOf(sample, placement.destination);
+                const auto kept = openedConversion(sample, conversion.file, placement.destination);
+                withSettings(sample, *kept, placement.destination, placement.channel);
                 throwIfCancelled(cancel);
-                copiedFrom(sample, *converted, placement.poolDestination);
-                counts.convertedFiles += 2;
-                givenSettings(sample, placement.destination, placement.channel);
-                givenSettings(sample, placement.poolDestination, std::nullopt);
+                withSettings(sample, *kept, placement.poolDestination, std::nullopt);
+                count(conversion.mode);
+                count(conversion.mode);
                 ++counts.poolFilesWritten;
                 continue;
             }
-            const SamplePreparationMode mode = prepared(sample, placement.destination);
+            // A preparer that cannot hand out the source, or a source it would not copy as it is.
+            const SamplePreparationMode mode = prepared(sample, placement.destination, placement.destination);
             count(mode);
-            if (mode == SamplePreparationMode::converted && keepAt) {
-                try {
-                    fileManager_->createDirectories(conversionFolder);
-                    fileManager_->copy(placement.destination, *keepAt);
-                    const std::lock_guard guard(conversionsLock);
-                    conversions[sample.sourceURL].ready = true;
-                } catch (const fs::filesystem_error&) {
-                    // Not kept: later placements convert again.
-                }
-            }
             if (mode == SamplePreparationMode::converted) {
                 // A conversion gives the same bytes every time, so the pool file is a copy of the bank
                 // file's, taken before the bank file gets its channel's settings.
@@ -632,7 +670,7 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
             } else {
                 givenSettings(sample, placement.destination, placement.channel);
                 throwIfCancelled(cancel);
-                count(prepared(sample, placement.poolDestination));
+                count(prepared(sample, placement.poolDestination, placement.poolDestination));
             }
             givenSettings(sample, placement.poolDestination, std::nullopt);
             ++counts.poolFilesWritten;

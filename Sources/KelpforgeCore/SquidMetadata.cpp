@@ -269,6 +269,17 @@ void writeFilterType(Bytes& payload, SquidFilterType filter, std::uint64_t offse
     payload[offset] = static_cast<std::uint8_t>((payload[offset] & 0xF0) | (rawValue(filter) & 0x0F));
 }
 
+// The options written into a payload, new or found in the file.
+void settle(Bytes& payload, const SquidMetadataOptions& options, std::optional<std::int64_t> channel) {
+    payload[24] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(options.bits, 0, 255));
+    writeFilterType(payload, options.filterType, 50);
+    payload[54] = storedByte(options.rate);
+    payload[55] = storedByte(options.rate);
+    if (options.appliesCV(channel)) {
+        applyCVAssignments(payload);
+    }
+}
+
 Bytes busyChunk(const Bytes& payload) {
     Bytes chunk{'b', 'u', 's', 'y', 0, 0, 0, 0};
     writeUInt32(chunk, static_cast<std::uint32_t>(payload.size()), 4);
@@ -283,7 +294,215 @@ void adjustRIFFSize(Bytes& bytes, std::int64_t change) {
     writeUInt32(bytes, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 4);
 }
 
+// Reads a source through its read-at function a block at a time, keeping the last few blocks: the
+// chunk headers near one another (all of them, in most files, but the one after the data) cost one
+// read, and the second walk over them none.
+class HeaderReader {
+public:
+    HeaderReader(const ReadAtFunction& readAt, std::uint64_t length) : readAt_(readAt), length_(length) {}
+
+    std::uint64_t length() const { return length_; }
+
+    // Only within the source: offset + count <= length.
+    void read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+        for (const Block& block : blocks_) {
+            if (offset >= block.begin && offset + count <= block.begin + block.bytes.size()) {
+                std::memcpy(out, block.bytes.data() + (offset - block.begin), count);
+                return;
+            }
+        }
+        Block& block = blocks_[next_];
+        next_ = (next_ + 1) % blocks_.size();
+        const std::uint64_t wanted = std::max<std::uint64_t>(count, blockSize);
+        block.bytes.resize(static_cast<std::size_t>(std::min(wanted, length_ - offset)));
+        block.begin = offset;
+        readAt_(offset, block.bytes);
+        std::memcpy(out, block.bytes.data(), count);
+    }
+
+    std::uint32_t uint32At(std::uint64_t offset) {
+        std::uint8_t field[4];
+        read(offset, field, sizeof field);
+        return static_cast<std::uint32_t>(field[0]) | static_cast<std::uint32_t>(field[1]) << 8 |
+               static_cast<std::uint32_t>(field[2]) << 16 | static_cast<std::uint32_t>(field[3]) << 24;
+    }
+
+private:
+    static constexpr std::uint64_t blockSize = 4096;
+    struct Block {
+        std::uint64_t begin = 0;
+        Bytes bytes;
+    };
+
+    const ReadAtFunction& readAt_;
+    std::uint64_t length_;
+    std::array<Block, 4> blocks_;
+    std::size_t next_ = 0;
+};
+
+// `findChunk` over a source read through its headers.
+WalkOutcome findChunk(HeaderReader& reader, std::string_view id, ChunkRanges& found,
+                      std::uint64_t* walkEnd = nullptr) {
+    const std::uint64_t length = reader.length();
+    std::uint64_t offset = 12;
+    while (offset + 8 <= length) {
+        std::uint8_t header[8];
+        reader.read(offset, header, sizeof header);
+        const std::uint32_t size =
+            static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8 |
+            static_cast<std::uint32_t>(header[6]) << 16 | static_cast<std::uint32_t>(header[7]) << 24;
+        const std::uint64_t end = offset + 8 + size;
+        if (end > length) {
+            if (walkEnd != nullptr) {
+                *walkEnd = offset;
+            }
+            return WalkOutcome::sizeRunsPastEnd;
+        }
+        if (std::memcmp(header, id.data(), 4) == 0) {
+            found = {offset, end, offset + 8, size};
+            return WalkOutcome::found;
+        }
+        offset = end + (size % 2);
+    }
+    if (walkEnd != nullptr) {
+        *walkEnd = offset;
+    }
+    return WalkOutcome::endReached;
+}
+
+void addRange(std::vector<SplicePiece>& pieces, std::uint64_t begin, std::uint64_t end) {
+    if (end > begin) {
+        pieces.push_back({begin, end - begin, {}});
+    }
+}
+
+void addBytes(std::vector<SplicePiece>& pieces, Bytes bytes) {
+    if (!bytes.empty()) {
+        pieces.push_back({0, 0, std::move(bytes)});
+    }
+}
+
+// The RIFF size field moved by `change`, clamped as `adjustRIFFSize` clamps it.
+Bytes adjustedRIFFSizeField(std::uint32_t size, std::int64_t change) {
+    Bytes field(4);
+    const std::int64_t adjusted = static_cast<std::int64_t>(size) + change;
+    writeUInt32(field, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 0);
+    return field;
+}
+
+// Reads every byte asked for, or fails: a source shorter than when it was opened changed under us.
+ReadAtFunction readerOf(const platform::ReadableFile& source) {
+    return [&source](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        if (source.readAt(bytes, offset) != bytes.size()) {
+            throw std::filesystem::filesystem_error("Unable to read the file", source.path(),
+                                                    std::make_error_code(std::errc::io_error));
+        }
+    };
+}
+
 } // namespace
+
+std::vector<SplicePiece> SquidWAVMetadataWriter::busyChunkSplice(const ReadAtFunction& readAt,
+                                                                 std::uint64_t length,
+                                                                 const SquidMetadataOptions& options,
+                                                                 std::optional<std::int64_t> channel) {
+    HeaderReader reader(readAt, length);
+    std::uint8_t head[12];
+    if (length >= 12) {
+        reader.read(0, head, sizeof head);
+    }
+    if (length < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        throw GenerationError::exportFailed("Not a RIFF/WAVE file.");
+    }
+    const std::uint32_t riffSize = readUInt32(Bytes(head, head + 12), 4);
+
+    ChunkRanges data{};
+    switch (findChunk(reader, "data", data)) {
+    case WalkOutcome::found:
+        break;
+    case WalkOutcome::endReached:
+        throw GenerationError::exportFailed("WAV data chunk not found.");
+    case WalkOutcome::sizeRunsPastEnd:
+        throw GenerationError::exportFailed("Invalid WAV chunk size.");
+    }
+
+    std::uint64_t walkEnd = length;
+    ChunkRanges found{};
+    std::optional<ChunkRanges> busy;
+    if (findChunk(reader, "busy", found, &walkEnd) == WalkOutcome::found) {
+        busy = found;
+    }
+    const bool sameSize = busy && busy->size == Layout::payloadSize;
+    Bytes payload;
+    if (sameSize && reader.uint32At(busy->payloadBegin) == Layout::magic) {
+        payload.resize(Layout::payloadSize);
+        reader.read(busy->payloadBegin, payload.data(), payload.size());
+    } else {
+        payload = initializedBusyPayload(data.size, channel);
+    }
+    settle(payload, options, channel);
+
+    std::vector<SplicePiece> pieces;
+    if (sameSize) {
+        addRange(pieces, 0, busy->payloadBegin);
+        addBytes(pieces, std::move(payload));
+        addRange(pieces, busy->chunkEnd, length);
+        return pieces;
+    }
+    Bytes chunk = busyChunk(payload);
+    std::uint64_t removeBegin = 0;
+    std::uint64_t removeEnd = 0;
+    if (!busy) {
+        // Where `updateBusyChunk` inserts: the walk's end, after the pad byte a last odd chunk lacks.
+        if (walkEnd > length) {
+            chunk.insert(chunk.begin(), 0);
+        }
+        removeBegin = removeEnd = std::min(walkEnd, length);
+    } else {
+        removeBegin = busy->chunkBegin;
+        removeEnd = busy->chunkEnd;
+        if (busy->size % 2 == 1 && removeEnd < length) {
+            ++removeEnd;
+        }
+    }
+    const std::int64_t change =
+        static_cast<std::int64_t>(chunk.size()) - static_cast<std::int64_t>(removeEnd - removeBegin);
+    addRange(pieces, 0, 4);
+    addBytes(pieces, adjustedRIFFSizeField(riffSize, change));
+    addRange(pieces, 8, removeBegin);
+    addBytes(pieces, std::move(chunk));
+    addRange(pieces, removeEnd, length);
+    return pieces;
+}
+
+std::vector<std::uint8_t> SquidWAVMetadataWriter::splicedBytes(std::span<const std::uint8_t> source,
+                                                               const std::vector<SplicePiece>& pieces) {
+    Bytes bytes;
+    for (const SplicePiece& piece : pieces) {
+        if (!piece.bytes.empty()) {
+            bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
+        } else {
+            const auto range = source.subspan(static_cast<std::size_t>(piece.sourceOffset),
+                                              static_cast<std::size_t>(piece.length));
+            bytes.insert(bytes.end(), range.begin(), range.end());
+        }
+    }
+    return bytes;
+}
+
+void SquidWAVMetadataWriter::writeSplice(const std::vector<SplicePiece>& pieces,
+                                         const platform::ReadableFile& source, platform::WritableFile& file) {
+    std::uint64_t offset = 0;
+    for (const SplicePiece& piece : pieces) {
+        if (!piece.bytes.empty()) {
+            file.writeAt(piece.bytes, offset);
+            offset += piece.bytes.size();
+        } else {
+            file.copyFrom(source, piece.sourceOffset, piece.length, offset);
+            offset += piece.length;
+        }
+    }
+}
 
 SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager,
                                                unsigned workers)
@@ -292,17 +511,24 @@ SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::F
 
 void SquidWAVMetadataWriter::apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                                    std::optional<std::int64_t> channel) const {
-    Bytes bytes = fileManager_->readWholeFile(file);
-    updateBusyChunk(bytes, options, channel);
-    fileManager_->writeAtomically(file, bytes, platform::Durability::normal);
+    const std::unique_ptr<platform::ReadableFile> source = fileManager_->openForReading(file);
+    const std::vector<SplicePiece> pieces =
+        busyChunkSplice(readerOf(*source), source->size(), options, channel);
+    fileManager_->writeAtomically(
+        file, [&](platform::WritableFile& replacement) { writeSplice(pieces, *source, replacement); },
+        platform::Durability::normal);
 }
 
-void SquidWAVMetadataWriter::writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
-                                      std::filesystem::perms permissions, const std::filesystem::path& file,
-                                      std::optional<std::int64_t> channel) const {
-    updateBusyChunk(bytes, options, channel);
-    fileManager_->writeInPlace(file, bytes);
-    std::filesystem::permissions(file, permissions, std::filesystem::perm_options::replace);
+void SquidWAVMetadataWriter::writeUpdatedCopy(const SquidMetadataOptions& options,
+                                              const platform::ReadableFile& source,
+                                              const std::filesystem::path& file,
+                                              std::optional<std::int64_t> channel) const {
+    const std::vector<SplicePiece> pieces =
+        busyChunkSplice(readerOf(source), source.size(), options, channel);
+    const std::unique_ptr<platform::WritableFile> written = fileManager_->createFile(file);
+    writeSplice(pieces, source, *written);
+    written->setPermissions(source.permissions());
+    written->close();
 }
 
 std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
@@ -346,13 +572,7 @@ void SquidWAVMetadataWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
                                        bytes.begin() + static_cast<std::ptrdiff_t>(busy->chunkEnd))
                                : initializedBusyPayload(dataSize, channel);
 
-    payload[24] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(options.bits, 0, 255));
-    writeFilterType(payload, options.filterType, 50);
-    payload[54] = storedByte(options.rate);
-    payload[55] = storedByte(options.rate);
-    if (options.appliesCV(channel)) {
-        applyCVAssignments(payload);
-    }
+    settle(payload, options, channel);
 
     if (busy && busy->size == Layout::payloadSize) {
         std::copy(payload.begin(), payload.end(),

@@ -6,15 +6,19 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace kelpforge::platform {
 class FileManager;
-}
+class ReadableFile;
+class WritableFile;
+} // namespace kelpforge::platform
 
 namespace kelpforge {
 
@@ -54,6 +58,18 @@ struct SquidMetadataOptions {
     bool operator==(const SquidMetadataOptions&) const = default;
 };
 
+// One piece of a file written as a splice: a range of the source file, or bytes of its own.
+struct SplicePiece {
+    std::uint64_t sourceOffset = 0;
+    std::uint64_t length = 0;        // of the source range; unused when `bytes` is not empty
+    std::vector<std::uint8_t> bytes; // written as they are when not empty
+
+    bool operator==(const SplicePiece&) const = default;
+};
+
+// Fills `bytes` from `offset` of the source, every byte of it, or throws.
+using ReadAtFunction = std::function<void(std::uint64_t offset, std::span<std::uint8_t> bytes)>;
+
 // Writes the device's "busy" chunk into RIFF/WAVE files.
 class SquidWAVMetadataWriter {
 public:
@@ -62,21 +78,35 @@ public:
     explicit SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
                                     unsigned workers = 0);
 
-    // Reads the whole file, updates its chunk, writes it back atomically.
+    // Updates the file's chunk atomically (a temporary file beside it, renamed over it): its
+    // ranges are copied and only its chunk headers are read. On failure the file is unchanged.
     void apply(const SquidMetadataOptions& options, const std::filesystem::path& file,
                std::optional<std::int64_t> channel) const;
-
-    // Writes `bytes` with the chunk updated as a new file with `permissions`: what `apply` leaves
-    // after the bytes were copied there, in one write.
-    void writeNew(const SquidMetadataOptions& options, std::vector<std::uint8_t> bytes,
-                  std::filesystem::perms permissions, const std::filesystem::path& file,
-                  std::optional<std::int64_t> channel) const;
 
     // Updates every non-hidden *.wav below the folder; returns how many. Stops with CancelledError
     // between two files once `cancel` asks for it. A failure is the first failing file's in walk
     // order; files after it may have been updated too.
     std::int64_t applyToWAVsUnder(const SquidMetadataOptions& options, const std::filesystem::path& folder,
                                   const CancelToken& cancel = {}) const;
+
+    // Writes the file at `source` with its chunk updated as the new file `file` with the source's
+    // permissions, in one pass: no temporary file, nothing read back.
+    void writeUpdatedCopy(const SquidMetadataOptions& options, const platform::ReadableFile& source,
+                          const std::filesystem::path& file, std::optional<std::int64_t> channel) const;
+
+    // What `updateBusyChunk` makes of a source of `length` bytes, as pieces in order, reading only
+    // chunk headers and an existing chunk through `readAt`. Fails exactly where it fails.
+    static std::vector<SplicePiece> busyChunkSplice(const ReadAtFunction& readAt, std::uint64_t length,
+                                                    const SquidMetadataOptions& options,
+                                                    std::optional<std::int64_t> channel);
+
+    // The bytes the pieces describe over `source`.
+    static std::vector<std::uint8_t> splicedBytes(std::span<const std::uint8_t> source,
+                                                  const std::vector<SplicePiece>& pieces);
+
+    // Writes the pieces over `source` into `file` from its start.
+    static void writeSplice(const std::vector<SplicePiece>& pieces, const platform::ReadableFile& source,
+                            platform::WritableFile& file);
 
     // The byte transformation behind `apply`. On failure `bytes` is unchanged.
     static void updateBusyChunk(std::vector<std::uint8_t>& bytes, const SquidMetadataOptions& options,

@@ -96,9 +96,11 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
             states.push_back(model->runState());
         }
     });
-    // Device-ready samples are written whole with their settings: the 20th such write fills the disk.
+    // Device-ready samples are copied with their settings in place, two ranges of the source per file:
+    // the 20th file's second range fills the disk.
     runJob([&] { model->generateBanks(); },
-           throwing(FileOperation::writeInPlace, full, 20, [](const fs::path& path) { return path.extension() == ".wav"; }));
+           throwing(FileOperation::copyRange, full, 40,
+                    [](const fs::path& path) { return path.extension() == ".wav"; }));
     QObject::disconnect(connection);
 
     EXPECT_EQ(model->runState().kind(), Kind::failed);

@@ -231,12 +231,13 @@ private:
     AVAudioSamplePreparer preparer_;
 };
 
-// The default file manager, recording the threads whole-file reads and writes run on.
+// The default file manager, recording the threads file reads and atomic writes run on.
 class RecordingFileManager final : public FaultyFileManager {
 public:
     RecordingFileManager() {
         observe([this](const FileCall& call) {
             if (call.operation == FileOperation::readWholeFile ||
+                call.operation == FileOperation::openForReading ||
                 call.operation == FileOperation::writeAtomically) {
                 threads.record();
             }

@@ -154,11 +154,17 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
         std::string message;
     };
     const std::vector<Case> cases{
-        {FileOperation::writeInPlace, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+        {FileOperation::createFile, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {FileOperation::copy, "Pool/Bank 03/loop-09.wav", std::errc::no_space_on_device,
+        {FileOperation::copyRange, "Bank 2/2/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Bank 2/2/loop-02.wav: " + full + "."},
+        {FileOperation::writeAt, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
+         "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
+        {FileOperation::copyRange, "Pool/Bank 03/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Pool/Bank 03/loop-09.wav: " + full + "."},
-        {FileOperation::writeAtomically, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+        {FileOperation::writeAt, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
+         "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
+        {FileOperation::setPermissions, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
         {FileOperation::createFile, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},
@@ -189,12 +195,12 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
 }
 
 // A conversion that meets a full disk through the file manager's written file: every write to the
-// one destination fails with ENOSPC.
+// file it is kept in fails with ENOSPC, and the message names the placement it was made for.
 TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
     const auto files = std::make_shared<FaultyFileManager>();
     files->failWhere(
         FileOperation::writeAt,
-        [](const fs::path& path) { return underRoot(path) == "Bank 3/8/loop-09.wav"; }, ENOSPC);
+        [](const fs::path& path) { return underRoot(path).starts_with(".conversions/"); }, ENOSPC);
     EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }),
               "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: the disk is full.");
     expectPreviousExportWhole();
@@ -287,7 +293,8 @@ std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
     auto files = std::make_shared<FaultyFileManager>();
     for (const FileOperation operation :
          {FileOperation::remove, FileOperation::copy, FileOperation::writeAtomically,
-          FileOperation::writeInPlace, FileOperation::tryLock, FileOperation::createUniqueDirectory}) {
+          FileOperation::writeInPlace, FileOperation::createFile, FileOperation::tryLock,
+          FileOperation::createUniqueDirectory}) {
         files->failWhere(operation, inside, EROFS);
     }
     files->failWhere(

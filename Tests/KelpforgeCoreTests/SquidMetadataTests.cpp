@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -704,6 +706,168 @@ TEST(SquidMetadataTests, ApplyWritesThroughItsFileManagerWithoutForcingToDisk) {
     }
     EXPECT_EQ(readBytes(file), updated);
     EXPECT_THROW(writer.apply({}, folder / "missing.wav", 1), std::filesystem::filesystem_error);
+}
+
+// A source in memory read through a read-at function, counting the bytes it hands out.
+struct CountingReader {
+    const Bytes& bytes;
+    std::uint64_t bytesRead = 0;
+
+    ReadAtFunction function() {
+        return [this](std::uint64_t offset, std::span<std::uint8_t> into) {
+            ASSERT_LE(offset + into.size(), bytes.size());
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+            bytesRead += into.size();
+        };
+    }
+};
+
+Bytes streamedUpdate(const Bytes& bytes, const SquidMetadataOptions& options,
+                     std::optional<std::int64_t> channel) {
+    CountingReader reader{bytes};
+    return SquidWAVMetadataWriter::splicedBytes(
+        bytes, SquidWAVMetadataWriter::busyChunkSplice(reader.function(), bytes.size(), options, channel));
+}
+
+struct Layout {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Layout> layouts() {
+    Bytes recognized = expectedNewPayload(6, 5, {});
+    recognized[1000] = 0x99;
+    Bytes withoutMagic(payloadSize, 0xAB);
+    Bytes foreignWithMagic(100, 0xAB);
+    setUInt32(foreignWithMagic, 0, 0x12345677);
+    Bytes fullSize = simpleWAV();
+    setUInt32(fullSize, 4, 0xFFFFFFFF);
+    Bytes shrinking = riff({fmtChunk(), chunk("busy", Bytes(2000, 0)), chunk("data", Bytes(6, 0))});
+    setUInt32(shrinking, 4, 10);
+    Bytes trailing = simpleWAV();
+    trailing.insert(trailing.end(), {1, 2, 3});
+    // Enough small chunks before the data that the walk crosses several read blocks.
+    Bytes manyChunks{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    for (int i = 0; i < 700; ++i) {
+        const Bytes junk = chunk("junk", Bytes(static_cast<std::size_t>(i % 3), 'j'));
+        manyChunks.insert(manyChunks.end(), junk.begin(), junk.end());
+    }
+    for (const Bytes& part : {fmtChunk(), chunk("data", Bytes(9, 0x22))}) {
+        manyChunks.insert(manyChunks.end(), part.begin(), part.end());
+    }
+    return {
+        {"plain", simpleWAV()},
+        {"large data", simpleWAV(300000)},
+        {"odd chunks and a LIST", riff({fmtChunk(), chunk("LIST", Bytes(3, 'x')),
+                                        chunk("junk", Bytes(1, 'y')), chunk("data", Bytes(7, 0x11))})},
+        {"recognized busy before the data, a second one after",
+         riff({fmtChunk(), chunk("busy", recognized), chunk("data", Bytes(6, 0)),
+               chunk("busy", Bytes(40, 1))})},
+        {"recognized busy after a large data chunk",
+         riff({fmtChunk(), chunk("data", Bytes(70000, 3)), chunk("busy", recognized)})},
+        {"busy of the right size without the magic",
+         riff({fmtChunk(), chunk("busy", withoutMagic), chunk("data", Bytes(6, 0))})},
+        {"short busy with the magic",
+         riff({fmtChunk(), chunk("busy", foreignWithMagic), chunk("data", Bytes(6, 0))})},
+        {"odd busy", riff({fmtChunk(), chunk("busy", Bytes(101, 0xAB)), chunk("data", Bytes(6, 0))})},
+        {"long busy", riff({fmtChunk(), chunk("busy", Bytes(2000, 0xAB)), chunk("data", Bytes(6, 0))})},
+        {"empty busy", riff({fmtChunk(), chunk("busy", {}), chunk("data", Bytes(6, 0))})},
+        {"odd busy at the end without its pad byte",
+         riff({fmtChunk(), chunk("data", Bytes(6, 0)), chunk("busy", Bytes(101, 0xAB), false)})},
+        {"odd data at the end without its pad byte",
+         riff({fmtChunk(), chunk("data", Bytes(7, 0x11), false)})},
+        {"trailing bytes", trailing},
+        {"broken chunk after the data",
+         riff({fmtChunk(), chunk("data", Bytes(4, 0)), chunkDeclaring("junk", 5000, Bytes(2, 0)),
+               chunk("busy", expectedNewPayload(4, 0, {}))})},
+        {"RIFF size at its largest", fullSize},
+        {"RIFF size that would go below zero", shrinking},
+        {"many chunks before the data", manyChunks},
+    };
+}
+
+// The streamed update, planned over bytes and applied to a file, writes what the whole-file update
+// makes of the same bytes, for every layout and both kinds of file; `apply` keeps the permissions and
+// leaves nothing beside the file.
+TEST(SquidMetadataTests, TheStreamedUpdateEqualsTheWholeFileUpdateOnEveryLayout) {
+    TemporaryFolder folder;
+    const SquidWAVMetadataWriter writer;
+    const SquidMetadataOptions options(12, SquidPlaybackRate::rate14, SquidFilterType::notch, true, {3});
+    for (const Layout& layout : layouts()) {
+        for (const std::optional<std::int64_t> channel :
+             {std::optional<std::int64_t>(3), std::optional<std::int64_t>()}) {
+            SCOPED_TRACE(layout.name + (channel ? " in channel 3" : " in the pool"));
+            Bytes expected = layout.bytes;
+            SquidWAVMetadataWriter::updateBusyChunk(expected, options, channel);
+            EXPECT_EQ(streamedUpdate(layout.bytes, options, channel), expected);
+
+            const auto file = folder / (channel ? "3" : "Pool") / "file.wav";
+            writeBytes(file, layout.bytes);
+            std::filesystem::permissions(file, std::filesystem::perms(0640));
+            writer.apply(options, file, channel);
+            EXPECT_EQ(readBytes(file), expected);
+            EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                                    std::filesystem::directory_iterator()),
+                      1);
+        }
+    }
+    for (const MalformedCase& c : malformedCases()) {
+        CountingReader reader{c.bytes};
+        try {
+            SquidWAVMetadataWriter::busyChunkSplice(reader.function(), c.bytes.size(), options, 1);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(), c.message) << c.name;
+        }
+    }
+}
+
+// However long the audio, the plan reads the chunk headers and nothing else, and writes at most the
+// RIFF size field, a pad byte and the chunk of its own.
+TEST(SquidMetadataTests, TheStreamedUpdateReadsOnlyTheHeaders) {
+    const Bytes bytes = riff({fmtChunk(), chunk("LIST", Bytes(5000, 'x')),
+                              chunk("data", Bytes(4 << 20, 0x11)), chunk("junk", Bytes(7, 1), false)});
+    CountingReader reader{bytes};
+    const auto pieces = SquidWAVMetadataWriter::busyChunkSplice(reader.function(), bytes.size(), {}, 2);
+    EXPECT_LE(reader.bytesRead, 3u * 4096u);
+    std::uint64_t own = 0;
+    std::uint64_t copied = 0;
+    for (const SplicePiece& piece : pieces) {
+        own += piece.bytes.size();
+        copied += piece.bytes.empty() ? piece.length : 0;
+    }
+    EXPECT_EQ(own, 4u + 1u + 1944u);
+    EXPECT_EQ(copied, bytes.size() - 4);
+}
+
+// A disk that fills while the replacement is written, at a copied range or at the update's own
+// bytes, fails with ENOSPC ("the disk is full") and leaves the file as it was, with no temporary
+// file beside it.
+TEST(SquidMetadataTests, AFullDiskDuringAStreamedUpdateLeavesTheFileAndNoTemporary) {
+    TemporaryFolder folder;
+    const auto file = folder / "2" / "a.wav";
+    const Bytes original = simpleWAV(5000);
+    for (const FileOperation operation :
+         {FileOperation::copyRange, FileOperation::writeAt, FileOperation::close}) {
+        SCOPED_TRACE(std::string(testing::rawValue(operation)));
+        writeBytes(file, original);
+        const auto manager = std::make_shared<FaultyFileManager>();
+        manager->inject(
+            {.operation = operation, .error = ENOSPC, .nth = operation == FileOperation::close ? 0 : 2});
+        try {
+            SquidWAVMetadataWriter(manager).apply({}, file, 2);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(std::errc::no_space_on_device));
+            EXPECT_EQ(platform::failureReason(error.code()), "the disk is full");
+            EXPECT_EQ(error.path1(), file);
+        }
+        EXPECT_EQ(readBytes(file), original);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 } // namespace
