@@ -260,6 +260,68 @@ inline Problem checkBusyChunkUpdate(std::span<const std::uint8_t> input) {
     return std::nullopt;
 }
 
+// The streaming update, which reads only chunk headers through a read-at function and writes
+// pieces of the source between bytes of its own, equals the whole-file update on every input:
+// the same bytes, or the same error. It reads only within the file, copies only ranges of it, and
+// adds no more of its own than the RIFF size field, a pad byte and the chunk.
+inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input) {
+    const BusyChunkCase c = busyChunkCase(input);
+    Bytes expected = c.file;
+    std::optional<std::string> expectedFailure;
+    try {
+        SquidWAVMetadataWriter::updateBusyChunk(expected, c.options, c.channel);
+    } catch (const GenerationError& error) {
+        expectedFailure = error.errorDescription();
+    } catch (const std::exception& error) {
+        return "the whole-file update threw " + describe(error);
+    }
+
+    struct OutsideTheFile {};
+    const ReadAtFunction readAt = [&](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        if (offset > c.file.size() || bytes.size() > c.file.size() - offset) {
+            throw OutsideTheFile{};
+        }
+        std::copy_n(c.file.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), bytes.begin());
+    };
+    std::vector<SplicePiece> pieces;
+    try {
+        pieces = SquidWAVMetadataWriter::busyChunkSplice(readAt, c.file.size(), c.options, c.channel);
+    } catch (const OutsideTheFile&) {
+        return "the streaming update read outside the file";
+    } catch (const GenerationError& error) {
+        if (!expectedFailure) {
+            return "the streaming update failed with \"" + error.errorDescription() +
+                   "\" where the whole-file update succeeded";
+        }
+        if (error.errorDescription() != *expectedFailure) {
+            return "the streaming update failed with \"" + error.errorDescription() + "\" instead of \"" +
+                   *expectedFailure + "\"";
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return "the streaming update threw " + describe(error);
+    }
+    if (expectedFailure) {
+        return "the streaming update succeeded where the whole-file update failed with \"" +
+               *expectedFailure + "\"";
+    }
+    std::uint64_t own = 0;
+    for (const SplicePiece& piece : pieces) {
+        own += piece.bytes.size();
+        if (piece.bytes.empty() && (piece.length == 0 || piece.sourceOffset > c.file.size() ||
+                                    piece.length > c.file.size() - piece.sourceOffset)) {
+            return "a piece of the streaming update is no range within the file";
+        }
+    }
+    if (own > 4 + 1 + 1944) {
+        return "the streaming update writes " + std::to_string(own) + " bytes of its own";
+    }
+    if (SquidWAVMetadataWriter::splicedBytes(c.file, pieces) != expected) {
+        return "the streaming update's bytes differ from the whole-file update's";
+    }
+    return std::nullopt;
+}
+
 // MARK: The mapping document
 
 inline Problem checkMappingDocument(std::string_view text) {

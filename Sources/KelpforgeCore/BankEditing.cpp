@@ -343,8 +343,9 @@ std::vector<Placement> BankEditSession::roll(const PlacementSelection& selection
         std::unordered_set<std::string> bankKeys;
         bool keepsAChannel = false;
         for (const auto& [channel, sample] : recipe.channels) {
-            const bool drawn = std::any_of(draws.channels.begin(), draws.channels.end(),
-                                           [&](const auto& draw) { return draw.first == channel; });
+            const bool drawn =
+                std::any_of(draws.channels.begin(), draws.channels.end(),
+                            [&, channel = channel](const auto& draw) { return draw.first == channel; });
             if (!drawn) {
                 bankKeys.insert(detail::pathKey(sample));
                 keepsAChannel = true;

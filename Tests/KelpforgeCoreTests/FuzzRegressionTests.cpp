@@ -33,7 +33,11 @@ std::string text(const Bytes& bytes) {
 TEST(FuzzRegressionTests, EveryKeptInputStillHoldsTheProperties) {
     TemporaryFolder folder;
     const std::map<std::string, std::function<fuzz::Problem(const Bytes&)>> checks{
-        {"busy-chunk", [](const Bytes& input) { return fuzz::checkBusyChunkUpdate(input); }},
+        {"busy-chunk",
+         [](const Bytes& input) {
+             auto problem = fuzz::checkBusyChunkUpdate(input);
+             return problem ? problem : fuzz::checkStreamedBusyChunkUpdate(input);
+         }},
         {"mapping-document", [](const Bytes& input) { return fuzz::checkMappingDocument(text(input)); }},
         {"names", [](const Bytes& input) { return fuzz::checkNames(text(input)); }},
         {"audio-file", [&](const Bytes& input) { return fuzz::checkAudioFile(input, folder.path()); }},
