@@ -514,12 +514,17 @@ int runBenchmarks(const fs::path& work, int runs) {
     const fs::path readyRoot =
         exportRow("export-device-ready-all-cores", "3 export, 99 banks, device-ready library, all cores",
                   deviceReady, false, 0, false, readyFloor, 0.15);
+    exportRow("export-device-ready-one-worker-synced",
+              "3s export, device-ready, one worker, floor synced too", deviceReady, false, 1, true,
+              readyFloor + ", then syncing the file system", std::nullopt);
     exportRow("export-device-ready-all-cores-synced", "3s export, device-ready, all cores, floor synced too",
               deviceReady, false, 0, true, readyFloor + ", then syncing the file system", std::nullopt);
     exportRow("export-mixed-one-worker", "4 export, 99 banks, mixed Drums library, one worker", drums, true,
               1, false, mixedFloor, 0.9);
     exportRow("export-mixed-all-cores", "4 export, 99 banks, mixed Drums library, all cores", drums, true, 0,
               false, mixedFloor, 0.3);
+    exportRow("export-mixed-one-worker-synced", "4s export, mixed Drums, one worker, floor synced too", drums,
+              true, 1, true, mixedFloor + ", then syncing the file system", std::nullopt);
     exportRow("export-mixed-all-cores-synced", "4s export, mixed Drums, all cores, floor synced too", drums,
               true, 0, true, mixedFloor + ", then syncing the file system", std::nullopt);
 

@@ -449,13 +449,15 @@ std::vector<SplicePiece> SquidWAVMetadataWriter::busyChunkSplice(const ReadAtFun
         addRange(pieces, busy->chunkEnd, length);
         return pieces;
     }
-    Bytes chunk = busyChunk(payload);
+    // Reserved whole first: besides sparing a copy, it keeps GCC 12 from a false -Warray-bounds.
+    Bytes chunk;
+    chunk.reserve(1 + 8 + payload.size());
     std::uint64_t removeBegin = 0;
     std::uint64_t removeEnd = 0;
     if (!busy) {
         // Where `updateBusyChunk` inserts: the walk's end, after the pad byte a last odd chunk lacks.
         if (walkEnd > length) {
-            chunk.insert(chunk.begin(), 0);
+            chunk.push_back(0);
         }
         removeBegin = removeEnd = std::min(walkEnd, length);
     } else {
@@ -465,6 +467,16 @@ std::vector<SplicePiece> SquidWAVMetadataWriter::busyChunkSplice(const ReadAtFun
             ++removeEnd;
         }
     }
+    const std::uint8_t header[8] = {'b',
+                                    'u',
+                                    's',
+                                    'y',
+                                    static_cast<std::uint8_t>(Layout::payloadSize & 0xFF),
+                                    static_cast<std::uint8_t>(Layout::payloadSize >> 8),
+                                    0,
+                                    0};
+    chunk.insert(chunk.end(), std::begin(header), std::end(header));
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
     const std::int64_t change =
         static_cast<std::int64_t>(chunk.size()) - static_cast<std::int64_t>(removeEnd - removeBegin);
     addRange(pieces, 0, 4);
