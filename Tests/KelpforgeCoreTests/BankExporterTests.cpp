@@ -479,8 +479,9 @@ TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
     EXPECT_FALSE(fs::exists(root() / ".conversions"));
 }
 
-// A conversion is made once per placement and copied to the pool before the bank file gets its
-// channel; a copied sample is prepared for each file from its source.
+// A sample that needs converting is converted once and both files of its placement are written from
+// that conversion, the pool file without a channel; a copied sample is prepared for each file from
+// its source.
 TEST_F(BankExporterTest, EachPlacementIsConvertedOnceAndItsPoolFileHasNoChannel) {
     std::vector<SampleCandidate> samples;
     for (std::size_t c = 0; c < 8; ++c) {
@@ -533,6 +534,62 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
     EXPECT_EQ(converted.channels, 1);
     EXPECT_EQ(converted.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_TRUE(busyPayload(readBytes(root() / "Bank 1" / "2" / "Wide.wav")).has_value());
+}
+
+// On several workers, a device-ready source is opened once per placement and a source that needs
+// converting is converted once for all its placements; every file is created once, with its chunk
+// in place: no file of the export is read back, copied whole, or written through a temporary file.
+TEST_F(BankExporterTest, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion) {
+    const Path ready = library / "Ready.wav";
+    const Path wide = library / "Wide.wav";
+    testing::writeAudioFile(ready);
+    testing::writeAudioFile(wide, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 4800});
+    const auto readySample = testing::makeCandidate(ready, ChannelRole::kick);
+    const auto wideSample = testing::makeCandidate(
+        wide, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
+        {"wav", 48000, 2, 24, true});
+    std::vector<SampleCandidate> channels;
+    for (int c = 0; c < 8; ++c) {
+        channels.push_back(c % 2 == 0 ? readySample : wideSample);
+    }
+    std::vector<BankRecipe> recipes;
+    for (std::int64_t bank = 1; bank <= 6; ++bank) {
+        recipes.push_back(recipe(bank, "B" + std::to_string(bank), channels));
+    }
+    const auto files = std::make_shared<FaultyFileManager>();
+    BankExporter exporter(files, std::make_shared<AVAudioSamplePreparer>(files),
+                          SquidWAVMetadataWriter(files), 4);
+
+    const auto summary = exporter.exportJob(job(recipes));
+
+    EXPECT_EQ(summary, (ExportSummary{root(), 6, 48, 48, 0, 48}));
+    std::map<std::string, int> opened;
+    for (const Path& path : files->paths(FileOperation::openForReading)) {
+        ++opened[underRoot(path).lexically_relative(out).string()];
+    }
+    EXPECT_EQ(opened, (std::map<std::string, int>{{ready.lexically_relative(out).string(), 24},
+                                                  {"Kit/ALM022/.conversions/0.wav", 24}}));
+    std::map<Path, int> created;
+    for (const Path& path : files->paths(FileOperation::createFile)) {
+        ++created[underRoot(path).lexically_relative(root())];
+    }
+    EXPECT_EQ(created.size(), 1u + 96u);
+    EXPECT_EQ(created[".conversions/0.wav"], 1);
+    for (const auto& [path, times] : created) {
+        EXPECT_EQ(times, 1) << path;
+    }
+    for (const auto& call : files->calls(FileOperation::readAt)) {
+        EXPECT_TRUE(call.path == ready || underRoot(call.path).filename() == "0.wav") << call.path;
+    }
+    for (const FileOperation operation : {FileOperation::readWholeFile, FileOperation::copy,
+                                          FileOperation::writeAtomically, FileOperation::writeInPlace}) {
+        for (const Path& path : files->paths(operation)) {
+            EXPECT_EQ(path.extension(), ".txt") << testing::rawValue(operation) << " " << path;
+        }
+    }
+    EXPECT_EQ(files->calls(FileOperation::rename).size(), 1u) << "only the tree is put in place";
+    EXPECT_EQ(readBytes(root() / "Bank 6" / "2" / "Wide.wav").size(),
+              readBytes(root() / "Pool" / "Bank 06" / "Wide.wav").size());
 }
 
 // Each failure of a placement is one sentence naming the sample by its path in the library and the
