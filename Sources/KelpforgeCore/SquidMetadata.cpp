@@ -504,16 +504,39 @@ std::vector<std::uint8_t> SquidWAVMetadataWriter::splicedBytes(std::span<const s
 
 void SquidWAVMetadataWriter::writeSplice(const std::vector<SplicePiece>& pieces,
                                          const platform::ReadableFile& source, platform::WritableFile& file) {
+    // Short ranges (the header before the chunk, say) are read and written with the bytes beside
+    // them in one write: a kernel copy costs more than the few bytes it moves.
+    constexpr std::uint64_t shortRange = 4096;
+    Bytes pending;
+    std::uint64_t pendingAt = 0;
     std::uint64_t offset = 0;
+    const auto flush = [&] {
+        if (!pending.empty()) {
+            file.writeAt(pending, pendingAt);
+            pending.clear();
+        }
+    };
     for (const SplicePiece& piece : pieces) {
+        if (piece.bytes.empty() && piece.length > shortRange) {
+            flush();
+            file.copyFrom(source, piece.sourceOffset, piece.length, offset);
+            offset += piece.length;
+            continue;
+        }
+        if (pending.empty()) {
+            pendingAt = offset;
+        }
         if (!piece.bytes.empty()) {
-            file.writeAt(piece.bytes, offset);
+            pending.insert(pending.end(), piece.bytes.begin(), piece.bytes.end());
             offset += piece.bytes.size();
         } else {
-            file.copyFrom(source, piece.sourceOffset, piece.length, offset);
+            const std::size_t begin = pending.size();
+            pending.resize(begin + static_cast<std::size_t>(piece.length));
+            readerOf(source)(piece.sourceOffset, std::span(pending).subspan(begin));
             offset += piece.length;
         }
     }
+    flush();
 }
 
 SquidWAVMetadataWriter::SquidWAVMetadataWriter(std::shared_ptr<const platform::FileManager> fileManager,

@@ -96,10 +96,9 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
             states.push_back(model->runState());
         }
     });
-    // Device-ready samples are copied with their settings in place, two ranges of the source per file:
-    // the 20th file's second range fills the disk.
+    // Device-ready samples are written with their settings in place: the 20th file fills the disk.
     runJob([&] { model->generateBanks(); },
-           throwing(FileOperation::copyRange, full, 40,
+           throwing(FileOperation::createFile, full, 20,
                     [](const fs::path& path) { return path.extension() == ".wav"; }));
     QObject::disconnect(connection);
 

@@ -156,11 +156,11 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
     const std::vector<Case> cases{
         {FileOperation::createFile, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {FileOperation::copyRange, "Bank 2/2/loop-02.wav", std::errc::no_space_on_device,
+        {FileOperation::writeAt, "Bank 2/2/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Bank 2/2/loop-02.wav: " + full + "."},
         {FileOperation::writeAt, "Pool/Bank 02/loop-02.wav", std::errc::no_space_on_device,
          "The sample loop 02.wav could not be written to Pool/Bank 02/loop-02.wav: " + full + "."},
-        {FileOperation::copyRange, "Pool/Bank 03/loop-09.wav", std::errc::no_space_on_device,
+        {FileOperation::writeAt, "Pool/Bank 03/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Pool/Bank 03/loop-09.wav: " + full + "."},
         {FileOperation::writeAt, "Bank 3/8/loop-09.wav", std::errc::no_space_on_device,
          "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: " + full + "."},

@@ -847,14 +847,15 @@ TEST(SquidMetadataTests, TheStreamedUpdateReadsOnlyTheHeaders) {
 TEST(SquidMetadataTests, AFullDiskDuringAStreamedUpdateLeavesTheFileAndNoTemporary) {
     TemporaryFolder folder;
     const auto file = folder / "2" / "a.wav";
-    const Bytes original = simpleWAV(5000);
+    const Bytes original = simpleWAV(100000);
     for (const FileOperation operation :
          {FileOperation::copyRange, FileOperation::writeAt, FileOperation::close}) {
         SCOPED_TRACE(std::string(testing::rawValue(operation)));
         writeBytes(file, original);
         const auto manager = std::make_shared<FaultyFileManager>();
+        // The audio is one copied range between the header and the chunk, each written.
         manager->inject(
-            {.operation = operation, .error = ENOSPC, .nth = operation == FileOperation::close ? 0 : 2});
+            {.operation = operation, .error = ENOSPC, .nth = operation == FileOperation::writeAt ? 2 : 1});
         try {
             SquidWAVMetadataWriter(manager).apply({}, file, 2);
             ADD_FAILURE() << "expected a failure";
