@@ -263,6 +263,20 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     std::set<IgnoredItem> ignoredFolders;
     std::unordered_map<std::string, FolderDecision> folderDecisions;
 
+    // The walk settles what names and folders say; the files it cannot judge without opening are
+    // inspected by the pool meanwhile, and everything is put together in walk order afterwards.
+    struct AwaitingInspection {
+        Path file;
+        ChannelRole role;
+        std::string baseName;
+        // Unnamed files that the sound pass may place, if the inspector can read them.
+        bool forSound = false;
+    };
+    std::vector<std::variant<IgnoredItem, AwaitingInspection>> walked;
+    const auto inspectFile = [this](const Path& file) { return inspector_->inspectSample(file); };
+    FeedingPool<Path, std::optional<AudioFileInspection>, decltype(inspectFile)> inspections(
+        options.workers, cancel, inspectFile);
+
     auto visit = [&](const platform::WalkEntry& entry) {
         throwIfCancelled(cancel);
         // The walk starts at the resolved root and never enters a link, so only an entry
@@ -283,12 +297,14 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         const std::string name = file.filename().string();
         const std::string extension = platform::text::lowercased(platform::pathExtension(file));
         if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
-            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(hiddenOrSidecarReason)});
+            walked.emplace_back(
+                IgnoredItem{relativePathForDisplay(file, root), std::string(hiddenOrSidecarReason)});
             return;
         }
 
-        const std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
+        std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
         ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
+        bool forSound = false;
         if (mode == GenerationMode::drums) {
             // Files of one folder share its verdict; work it out once per folder.
             const std::string& path = file.native();
@@ -307,64 +323,88 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
                 role = decision.role;
             } else if (auto named = classifyRole(baseName)) {
                 role = *named;
-            } else {
-                std::string displayPath = relativePathForDisplay(file, root);
+            } else if (bySound) {
                 // Heard later only when the inspector can read it; otherwise it stays as it is.
-                std::optional<AudioFileInspection> inspection;
-                if (bySound && kind == platform::FileKind::regularFile) {
-                    inspection = inspector_->inspectSample(file);
-                }
-                if (!inspection) {
-                    ignoredFiles.push_back({std::move(displayPath), std::string(unclassifiedReason)});
-                    return;
-                }
-                const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
-                walkOrder.emplace_back(toHear.size());
-                toHear.push_back({SampleCandidate{file, ChannelRole::kick, baseName, compatibility,
-                                                  std::move(inspection->details)},
-                                  std::move(displayPath)});
+                forSound = true;
+            } else {
+                walked.emplace_back(
+                    IgnoredItem{relativePathForDisplay(file, root), std::string(unclassifiedReason)});
                 return;
             }
         }
 
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
-        std::optional<AudioFileInspection> inspection;
-        if (kind == platform::FileKind::regularFile) {
-            // Not readable as audio: listed below, and the scan goes on.
-            inspection = inspector_->inspectSample(file);
-        }
-        if (!inspection) {
-            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
+        if (kind != platform::FileKind::regularFile) {
+            walked.emplace_back(IgnoredItem{relativePathForDisplay(file, root),
+                                            std::string(forSound ? unclassifiedReason : unsupportedReason)});
             return;
         }
-
-        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
-        SampleCandidate candidate{file, role, baseName, compatibility, std::move(inspection->details)};
-        if (bySound) {
-            walkOrder.emplace_back(std::move(candidate));
-        } else {
-            append(std::move(candidate), buckets);
-        }
+        inspections.add(file);
+        walked.emplace_back(AwaitingInspection{file, role, std::move(baseName), forSound});
     };
 
     // A failure while reading an entry passes on unchanged; only a walk that cannot be
-    // opened at all becomes "Unable to read".
+    // opened at all becomes "Unable to read". It comes after every file met before it, so it is
+    // the scan's error only when none of them failed.
     struct EntryFailure {
         std::exception_ptr error;
     };
+    // An earlier file failed: nothing further on can change the outcome.
+    struct Settled {};
+    std::exception_ptr walkError;
     try {
         fileManager_->walk(root, platform::WalkOptions{.skipHidden = false},
                            [&](const platform::WalkEntry& entry) {
+                               if (inspections.failed()) {
+                                   throw Settled{};
+                               }
                                try {
                                    visit(entry);
                                } catch (...) {
                                    throw EntryFailure{std::current_exception()};
                                }
                            });
+    } catch (const Settled&) {
     } catch (const EntryFailure& failure) {
-        std::rethrow_exception(failure.error);
+        walkError = failure.error;
     } catch (const std::filesystem::filesystem_error&) {
-        throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
+        walkError = std::make_exception_ptr(
+            GenerationError::exportFailed("Unable to read " + sourceFolder.string() + "."));
+    }
+    std::vector<std::optional<AudioFileInspection>> inspected = inspections.finish();
+    if (walkError) {
+        std::rethrow_exception(walkError);
+    }
+
+    std::size_t nextInspection = 0;
+    for (auto& item : walked) {
+        if (auto* ignored = std::get_if<IgnoredItem>(&item)) {
+            ignoredFiles.push_back(std::move(*ignored));
+            continue;
+        }
+        auto& awaiting = std::get<AwaitingInspection>(item);
+        std::optional<AudioFileInspection>& inspection = inspected[nextInspection++];
+        if (!inspection) {
+            // Not readable as audio: listed, and the scan goes on.
+            ignoredFiles.push_back({relativePathForDisplay(awaiting.file, root),
+                                    std::string(awaiting.forSound ? unclassifiedReason : unsupportedReason)});
+            continue;
+        }
+        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        if (awaiting.forSound) {
+            walkOrder.emplace_back(toHear.size());
+            toHear.push_back({SampleCandidate{awaiting.file, ChannelRole::kick, std::move(awaiting.baseName),
+                                              compatibility, std::move(inspection->details)},
+                              relativePathForDisplay(awaiting.file, root)});
+            continue;
+        }
+        SampleCandidate candidate{awaiting.file, awaiting.role, std::move(awaiting.baseName), compatibility,
+                                  std::move(inspection->details)};
+        if (bySound) {
+            walkOrder.emplace_back(std::move(candidate));
+        } else {
+            append(std::move(candidate), buckets);
+        }
     }
 
     if (bySound) {
