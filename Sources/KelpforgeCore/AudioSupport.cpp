@@ -507,16 +507,22 @@ OpenFailure notRegularFailure(mode_t mode) {
     return systemFailure(S_ISDIR(mode) ? std::generic_category().message(EISDIR) : "Not a regular file");
 }
 
-// Opens only regular files: a FIFO or device is refused before it is opened, and the
-// non-blocking open keeps one that replaces the file in the meantime from blocking;
-// fstat on the open descriptor then settles what was opened.
-std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& file) {
+// Whether a folder listing has just shown the path to be a regular file.
+enum class Listed { unknown, regularFile };
+
+// Opens only regular files: a FIFO or device is refused before it is opened, unless a listing
+// has just shown a regular file there, and the non-blocking open keeps one that replaces the file
+// in the meantime from blocking; fstat on the open descriptor then settles what was opened.
+std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& file,
+                                                   Listed listed = Listed::unknown) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
-        return systemFailure(std::generic_category().message(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return notRegularFailure(status.st_mode);
+    if (listed != Listed::regularFile) {
+        if (::stat(file.c_str(), &status) != 0) {
+            return systemFailure(std::generic_category().message(errno));
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return notRegularFailure(status.st_mode);
+        }
     }
     platform::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor.get() < 0) {
@@ -860,8 +866,9 @@ private:
 
 namespace {
 
-std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file) {
-    auto opened = openSource(file);
+std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file,
+                                                       Listed listed = Listed::unknown) {
+    auto opened = openSource(file, listed);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
         return std::move(*failure);
     }
@@ -992,6 +999,20 @@ AVAudioFileInspector::inspectIfReadable(const std::filesystem::path& file) const
 std::optional<AudioFileInspection>
 AVAudioFileInspector::inspectSample(const std::filesystem::path& file) const {
     auto result = inspect(file);
+    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
+        return std::move(*inspection);
+    }
+    return std::nullopt;
+}
+
+std::optional<AudioFileInspection>
+AudioFileInspecting::inspectListedFile(const std::filesystem::path& file) const {
+    return inspectSample(file);
+}
+
+std::optional<AudioFileInspection>
+AVAudioFileInspector::inspectListedFile(const std::filesystem::path& file) const {
+    auto result = inspect(file, Listed::regularFile);
     if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
         return std::move(*inspection);
     }

@@ -199,8 +199,11 @@ public:
     FeedingPool(const FeedingPool&) = delete;
     FeedingPool& operator=(const FeedingPool&) = delete;
 
-    // Nothing is left running, whatever ends the caller's loop.
-    ~FeedingPool() { stop(); }
+    // Nothing is left running, whatever ends the caller's loop: items not yet taken are dropped.
+    ~FeedingPool() {
+        failed_.store(true, std::memory_order_relaxed);
+        stop();
+    }
 
     void add(Item item) {
         if (pool_.empty()) {
@@ -208,11 +211,10 @@ public:
             slots_.push_back({std::move(item), std::move(result), nullptr});
             return;
         }
-        {
-            const std::lock_guard guard(lock_);
-            slots_.push_back({std::move(item), std::nullopt, nullptr});
+        waiting_.push_back(std::move(item));
+        if (waiting_.size() == batch) {
+            publish();
         }
-        changed_.notify_one();
     }
 
     // True once an item failed: what comes after it cannot change the outcome.
@@ -221,6 +223,7 @@ public:
     // Waits for every item, then rethrows the error of the earliest one that failed, or throws
     // CancelledError when a cancel left items undone; otherwise the results in order.
     std::vector<Result> finish() {
+        publish();
         stop();
         std::vector<Result> results;
         results.reserve(slots_.size());
@@ -245,7 +248,27 @@ private:
         std::exception_ptr error;
     };
 
+    // Items are handed over and taken in batches: one lock and at most one wake-up per batch,
+    // where one per item made the threads queue on the lock for longer than an item takes.
+    static constexpr std::size_t batch = 16;
+
+    void publish() {
+        if (waiting_.empty()) {
+            return;
+        }
+        {
+            const std::lock_guard guard(lock_);
+            for (Item& item : waiting_) {
+                slots_.push_back({std::move(item), std::nullopt, nullptr});
+            }
+        }
+        waiting_.clear();
+        changed_.notify_one();
+    }
+
     void work() {
+        std::vector<Slot*> taken;
+        taken.reserve(batch);
         std::unique_lock guard(lock_);
         while (true) {
             changed_.wait(guard, [&] {
@@ -255,13 +278,24 @@ private:
                 return;
             }
             // A deque keeps its elements in place as more are added.
-            Slot& slot = slots_[next_++];
+            taken.clear();
+            while (taken.size() < batch && next_ < slots_.size()) {
+                taken.push_back(&slots_[next_++]);
+            }
+            if (next_ < slots_.size()) {
+                changed_.notify_one();
+            }
             guard.unlock();
-            try {
-                slot.result.emplace(body_(slot.item));
-            } catch (...) {
-                slot.error = std::current_exception();
-                failed_.store(true, std::memory_order_relaxed);
+            for (Slot* slot : taken) {
+                if (failed() || cancel_.stop_requested()) {
+                    break;
+                }
+                try {
+                    slot->result.emplace(body_(slot->item));
+                } catch (...) {
+                    slot->error = std::current_exception();
+                    failed_.store(true, std::memory_order_relaxed);
+                }
             }
             guard.lock();
             if (failed()) {
@@ -285,6 +319,8 @@ private:
     std::condition_variable changed_;
     std::deque<Slot> slots_;
     std::size_t next_ = 0;
+    // Added by the caller and not yet handed over; only the caller's thread touches them.
+    std::vector<Item> waiting_;
     bool closed_ = false;
     std::atomic<bool> failed_{false};
     std::stop_callback<std::function<void()>> wake_;

@@ -273,7 +273,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         bool forSound = false;
     };
     std::vector<std::variant<IgnoredItem, AwaitingInspection>> walked;
-    const auto inspectFile = [this](const Path& file) { return inspector_->inspectSample(file); };
+    const auto inspectFile = [this](const Path& file) { return inspector_->inspectListedFile(file); };
     FeedingPool<Path, std::optional<AudioFileInspection>, decltype(inspectFile)> inspections(
         options.workers, cancel, inspectFile);
 
