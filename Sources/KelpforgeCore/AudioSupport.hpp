@@ -95,6 +95,15 @@ public:
     std::optional<AudioFileInspection> inspectListedFile(const std::filesystem::path& file) const override;
 };
 
+// What libsndfile reads from a whole file's bytes, and what the inspector's own WAV header reader
+// reads from their first block, both as a file named .wav; none where either cannot read them.
+// The inspector relies on the header reader only because, where it answers, the two agree.
+struct WAVHeaderReadings {
+    std::optional<AudioFormatDetails> sndfile;
+    std::optional<AudioFormatDetails> headerReader;
+};
+WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file);
+
 // Whether a file can go onto the device unchanged: WAV, 44100 Hz, 16 or 24 bit linear PCM.
 struct AudioCompatibilityEvaluator {
     // Judged by the name and the stored format.
