@@ -86,9 +86,10 @@ std::optional<WAVHeaderFormat> readFormat(const std::uint8_t* body, std::uint32_
                            isFloat};
 }
 
-// Chunks libsndfile skips, or whose contents cannot end its reading, wherever they stand.
+// Chunks libsndfile skips whole, wherever they stand. Not LIST: libsndfile walks the entries
+// inside it, and one running past its end leads the walk astray, off the chunk after it.
 bool isSkippedChunk(const std::uint8_t* id) {
-    return isID(id, "LIST") || isID(id, "JUNK") || isID(id, "busy");
+    return isID(id, "JUNK") || isID(id, "busy");
 }
 
 } // namespace
