@@ -657,6 +657,40 @@ TEST(SampleScannerTests, TheErrorOfTheEarliestFailingEntryIsReportedOnAnyNumberO
     }
 }
 
+// libsndfile looks for the resource fork of a file it does not recognise at names built from an
+// empty path, so relative to the working directory: what lies there must not change a scan.
+TEST(SampleScannerTests, ResourceForksInTheWorkingDirectoryChangeNoScan) {
+    TemporaryFolder folder;
+    writeFixtures(folder / "Library", {{"a.wav", Content::wav}, {"notes.txt", Content::text}});
+    std::vector<std::uint8_t> noise(2000);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    writeBytes(folder / "Library/raw.bin", noise);
+    const ScanReport clean = scanOn(makeScanner(), folder / "Library", GenerationMode::loops, 1);
+
+    // libsndfile writes an SD2 file's resource fork beside it as an AppleDouble file.
+    writeAudioFile(folder / "Fork/x.sd2",
+                   AudioFixture{.format = SF_FORMAT_SD2 | SF_FORMAT_PCM_16, .frames = 64});
+    const fs::path work = folder / "Work";
+    fs::create_directories(work / ".AppleDouble");
+    fs::copy_file(folder / "Fork/._x.sd2", work / "._");
+    fs::copy_file(folder / "Fork/._x.sd2", work / ".AppleDouble/x");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    ScanReport forked;
+    try {
+        forked = scanOn(makeScanner(), folder / "Library", GenerationMode::loops, 3);
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
+
+    EXPECT_EQ(bucketPaths(clean), onlyRoles({{ChannelRole::loop, {"a.wav"}}}));
+    expectSameReport(clean, forked);
+}
+
 TEST(SampleScannerTests, ACancelStopsAScanOnSeveralWorkersPromptly) {
     TemporaryFolder folder;
     std::vector<std::pair<std::string, Content>> files;
