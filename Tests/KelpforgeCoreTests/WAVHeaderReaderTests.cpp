@@ -230,7 +230,9 @@ TEST(WAVHeaderReaderTests, ReadsTheWAVFilesLibsndfileWrites) {
     };
     for (std::size_t i = 0; i < fixtures.size(); ++i) {
         SCOPED_TRACE(i);
-        const auto file = folder / ("f" + std::to_string(i) + ".wav");
+        std::string name = std::to_string(i);
+        name += ".wav";
+        const auto file = folder / name;
         writeAudioFile(file, fixtures[i]);
         const WAVHeaderReadings readings = readWAVHeaderBothWays(readBytes(file));
         ASSERT_TRUE(readings.headerReader.has_value());
