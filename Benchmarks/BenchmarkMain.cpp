@@ -444,15 +444,25 @@ int runBenchmarks(const fs::path& work, int runs) {
 
     ScanReport largeTreeReport;
     std::int64_t headsRead = 0;
-    rows.push_back(measure(
-        "scan-large-tree", "1 scan, large tree (20,000 files, 500 folders)", runs,
-        {{},
-         [&] { largeTreeReport = core.workflow.scan(libraries.largeTree.folder, GenerationMode::drums); },
-         [&] { checkScan(largeTreeReport, libraries.largeTree); }},
-        Step{{},
-             [&] { headsRead = readFileHeads(libraries.largeTree.folder); },
-             [&] { require(headsRead == 20000, "the floor read " + std::to_string(headsRead) + " files"); }},
-        "the same walk, opening each file and reading its first 64 bytes", 1.5));
+    for (unsigned workers : {1u, 0u}) {
+        rows.push_back(measure(
+            workers == 1 ? "scan-large-tree-one-worker" : "scan-large-tree-all-cores",
+            std::string("1 scan, large tree (20,000 files, 500 folders), ") +
+                (workers == 1 ? "one worker" : "all cores"),
+            runs,
+            {{},
+             [&] {
+                 largeTreeReport = core.workflow.scan(libraries.largeTree.folder, GenerationMode::drums,
+                                                      ScanOptions{.workers = workers});
+             },
+             [&] { checkScan(largeTreeReport, libraries.largeTree); }},
+            Step{{},
+                 [&] { headsRead = readFileHeads(libraries.largeTree.folder); },
+                 [&] {
+                     require(headsRead == 20000, "the floor read " + std::to_string(headsRead) + " files");
+                 }},
+            "the same walk, opening each file and reading its first 64 bytes", workers == 1 ? 1.5 : 0.6));
+    }
 
     std::vector<BankRecipe> recipes;
     rows.push_back(

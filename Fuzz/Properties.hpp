@@ -578,4 +578,24 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     return std::nullopt;
 }
 
+// MARK: WAV headers
+
+// The inspector's own WAV header reader either declines or reads what libsndfile reads, on any bytes.
+inline Problem checkWAVHeader(std::span<const std::uint8_t> input) {
+    const WAVHeaderReadings readings = readWAVHeaderBothWays(input);
+    if (!readings.headerReader || readings.headerReader == readings.sndfile) {
+        return std::nullopt;
+    }
+    const auto describeFormat = [](const std::optional<AudioFormatDetails>& details) {
+        if (!details) {
+            return std::string("nothing");
+        }
+        return std::to_string(details->sampleRate) + " Hz, " + std::to_string(details->channels) +
+               " channels, " + std::to_string(details->bitDepth) + " bits" +
+               (details->isLinearPCM ? "" : ", not linear PCM");
+    };
+    return "the header reader read " + describeFormat(readings.headerReader) + " where libsndfile read " +
+           describeFormat(readings.sndfile);
+}
+
 } // namespace kelpforge::fuzz

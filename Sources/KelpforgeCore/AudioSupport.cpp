@@ -2,6 +2,7 @@
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/FFmpegAudioReader.hpp"
 #include "KelpforgeCore/SoundFeatures.hpp"
+#include "KelpforgeCore/WAVHeaderReader.hpp"
 
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileManager.hpp"
@@ -75,6 +76,22 @@ public:
         }
         const ssize_t n = preadFully(reinterpret_cast<char*>(out), count, start);
         return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+
+    // The file's first bytes, up to a block, read once; libsndfile's first reads are then served
+    // from them. Empty when the file is, or when a read failed.
+    std::span<const std::uint8_t> head() {
+        if (!cache_ && length_ > 0) {
+            const auto wanted = static_cast<std::size_t>(std::min<sf_count_t>(length_, cacheSize));
+            cache_ = std::make_unique_for_overwrite<char[]>(wanted);
+            const ssize_t n = preadFully(cache_.get(), wanted, 0);
+            cacheStart_ = 0;
+            cacheLength_ = n > 0 ? n : 0;
+        }
+        if (!cache_ || cacheStart_ != 0) {
+            return {};
+        }
+        return {reinterpret_cast<const std::uint8_t*>(cache_.get()), static_cast<std::size_t>(cacheLength_)};
     }
 
     // The errno of a read that failed; libsndfile takes a short read for the end of the file.
@@ -507,16 +524,22 @@ OpenFailure notRegularFailure(mode_t mode) {
     return systemFailure(S_ISDIR(mode) ? std::generic_category().message(EISDIR) : "Not a regular file");
 }
 
-// Opens only regular files: a FIFO or device is refused before it is opened, and the
-// non-blocking open keeps one that replaces the file in the meantime from blocking;
-// fstat on the open descriptor then settles what was opened.
-std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& file) {
+// Whether a folder listing has just shown the path to be a regular file.
+enum class Listed { unknown, regularFile };
+
+// Opens only regular files: a FIFO or device is refused before it is opened, unless a listing
+// has just shown a regular file there, and the non-blocking open keeps one that replaces the file
+// in the meantime from blocking; fstat on the open descriptor then settles what was opened.
+std::variant<std::unique_ptr<ReadAheadFile>, OpenFailure> openRegularFile(const std::filesystem::path& file,
+                                                                          Listed listed) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
-        return systemFailure(std::generic_category().message(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return notRegularFailure(status.st_mode);
+    if (listed != Listed::regularFile) {
+        if (::stat(file.c_str(), &status) != 0) {
+            return systemFailure(std::generic_category().message(errno));
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return notRegularFailure(status.st_mode);
+        }
     }
     platform::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor.get() < 0) {
@@ -529,9 +552,14 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
         return notRegularFailure(status.st_mode);
     }
     // O_NONBLOCK has no effect on reads of a regular file.
+    return std::make_unique<ReadAheadFile>(descriptor.release(), static_cast<sf_count_t>(status.st_size));
+}
+
+// Opens the sound in a regular file with libsndfile, or with FFmpeg where libsndfile cannot.
+std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& file,
+                                                  std::unique_ptr<ReadAheadFile> opened) {
     OpenedSource source;
-    source.file =
-        std::make_unique<ReadAheadFile>(descriptor.release(), static_cast<sf_count_t>(status.st_size));
+    source.file = std::move(opened);
     SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
     source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
@@ -553,6 +581,14 @@ std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& 
         return OpenFailure{text, sndfileStatus, "it is not audio that can be read (" + text + ")"};
     }
     return source;
+}
+
+std::variant<OpenedSource, OpenFailure> openSource(const std::filesystem::path& file) {
+    auto opened = openRegularFile(file, Listed::unknown);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        return std::move(*failure);
+    }
+    return openSound(file, std::get<std::unique_ptr<ReadAheadFile>>(std::move(opened)));
 }
 
 struct StoredEncoding {
@@ -860,8 +896,27 @@ private:
 
 namespace {
 
-std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file) {
-    auto opened = openSource(file);
+AudioFormatDetails formatDetails(const WAVHeaderFormat& format, std::string extension) {
+    // As storedEncoding gives libsndfile's PCM_U8, PCM_16, PCM_24, PCM_32 and FLOAT.
+    return AudioFormatDetails{std::move(extension), static_cast<double>(format.sampleRate),
+                              static_cast<std::int64_t>(format.channels),
+                              static_cast<std::int64_t>(format.bitDepth), true};
+}
+
+std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file,
+                                                       Listed listed = Listed::unknown) {
+    auto readable = openRegularFile(file, listed);
+    if (auto* failure = std::get_if<OpenFailure>(&readable)) {
+        return std::move(*failure);
+    }
+    auto& regularFile = std::get<std::unique_ptr<ReadAheadFile>>(readable);
+    // Most samples are plain WAV files, read here from the same block libsndfile would read first.
+    if (auto format = readWAVHeader(regularFile->head(), regularFile->length())) {
+        return AudioFileInspection{
+            formatDetails(*format, platform::text::lowercased(platform::pathExtension(file))),
+            readContainerFacts(*regularFile).isRIFFWAVE};
+    }
+    auto opened = openSound(file, std::move(regularFile));
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
         return std::move(*failure);
     }
@@ -1017,6 +1072,70 @@ AVAudioFileInspector::inspectSample(const std::filesystem::path& file) const {
         return std::move(*inspection);
     }
     return std::nullopt;
+}
+
+std::optional<AudioFileInspection>
+AudioFileInspecting::inspectListedFile(const std::filesystem::path& file) const {
+    return inspectSample(file);
+}
+
+std::optional<AudioFileInspection>
+AVAudioFileInspector::inspectListedFile(const std::filesystem::path& file) const {
+    auto result = inspect(file, Listed::regularFile);
+    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
+        return std::move(*inspection);
+    }
+    return std::nullopt;
+}
+
+WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file) {
+    WAVHeaderReadings readings;
+    const std::size_t headSize = std::min<std::size_t>(file.size(), ReadAheadFile::cacheSize);
+    if (auto format = readWAVHeader(file.first(headSize), file.size())) {
+        readings.headerReader = formatDetails(*format, "wav");
+    }
+
+    struct Memory {
+        std::span<const std::uint8_t> bytes;
+        sf_count_t position = 0;
+    } memory{file};
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* self) {
+        return static_cast<sf_count_t>(static_cast<Memory*>(self)->bytes.size());
+    };
+    io.seek = [](sf_count_t offset, int whence, void* self) -> sf_count_t {
+        auto& m = *static_cast<Memory*>(self);
+        const auto length = static_cast<sf_count_t>(m.bytes.size());
+        const sf_count_t base = whence == SEEK_CUR ? m.position : (whence == SEEK_END ? length : 0);
+        if ((offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) || base + offset < 0) {
+            return -1;
+        }
+        m.position = base + offset;
+        return m.position;
+    };
+    io.read = [](void* buffer, sf_count_t count, void* self) -> sf_count_t {
+        auto& m = *static_cast<Memory*>(self);
+        const auto length = static_cast<sf_count_t>(m.bytes.size());
+        if (count <= 0 || m.position >= length) {
+            return 0;
+        }
+        const sf_count_t n = std::min(count, length - m.position);
+        std::copy_n(m.bytes.begin() + static_cast<std::ptrdiff_t>(m.position), n,
+                    static_cast<std::uint8_t*>(buffer));
+        m.position += n;
+        return n;
+    };
+    io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+    io.tell = [](void* self) { return static_cast<Memory*>(self)->position; };
+    SF_INFO info{};
+    const SoundFile handle(sf_open_virtual(&io, SFM_READ, &info, &memory));
+    if (handle) {
+        const StoredEncoding encoding = storedEncoding(info.format);
+        readings.sndfile = AudioFormatDetails{"wav", static_cast<double>(info.samplerate),
+                                              static_cast<std::int64_t>(info.channels), encoding.bitDepth,
+                                              encoding.isLinearPCM};
+    }
+    return readings;
 }
 
 SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormatDetails& details) const {

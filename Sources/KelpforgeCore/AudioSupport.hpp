@@ -81,6 +81,10 @@ public:
     // The format and the container, nothing when unreadable. This default reads the file's first
     // bytes itself after `inspectIfReadable`.
     virtual std::optional<AudioFileInspection> inspectSample(const std::filesystem::path& file) const;
+
+    // The same for a file a folder listing has just shown to be a regular file, as a scan meets
+    // them; an inspector may then skip its own check before opening. This default is `inspectSample`.
+    virtual std::optional<AudioFileInspection> inspectListedFile(const std::filesystem::path& file) const;
 };
 
 // Reads the stored format with libsndfile; decodes no audio.
@@ -90,7 +94,18 @@ public:
     std::optional<AudioFormatDetails> inspectIfReadable(const std::filesystem::path& file) const override;
     // Reads the container from the bytes the format was read from.
     std::optional<AudioFileInspection> inspectSample(const std::filesystem::path& file) const override;
+    // Opens the file without a stat first; what was opened is still checked on the descriptor.
+    std::optional<AudioFileInspection> inspectListedFile(const std::filesystem::path& file) const override;
 };
+
+// What libsndfile reads from a whole file's bytes, and what the inspector's own WAV header reader
+// reads from their first block, both as a file named .wav; none where either cannot read them.
+// The inspector relies on the header reader only because, where it answers, the two agree.
+struct WAVHeaderReadings {
+    std::optional<AudioFormatDetails> sndfile;
+    std::optional<AudioFormatDetails> headerReader;
+};
+WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file);
 
 // Whether a file can go onto the device unchanged: WAV, 44100 Hz, 16 or 24 bit linear PCM.
 struct AudioCompatibilityEvaluator {

@@ -343,9 +343,10 @@ std::vector<Placement> BankEditSession::roll(const PlacementSelection& selection
         std::unordered_set<std::string> bankKeys;
         bool keepsAChannel = false;
         for (const auto& [channel, sample] : recipe.channels) {
+            // clang 14 cannot capture a structured binding.
             const bool drawn =
                 std::any_of(draws.channels.begin(), draws.channels.end(),
-                            [&, channel = channel](const auto& draw) { return draw.first == channel; });
+                            [&, index = channel](const auto& draw) { return draw.first == index; });
             if (!drawn) {
                 bankKeys.insert(detail::pathKey(sample));
                 keepsAChannel = true;

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelpforge {
@@ -170,5 +174,158 @@ void orderedParallelFor(std::size_t count, unsigned workers, const CancelToken& 
     }
     throwIfCancelled(cancel);
 }
+
+// Maps items handed in one by one, while the caller is still finding them, to results on up to
+// `workers` threads (all cores when 0); `finish` gives the results in the order the items came.
+// With one worker, `add` runs the body at once on the calling thread and lets its error through,
+// just as a plain loop would. Otherwise an error stays with its item, and `finish` rethrows the
+// one of the earliest item that failed, so the outcome does not depend on timing either way.
+template <typename Item, typename Result, typename Body> class FeedingPool {
+public:
+    FeedingPool(unsigned workers, const CancelToken& cancel, Body body)
+        : cancel_(cancel), body_(std::move(body)), wake_(cancel, [this] {
+              const std::lock_guard guard(lock_);
+              changed_.notify_all();
+          }) {
+        const unsigned threads = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
+        if (threads > 1) {
+            pool_.reserve(threads);
+            for (unsigned t = 0; t < threads; ++t) {
+                pool_.emplace_back([this] { work(); });
+            }
+        }
+    }
+
+    FeedingPool(const FeedingPool&) = delete;
+    FeedingPool& operator=(const FeedingPool&) = delete;
+
+    // Nothing is left running, whatever ends the caller's loop: items not yet taken are dropped.
+    ~FeedingPool() {
+        failed_.store(true, std::memory_order_relaxed);
+        stop();
+    }
+
+    void add(Item item) {
+        if (pool_.empty()) {
+            Result result = body_(item);
+            slots_.push_back({std::move(item), std::move(result), nullptr});
+            return;
+        }
+        waiting_.push_back(std::move(item));
+        if (waiting_.size() == batch) {
+            publish();
+        }
+    }
+
+    // True once an item failed: what comes after it cannot change the outcome.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Waits for every item, then rethrows the error of the earliest one that failed, or throws
+    // CancelledError when a cancel left items undone; otherwise the results in order.
+    std::vector<Result> finish() {
+        publish();
+        stop();
+        std::vector<Result> results;
+        results.reserve(slots_.size());
+        for (Slot& slot : slots_) {
+            if (slot.error) {
+                std::rethrow_exception(slot.error);
+            }
+            if (!slot.result) {
+                // Workers only leave items undone after a failure, met above, or a cancel.
+                throwIfCancelled(cancel_);
+                slot.result.emplace(body_(slot.item));
+            }
+            results.push_back(std::move(*slot.result));
+        }
+        return results;
+    }
+
+private:
+    struct Slot {
+        Item item;
+        std::optional<Result> result;
+        std::exception_ptr error;
+    };
+
+    // Items are handed over and taken in batches: one lock and at most one wake-up per batch,
+    // where one per item made the threads queue on the lock for longer than an item takes.
+    static constexpr std::size_t batch = 16;
+
+    void publish() {
+        if (waiting_.empty()) {
+            return;
+        }
+        {
+            const std::lock_guard guard(lock_);
+            for (Item& item : waiting_) {
+                slots_.push_back({std::move(item), std::nullopt, nullptr});
+            }
+        }
+        waiting_.clear();
+        changed_.notify_one();
+    }
+
+    void work() {
+        std::vector<Slot*> taken;
+        taken.reserve(batch);
+        std::unique_lock guard(lock_);
+        while (true) {
+            changed_.wait(guard, [&] {
+                return next_ < slots_.size() || closed_ || failed() || cancel_.stop_requested();
+            });
+            if (failed() || cancel_.stop_requested() || next_ == slots_.size()) {
+                return;
+            }
+            // A deque keeps its elements in place as more are added.
+            taken.clear();
+            while (taken.size() < batch && next_ < slots_.size()) {
+                taken.push_back(&slots_[next_++]);
+            }
+            if (next_ < slots_.size()) {
+                changed_.notify_one();
+            }
+            guard.unlock();
+            for (Slot* slot : taken) {
+                if (failed() || cancel_.stop_requested()) {
+                    break;
+                }
+                try {
+                    slot->result.emplace(body_(slot->item));
+                } catch (...) {
+                    slot->error = std::current_exception();
+                    failed_.store(true, std::memory_order_relaxed);
+                }
+            }
+            guard.lock();
+            if (failed()) {
+                changed_.notify_all();
+            }
+        }
+    }
+
+    void stop() {
+        {
+            const std::lock_guard guard(lock_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        pool_.clear();
+    }
+
+    CancelToken cancel_;
+    Body body_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Slot> slots_;
+    std::size_t next_ = 0;
+    // Added by the caller and not yet handed over; only the caller's thread touches them.
+    std::vector<Item> waiting_;
+    bool closed_ = false;
+    std::atomic<bool> failed_{false};
+    std::stop_callback<std::function<void()>> wake_;
+    // Last, so the threads end before anything they use.
+    std::vector<std::jthread> pool_;
+};
 
 } // namespace kelpforge

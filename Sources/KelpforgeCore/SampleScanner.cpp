@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -216,6 +219,78 @@ void sortByPath(std::vector<IgnoredItem>& items) {
     });
 }
 
+// The root's own entries, as the file manager's walk lists them: sorted by the bytes of their
+// names, each of the kind the listing gives. Throws when the root cannot be opened as a folder.
+std::vector<platform::WalkEntry> rootEntries(const Path& root) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(root, error)) {
+        throw fs::filesystem_error("Unable to open the folder", root,
+                                   error ? error : std::make_error_code(std::errc::not_a_directory));
+    }
+    std::vector<std::pair<std::string, platform::WalkEntry>> named;
+    fs::directory_iterator it(root, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code typeError;
+        platform::FileKind kind = platform::FileKind::other;
+        if (it->is_symlink(typeError)) {
+            kind = platform::FileKind::symlink;
+        } else if (it->is_directory(typeError)) {
+            kind = platform::FileKind::directory;
+        } else if (it->is_regular_file(typeError)) {
+            kind = platform::FileKind::regularFile;
+        }
+        named.emplace_back(it->path().filename().native(),
+                           platform::WalkEntry{it->path(), typeError ? platform::FileKind::other : kind});
+    }
+    if (error) {
+        throw fs::filesystem_error("Unable to open the folder", root, error);
+    }
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<platform::WalkEntry> entries;
+    entries.reserve(named.size());
+    for (auto& item : named) {
+        entries.push_back(std::move(item.second));
+    }
+    return entries;
+}
+
+// Visits the entries of the file manager's walk below `root`, in its order and on the calling
+// thread. With more than one worker the root's subfolders are walked on worker threads meanwhile,
+// each by the file manager; the walk of the whole tree is then the root's listing followed, for each
+// subfolder, by the folder and the walk below it, which is the pre-order the walk itself follows.
+void walkInOrder(const platform::FileManager& fileManager, const Path& root, unsigned workers,
+                 const CancelToken& cancel, const std::function<void(const platform::WalkEntry&)>& visit) {
+    const platform::WalkOptions options{.skipHidden = false};
+    if (workerCount(workers, 2) <= 1) {
+        fileManager.walk(root, options, visit);
+        return;
+    }
+    const std::vector<platform::WalkEntry> top = rootEntries(root);
+    std::vector<std::vector<platform::WalkEntry>> below(top.size());
+    orderedParallelFor(
+        top.size(), workers, cancel,
+        [&](std::size_t i, const auto&) {
+            if (top[i].kind != platform::FileKind::directory) {
+                return;
+            }
+            try {
+                fileManager.walk(top[i].path, options,
+                                 [&](const platform::WalkEntry& entry) { below[i].push_back(entry); });
+            } catch (const std::filesystem::filesystem_error&) {
+                // A folder that cannot be read is visited but not entered, as the walk of the root does.
+                below[i].clear();
+            }
+        },
+        [&](std::size_t i) {
+            visit(top[i]);
+            for (const platform::WalkEntry& entry : below[i]) {
+                visit(entry);
+            }
+            below[i] = {};
+        });
+}
+
 } // namespace
 
 SampleScanner::SampleScanner(std::shared_ptr<const AudioFileInspecting> inspector,
@@ -263,108 +338,178 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     std::set<IgnoredItem> ignoredFolders;
     std::unordered_map<std::string, FolderDecision> folderDecisions;
 
-    auto visit = [&](const platform::WalkEntry& entry) {
-        throwIfCancelled(cancel);
+    // The walk only lists; each entry is judged by the pool, which is where the time goes (its
+    // name, its link, opening it), and the outcomes are put together in walk order afterwards.
+    struct Listed {
+        std::string path;
+        platform::FileKind kind;
+        // Of the folder it was listed in, in drums mode; links are judged by where they lead.
+        const FolderDecision* folderDecision;
+    };
+    struct Outcome {
+        enum class Kind { none, ignoredFile, ignoredFolder, candidate, forSoundPass };
+        Kind kind = Kind::none;
+        IgnoredItem ignored;
+        std::optional<SampleCandidate> candidate;
+        std::string displayPath; // of a file to hear
+    };
+    const auto ignoredFile = [&root](const Path& file, std::string_view reason) {
+        return Outcome{
+            Outcome::Kind::ignoredFile, {relativePathForDisplay(file, root), std::string(reason)}, {}, {}};
+    };
+
+    const auto judge = [&](const Listed& entry) -> Outcome {
+        Path listed(entry.path);
         // The walk starts at the resolved root and never enters a link, so only an entry
         // that is itself a link can lead elsewhere; resolving the others would change nothing.
         // The same holds for its kind: the listing already told it.
         const bool isLink = entry.kind == platform::FileKind::symlink;
-        const Path resolved = isLink ? platform::resolvingSymlinks(entry.path) : Path();
-        const Path& file = isLink ? resolved : entry.path;
+        Path resolved = isLink ? platform::resolvingSymlinks(listed) : Path();
+        Path& file = isLink ? resolved : listed;
         const platform::FileKind kind = isLink ? fileManager_->fileKind(file) : entry.kind;
         if (kind == platform::FileKind::directory) {
-            return;
+            return {};
         }
         // A link to a sample inside the library leads to a file the walk meets on its own: one sample.
         if (isLink && kind == platform::FileKind::regularFile && platform::isWithin(file, root)) {
-            return;
+            return {};
         }
 
         const std::string name = file.filename().string();
         const std::string extension = platform::text::lowercased(platform::pathExtension(file));
         if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
-            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(hiddenOrSidecarReason)});
-            return;
+            return ignoredFile(file, hiddenOrSidecarReason);
         }
 
-        const std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
+        std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
         ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
+        bool forSound = false;
         if (mode == GenerationMode::drums) {
-            // Files of one folder share its verdict; work it out once per folder.
-            const std::string& path = file.native();
-            const std::string folder = path.substr(0, path.rfind('/'));
-            auto known = folderDecisions.find(folder);
-            if (known == folderDecisions.end()) {
-                known =
-                    folderDecisions.emplace(folder, classifyFromAncestors(file.parent_path(), root)).first;
-            }
-            const FolderDecision& decision = known->second;
+            std::optional<FolderDecision> own;
+            const FolderDecision& decision =
+                entry.folderDecision != nullptr
+                    ? *entry.folderDecision
+                    : own.emplace(classifyFromAncestors(file.parent_path(), root));
             if (decision.kind == FolderDecision::Kind::ignored) {
-                ignoredFolders.insert(decision.ignored);
-                return;
+                return Outcome{Outcome::Kind::ignoredFolder, decision.ignored, {}, {}};
             }
             if (decision.kind == FolderDecision::Kind::role) {
                 role = decision.role;
             } else if (auto named = classifyRole(baseName)) {
                 role = *named;
-            } else {
-                std::string displayPath = relativePathForDisplay(file, root);
+            } else if (bySound) {
                 // Heard later only when the inspector can read it; otherwise it stays as it is.
-                std::optional<AudioFileInspection> inspection;
-                if (bySound && kind == platform::FileKind::regularFile) {
-                    inspection = inspector_->inspectSample(file);
-                }
-                if (!inspection) {
-                    ignoredFiles.push_back({std::move(displayPath), std::string(unclassifiedReason)});
-                    return;
-                }
-                const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
-                walkOrder.emplace_back(toHear.size());
-                toHear.push_back({SampleCandidate{file, ChannelRole::kick, baseName, compatibility,
-                                                  std::move(inspection->details)},
-                                  std::move(displayPath)});
-                return;
+                forSound = true;
+                role = ChannelRole::kick;
+            } else {
+                return ignoredFile(file, unclassifiedReason);
             }
         }
 
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
         std::optional<AudioFileInspection> inspection;
         if (kind == platform::FileKind::regularFile) {
-            // Not readable as audio: listed below, and the scan goes on.
-            inspection = inspector_->inspectSample(file);
+            inspection = inspector_->inspectListedFile(file);
         }
         if (!inspection) {
-            ignoredFiles.push_back({relativePathForDisplay(file, root), std::string(unsupportedReason)});
+            // Not readable as audio: listed, and the scan goes on.
+            return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
+        }
+        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        Outcome outcome{
+            forSound ? Outcome::Kind::forSoundPass : Outcome::Kind::candidate, {}, std::nullopt, {}};
+        if (forSound) {
+            outcome.displayPath = relativePathForDisplay(file, root);
+        }
+        outcome.candidate.emplace(SampleCandidate{std::move(file), role, std::move(baseName), compatibility,
+                                                  std::move(inspection->details)});
+        return outcome;
+    };
+    FeedingPool<Listed, Outcome, decltype(judge)> inspections(options.workers, cancel, judge);
+
+    // Files of one folder share its verdict; it is worked out once per folder, and the folder's
+    // entries come one after another.
+    std::string_view lastFolder;
+    const FolderDecision* lastDecision = nullptr;
+    auto visit = [&](const platform::WalkEntry& entry) {
+        throwIfCancelled(cancel);
+        if (entry.kind == platform::FileKind::directory) {
             return;
         }
-
-        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
-        SampleCandidate candidate{file, role, baseName, compatibility, std::move(inspection->details)};
-        if (bySound) {
-            walkOrder.emplace_back(std::move(candidate));
-        } else {
-            append(std::move(candidate), buckets);
+        const FolderDecision* decision = nullptr;
+        if (mode == GenerationMode::drums && entry.kind != platform::FileKind::symlink) {
+            const std::string& path = entry.path.native();
+            const std::string_view folder(path.data(), path.rfind('/'));
+            if (lastDecision == nullptr || folder != lastFolder) {
+                auto known = folderDecisions.find(std::string(folder));
+                if (known == folderDecisions.end()) {
+                    known = folderDecisions
+                                .emplace(std::string(folder),
+                                         classifyFromAncestors(entry.path.parent_path(), root))
+                                .first;
+                }
+                lastFolder = known->first;
+                lastDecision = &known->second;
+            }
+            decision = lastDecision;
         }
+        inspections.add(Listed{entry.path.native(), entry.kind, decision});
     };
 
     // A failure while reading an entry passes on unchanged; only a walk that cannot be
-    // opened at all becomes "Unable to read".
+    // opened at all becomes "Unable to read". It comes after every file met before it, so it is
+    // the scan's error only when none of them failed.
     struct EntryFailure {
         std::exception_ptr error;
     };
+    // An earlier file failed: nothing further on can change the outcome.
+    struct Settled {};
+    std::exception_ptr walkError;
     try {
-        fileManager_->walk(root, platform::WalkOptions{.skipHidden = false},
-                           [&](const platform::WalkEntry& entry) {
-                               try {
-                                   visit(entry);
-                               } catch (...) {
-                                   throw EntryFailure{std::current_exception()};
-                               }
-                           });
+        walkInOrder(*fileManager_, root, options.workers, cancel, [&](const platform::WalkEntry& entry) {
+            if (inspections.failed()) {
+                throw Settled{};
+            }
+            try {
+                visit(entry);
+            } catch (...) {
+                throw EntryFailure{std::current_exception()};
+            }
+        });
+    } catch (const Settled&) {
     } catch (const EntryFailure& failure) {
-        std::rethrow_exception(failure.error);
+        walkError = failure.error;
     } catch (const std::filesystem::filesystem_error&) {
-        throw GenerationError::exportFailed("Unable to read " + sourceFolder.string() + ".");
+        walkError = std::make_exception_ptr(
+            GenerationError::exportFailed("Unable to read " + sourceFolder.string() + "."));
+    }
+    std::vector<Outcome> outcomes = inspections.finish();
+    if (walkError) {
+        std::rethrow_exception(walkError);
+    }
+
+    for (Outcome& outcome : outcomes) {
+        switch (outcome.kind) {
+        case Outcome::Kind::none:
+            break;
+        case Outcome::Kind::ignoredFile:
+            ignoredFiles.push_back(std::move(outcome.ignored));
+            break;
+        case Outcome::Kind::ignoredFolder:
+            ignoredFolders.insert(std::move(outcome.ignored));
+            break;
+        case Outcome::Kind::candidate:
+            if (bySound) {
+                walkOrder.emplace_back(std::move(*outcome.candidate));
+            } else {
+                append(std::move(*outcome.candidate), buckets);
+            }
+            break;
+        case Outcome::Kind::forSoundPass:
+            walkOrder.emplace_back(toHear.size());
+            toHear.push_back({std::move(*outcome.candidate), std::move(outcome.displayPath)});
+            break;
+        }
     }
 
     if (bySound) {

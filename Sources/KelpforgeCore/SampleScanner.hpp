@@ -27,6 +27,9 @@ struct ScanOptions {
     unsigned soundWorkers = 0;
     // The built-in model when none.
     const SoundClassifier* classifier = nullptr;
+    // Threads that open and inspect the files while the walk goes on; 0 uses every core. The
+    // report, and the error when the scan fails, do not depend on it.
+    unsigned workers = 0;
 };
 
 // Walks a source folder and sorts its usable samples into role buckets.

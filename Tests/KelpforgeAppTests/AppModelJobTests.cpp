@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -303,7 +304,9 @@ TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwo
 // A rescan stops the scan it replaces instead of letting it run to its end.
 TEST(AppModelJobTest, ASupersededScanIsCancelled) {
     TemporaryFolder temp;
-    writeDrumLibrary(temp / "Slow", 3, 3);
+    // More files than the scan has workers, each of which may be held at a file of its own.
+    const auto workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    writeDrumLibrary(temp / "Slow", workers + 3, 3);
     writeDrumLibrary(temp / "Quick", 1, 3);
     Session session;
     AppModel& model = session.model;
@@ -314,12 +317,13 @@ TEST(AppModelJobTest, ASupersededScanIsCancelled) {
     session.scan(temp / "Quick");
     session.harness.inspector->gate.open();
     EXPECT_TRUE(model.waitForBackgroundTasks(2000));
-    // Held at its first file, the old scan looked at no other once it was let go.
-    std::size_t slowFilesSeen = 0;
+    // Held at the files its workers had taken, the old scan took no other once it was let go.
+    int slowFilesSeen = 0;
     for (const auto& file : session.harness.inspector->files()) {
         slowFilesSeen += file.string().rfind((temp / "Slow").string() + "/", 0) == 0 ? 1 : 0;
     }
-    EXPECT_EQ(slowFilesSeen, 1u);
+    EXPECT_GE(slowFilesSeen, 1);
+    EXPECT_LE(slowFilesSeen, workers);
     EXPECT_EQ(model.scanState().report()->sourceFolder, temp / "Quick");
 }
 

@@ -41,6 +41,7 @@ TEST(FuzzRegressionTests, EveryKeptInputStillHoldsTheProperties) {
         {"mapping-document", [](const Bytes& input) { return fuzz::checkMappingDocument(text(input)); }},
         {"names", [](const Bytes& input) { return fuzz::checkNames(text(input)); }},
         {"audio-file", [&](const Bytes& input) { return fuzz::checkAudioFile(input, folder.path()); }},
+        {"wav-header", [](const Bytes& input) { return fuzz::checkWAVHeader(input); }},
     };
     ASSERT_TRUE(fs::is_directory(regressions)) << regressions;
     bool replayedAny = false;

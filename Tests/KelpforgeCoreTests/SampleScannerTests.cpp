@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -402,8 +405,9 @@ TEST(SampleScannerTests, OnlyRegularFilesAreOpenedAndEachOnce) {
     EXPECT_EQ(report->ignoredFiles, (std::vector<IgnoredItem>{item("Kicks/dangling.wav", unsupported),
                                                               item("Kicks/fifo.wav", unsupported),
                                                               item("Kicks/notes.txt", unsupported)}));
-    EXPECT_EQ(inspector->inspected(),
-              (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
+    std::vector<fs::path> inspected = inspector->inspected();
+    std::sort(inspected.begin(), inspected.end());
+    EXPECT_EQ(inspected, (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
 }
 
 TEST(SampleScannerTests, LinksToFoldersAreNeverEnteredSoALoopEnds) {
@@ -509,6 +513,211 @@ TEST(SampleScannerTests, IgnoredItemsSortByScalarValuesAfterCanonicalNormalisati
                                    }));
     EXPECT_EQ(report.ignoredFolders,
               (std::vector<IgnoredItem>{item("Ride", v1Folder), item("ride", v1Folder)}));
+}
+
+// MARK: Workers
+
+// The default file manager, except that one folder cannot be listed: it is visited, not entered.
+class UnlistableFolderManager final : public platform::FileManager {
+public:
+    explicit UnlistableFolderManager(fs::path folder) : folder_(std::move(folder)) {}
+
+    void walk(const fs::path& root, const platform::WalkOptions& options,
+              const std::function<void(const platform::WalkEntry&)>& visit) const override {
+        FileManager::walk(root, options, [&](const platform::WalkEntry& entry) {
+            if (entry.path != folder_ && platform::isWithin(entry.path, folder_)) {
+                return;
+            }
+            visit(entry);
+        });
+    }
+
+private:
+    fs::path folder_;
+};
+
+// The real inspector, except that the named files throw their own name, the first of them late.
+class FailingInspector final : public AudioFileInspecting {
+public:
+    explicit FailingInspector(std::vector<std::string> failing) : failing_(std::move(failing)) {}
+
+    AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
+        return inner_.inspectAudioFile(file);
+    }
+
+    std::optional<AudioFileInspection> inspectSample(const fs::path& file) const override {
+        const auto found = std::find(failing_.begin(), failing_.end(), file.filename().string());
+        if (found == failing_.begin()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (found != failing_.end()) {
+            throw std::runtime_error(*found);
+        }
+        return inner_.inspectSample(file);
+    }
+
+private:
+    std::vector<std::string> failing_;
+    AVAudioFileInspector inner_;
+};
+
+ScanReport scanOn(const SampleScanner& scanner, const fs::path& folder, GenerationMode mode, unsigned workers,
+                  bool bySound = false) {
+    return scanner.scan(folder, mode, ScanOptions{.bySound = bySound, .workers = workers});
+}
+
+void expectSameReport(const ScanReport& serial, const ScanReport& parallel) {
+    EXPECT_EQ(parallel.mode, serial.mode);
+    EXPECT_EQ(parallel.sourceFolder, serial.sourceFolder);
+    EXPECT_EQ(parallel.buckets, serial.buckets);
+    EXPECT_EQ(parallel.ignoredFiles, serial.ignoredFiles);
+    EXPECT_EQ(parallel.ignoredFolders, serial.ignoredFolders);
+    EXPECT_EQ(parallel.sortedBySound, serial.sortedBySound);
+}
+
+TEST(SampleScannerTests, ScansOnSeveralWorkersEqualTheScanOnOne) {
+    TemporaryFolder folder;
+    std::vector<std::pair<std::string, Content>> files{
+        {"Kicks/.hidden.wav", Content::wav}, {"Kicks/Locked/k.wav", Content::wav},
+        {"Crash/c.wav", Content::wav},       {".DS_Store", Content::text},
+        {"Snares/s.asd", Content::text},     {"Misc/aiff.aif", Content::aiff},
+        {"Misc/notes.txt", Content::text}};
+    // Enough files of each kind that the workers finish them out of order.
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        files.emplace_back("Kicks/kick" + n + ".wav", i % 3 == 0 ? Content::wav48k : Content::wav);
+        files.emplace_back("Snares/s" + n + ".wav", i % 4 == 0 ? Content::text : Content::wav);
+        files.emplace_back("Misc/tone" + n + ".wav", i % 2 == 0 ? Content::wav : Content::text);
+    }
+    writeFixtures(folder.path(), files);
+    fs::create_symlink("../Kicks/kick1.wav", folder / "Misc/again.wav");
+    fs::create_symlink("Nowhere/missing.wav", folder / "Misc/dangling.wav");
+    const SampleScanner scanner =
+        makeScanner(std::make_shared<AVAudioFileInspector>(),
+                    std::make_shared<UnlistableFolderManager>(folder / "Kicks/Locked"));
+
+    for (GenerationMode mode : {GenerationMode::drums, GenerationMode::stabs}) {
+        SCOPED_TRACE(rawValue(mode));
+        const ScanReport serial = scanOn(scanner, folder.path(), mode, 1);
+        EXPECT_EQ(bucketPaths(serial)
+                      .at(mode == GenerationMode::drums ? ChannelRole::kick : ChannelRole::stab)
+                      .size(),
+                  mode == GenerationMode::drums ? 12u : 29u);
+        for (unsigned workers : {2u, 7u, 0u}) {
+            SCOPED_TRACE(workers);
+            expectSameReport(serial, scanOn(scanner, folder.path(), mode, workers));
+        }
+    }
+    // The sound pass hears the unnamed files in both; it only has to agree with itself.
+    expectSameReport(scanOn(scanner, folder.path(), GenerationMode::drums, 1, true),
+                     scanOn(scanner, folder.path(), GenerationMode::drums, 5, true));
+}
+
+// The error a scan reports is the one of the earliest entry in walk order, however long each took.
+TEST(SampleScannerTests, TheErrorOfTheEarliestFailingEntryIsReportedOnAnyNumberOfWorkers) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"A/a1.wav", Content::wav},
+                                  {"A/a2.wav", Content::wav},
+                                  {"B/b1.wav", Content::wav},
+                                  {"B/b2.wav", Content::wav},
+                                  {"C/c1.wav", Content::wav}});
+    fs::create_symlink("a1.wav", folder / "A/link.wav");
+    fs::create_symlink("c1.wav", folder / "C/link.wav");
+
+    struct Case {
+        std::vector<std::string> failingInspections; // the first is slow
+        std::optional<fs::path> failingLink;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{"a2.wav", "b2.wav"}, std::nullopt, "a2.wav"},
+        {{"b1.wav"}, folder / "A/a1.wav", "link"},
+        {{"a2.wav"}, folder / "C/c1.wav", "a2.wav"},
+    };
+    for (const Case& c : cases) {
+        for (unsigned workers : {1u, 4u}) {
+            SCOPED_TRACE(c.expected + " on " + std::to_string(workers));
+            const auto fileManager = std::make_shared<FaultyFileManager>();
+            if (c.failingLink) {
+                fileManager->failWhere(
+                    FileOperation::fileKind, [&](const fs::path& path) { return path == *c.failingLink; },
+                    EIO);
+            }
+            const SampleScanner scanner =
+                makeScanner(std::make_shared<FailingInspector>(c.failingInspections), fileManager);
+            try {
+                scanOn(scanner, folder.path(), GenerationMode::loops, workers);
+                ADD_FAILURE() << "the scan succeeded";
+            } catch (const fs::filesystem_error& error) {
+                EXPECT_EQ(c.expected, "link") << error.what();
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(), c.expected);
+            }
+        }
+    }
+}
+
+// libsndfile looks for the resource fork of a file it does not recognise at names built from an
+// empty path, so relative to the working directory: what lies there must not change a scan.
+TEST(SampleScannerTests, ResourceForksInTheWorkingDirectoryChangeNoScan) {
+    TemporaryFolder folder;
+    writeFixtures(folder / "Library", {{"a.wav", Content::wav}, {"notes.txt", Content::text}});
+    std::vector<std::uint8_t> noise(2000);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    writeBytes(folder / "Library/raw.bin", noise);
+    const ScanReport clean = scanOn(makeScanner(), folder / "Library", GenerationMode::loops, 1);
+
+    // libsndfile writes an SD2 file's resource fork beside it as an AppleDouble file.
+    writeAudioFile(folder / "Fork/x.sd2",
+                   AudioFixture{.format = SF_FORMAT_SD2 | SF_FORMAT_PCM_16, .frames = 64});
+    const fs::path work = folder / "Work";
+    fs::create_directories(work / ".AppleDouble");
+    fs::copy_file(folder / "Fork/._x.sd2", work / "._");
+    fs::copy_file(folder / "Fork/._x.sd2", work / ".AppleDouble/x");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    ScanReport forked;
+    try {
+        forked = scanOn(makeScanner(), folder / "Library", GenerationMode::loops, 3);
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
+
+    EXPECT_EQ(bucketPaths(clean), onlyRoles({{ChannelRole::loop, {"a.wav"}}}));
+    expectSameReport(clean, forked);
+}
+
+TEST(SampleScannerTests, ACancelStopsAScanOnSeveralWorkersPromptly) {
+    TemporaryFolder folder;
+    std::vector<std::pair<std::string, Content>> files;
+    for (int i = 0; i < 40; ++i) {
+        files.emplace_back("Loops/l" + std::to_string(i) + ".wav", Content::wav);
+    }
+    writeFixtures(folder.path(), files);
+    // Each file takes long enough that the scan would run for seconds on its own.
+    class SlowInspector final : public AudioFileInspecting {
+    public:
+        AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return AVAudioFileInspector().inspectAudioFile(file);
+        }
+    };
+    const SampleScanner scanner = makeScanner(std::make_shared<SlowInspector>());
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        scanner.scan(folder.path(), GenerationMode::loops, ScanOptions{.workers = 2}, stop.get_token()),
+        CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 } // namespace
