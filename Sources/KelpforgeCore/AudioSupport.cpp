@@ -368,6 +368,35 @@ template <typename Source> ContainerFacts aiffFacts(const Source& source, bool c
     return facts;
 }
 
+// libsndfile 1.2 loops for ever, reading nothing, on an entry of a LIST (or a bare INFO) chunk
+// whose size is negative as a signed 32-bit number. No real file holds one, so such a file is
+// refused before libsndfile sees it.
+template <typename Source> bool holdsRunawayListEntry(const Source& source) {
+    std::uint8_t header[12];
+    if (!readExactly(source, 0, header, 12) || !bytesAre(header, "RIFF") || !bytesAre(header + 8, "WAVE")) {
+        return false;
+    }
+    const std::uint64_t length = source.length();
+    for (std::uint64_t offset = 12; readExactly(source, offset, header, 8);) {
+        const std::uint32_t size = littleEndian32(header + 4);
+        const bool list = bytesAre(header, "LIST");
+        if (list || bytesAre(header, "INFO")) {
+            const std::uint64_t end = std::min<std::uint64_t>(offset + 8 + size, length);
+            std::uint8_t entry[8];
+            for (std::uint64_t at = offset + (list ? 12 : 8);
+                 at + 8 <= end && readExactly(source, at, entry, 8);) {
+                const std::uint32_t entrySize = littleEndian32(entry + 4);
+                if (entrySize >= 0x80000000u) {
+                    return true;
+                }
+                at += 8 + static_cast<std::uint64_t>(entrySize) + entrySize % 2;
+            }
+        }
+        offset += 8 + static_cast<std::uint64_t>(size) + size % 2;
+    }
+    return false;
+}
+
 template <typename Source> ContainerFacts readContainerFacts(const Source& source) {
     std::uint8_t head[40];
     if (!readExactly(source, 0, head, 12)) {
@@ -524,6 +553,11 @@ OpenFailure notRegularFailure(mode_t mode) {
     return systemFailure(S_ISDIR(mode) ? std::generic_category().message(EISDIR) : "Not a regular file");
 }
 
+OpenFailure runawayListFailure() {
+    const std::string text = "Error in WAV file. A LIST chunk holds an entry of impossible size.";
+    return {text, 0, "it is not audio that can be read (" + text + ")"};
+}
+
 // Whether a folder listing has just shown the path to be a regular file.
 enum class Listed { unknown, regularFile };
 
@@ -560,6 +594,9 @@ std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& f
                                                   std::unique_ptr<ReadAheadFile> opened) {
     OpenedSource source;
     source.file = std::move(opened);
+    if (holdsRunawayListEntry(*source.file)) {
+        return runawayListFailure();
+    }
     SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
     source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
     if (!source.handle) {
@@ -1128,7 +1165,9 @@ WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file) {
     io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
     io.tell = [](void* self) { return static_cast<Memory*>(self)->position; };
     SF_INFO info{};
-    const SoundFile handle(sf_open_virtual(&io, SFM_READ, &info, &memory));
+    // As the inspector opens it: bytes libsndfile would never finish reading are refused first.
+    const SoundFile handle(holdsRunawayListEntry(ByteSource(file)) ? nullptr
+                                                                   : sf_open_virtual(&io, SFM_READ, &info, &memory));
     if (handle) {
         const StoredEncoding encoding = storedEncoding(info.format);
         readings.sndfile = AudioFormatDetails{"wav", static_cast<double>(info.samplerate),

@@ -373,5 +373,64 @@ TEST(HostileSourceTests, AConversionWhoseWritesOrCloseFailSaysSo) {
     }
 }
 
+// A LIST entry whose size reads as -8 sends libsndfile round the same eight bytes for ever; a bare
+// INFO chunk with one of -9 as well. Such files are refused, promptly, as unreadable, and a wellformed
+// LIST after the audio still reads.
+TEST(HostileSourceTests, AListEntryOfImpossibleSizeIsRefusedInsteadOfHangingTheReader) {
+    TemporaryFolder folder;
+    const auto withChunk = [](std::string_view id, const Bytes& body) {
+        Bytes bytes = wav(300);
+        ByteWriter chunk;
+        chunk.text(id).little(body.size(), 4).raw(body);
+        bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+        const auto riffSize = static_cast<std::uint32_t>(bytes.size() - 8);
+        for (int i = 0; i < 4; ++i) {
+            bytes[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+        }
+        return bytes;
+    };
+    const auto entry = [](std::string_view id, std::uint32_t size, std::size_t bodyBytes) {
+        ByteWriter writer;
+        writer.text(id).little(size, 4).raw(Bytes(bodyBytes, 0x41));
+        return writer.bytes;
+    };
+    ByteWriter runawayList;
+    runawayList.text("INFO").raw(entry("IXYZ", 0xFFFFFFF8, 8));
+    ByteWriter runawayAdtl;
+    runawayAdtl.text("adtl").raw(entry("IXYZ", 0xFFFFFFF8, 8));
+    ByteWriter plainList;
+    plainList.text("INFO").raw(entry("INAM", 4, 4));
+    const std::vector<std::pair<std::string, Bytes>> refused{
+        {"info entry.wav", withChunk("LIST", runawayList.bytes)},
+        {"adtl entry.wav", withChunk("LIST", runawayAdtl.bytes)},
+        {"bare info.wav", withChunk("INFO", entry("IXYZ", 0xFFFFFFF7, 8))},
+    };
+    for (const auto& [name, bytes] : refused) {
+        testing::writeBytes(folder / "library" / name, bytes);
+    }
+    testing::writeBytes(folder / "library" / "named.wav", withChunk("LIST", plainList.bytes));
+
+    const AVAudioFileInspector inspector;
+    const AVAudioSamplePreparer preparer(FileManager::defaultManager());
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        const fs::path file = folder / "library" / name;
+        EXPECT_FALSE(inspector.inspectSample(file).has_value());
+        EXPECT_FALSE(readWAVHeaderBothWays(bytes).sndfile.has_value());
+        const SampleCandidate sample = testing::makeCandidate(
+            file, ChannelRole::loop, SampleCompatibility::requiresConversion("sample rate"));
+        try {
+            preparer.prepare(sample, folder / "out.wav");
+            ADD_FAILURE() << "the conversion succeeded";
+        } catch (const SamplePreparationError& error) {
+            EXPECT_EQ(error.side(), SamplePreparationError::Side::source);
+            EXPECT_TRUE(error.reason().starts_with("it is not audio that can be read")) << error.reason();
+        }
+    }
+    const auto named = inspector.inspectSample(folder / "library" / "named.wav");
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->details.sampleRate, 44100);
+}
+
 } // namespace
 } // namespace kelpforge
