@@ -219,42 +219,6 @@ void sortByPath(std::vector<IgnoredItem>& items) {
     });
 }
 
-// The root's own entries, as the file manager's walk lists them: sorted by the bytes of their
-// names, each of the kind the listing gives. Throws when the root cannot be opened as a folder.
-std::vector<platform::WalkEntry> rootEntries(const Path& root) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (!fs::is_directory(root, error)) {
-        throw fs::filesystem_error("Unable to open the folder", root,
-                                   error ? error : std::make_error_code(std::errc::not_a_directory));
-    }
-    std::vector<std::pair<std::string, platform::WalkEntry>> named;
-    fs::directory_iterator it(root, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code typeError;
-        platform::FileKind kind = platform::FileKind::other;
-        if (it->is_symlink(typeError)) {
-            kind = platform::FileKind::symlink;
-        } else if (it->is_directory(typeError)) {
-            kind = platform::FileKind::directory;
-        } else if (it->is_regular_file(typeError)) {
-            kind = platform::FileKind::regularFile;
-        }
-        named.emplace_back(it->path().filename().native(),
-                           platform::WalkEntry{it->path(), typeError ? platform::FileKind::other : kind});
-    }
-    if (error) {
-        throw fs::filesystem_error("Unable to open the folder", root, error);
-    }
-    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<platform::WalkEntry> entries;
-    entries.reserve(named.size());
-    for (auto& item : named) {
-        entries.push_back(std::move(item.second));
-    }
-    return entries;
-}
-
 // Visits the entries of the file manager's walk below `root`, in its order and on the calling
 // thread. With more than one worker the root's subfolders are walked on worker threads meanwhile,
 // each by the file manager; the walk of the whole tree is then the root's listing followed, for each
@@ -266,7 +230,7 @@ void walkInOrder(const platform::FileManager& fileManager, const Path& root, uns
         fileManager.walk(root, options, visit);
         return;
     }
-    const std::vector<platform::WalkEntry> top = rootEntries(root);
+    const std::vector<platform::WalkEntry> top = fileManager.listFolder(root, options);
     std::vector<std::vector<platform::WalkEntry>> below(top.size());
     orderedParallelFor(
         top.size(), workers, cancel,

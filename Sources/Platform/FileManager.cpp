@@ -249,6 +249,40 @@ std::string temporaryName(const Path& target) {
     return "." + name + suffix;
 }
 
+// One folder's entries, sorted by the bytes of their names, each of the kind the listing gives.
+std::vector<WalkEntry> listed(const Path& folder, const WalkOptions& options, std::error_code& error) {
+    struct Named {
+        std::string name;
+        WalkEntry entry;
+    };
+    std::vector<Named> named;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().native();
+        if (options.skipHidden && !name.empty() && name.front() == '.') {
+            continue;
+        }
+        // These use the type the directory listing already gave, without a stat per entry.
+        std::error_code typeError;
+        FileKind kind = FileKind::other;
+        if (it->is_symlink(typeError)) {
+            kind = FileKind::symlink;
+        } else if (it->is_directory(typeError)) {
+            kind = FileKind::directory;
+        } else if (it->is_regular_file(typeError)) {
+            kind = FileKind::regularFile;
+        }
+        named.push_back({std::move(name), {it->path(), typeError ? FileKind::other : kind}});
+    }
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+    std::vector<WalkEntry> entries;
+    entries.reserve(named.size());
+    for (auto& item : named) {
+        entries.push_back(std::move(item.entry));
+    }
+    return entries;
+}
+
 } // namespace
 
 void FileManager::walk(const Path& root, const WalkOptions& options,
@@ -258,46 +292,13 @@ void FileManager::walk(const Path& root, const WalkOptions& options,
         std::size_t next = 0;
     };
 
-    auto list = [&](const Path& folder, std::error_code& error) {
-        struct Named {
-            std::string name;
-            WalkEntry entry;
-        };
-        std::vector<Named> named;
-        fs::directory_iterator it(folder, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            std::string name = it->path().filename().native();
-            if (options.skipHidden && !name.empty() && name.front() == '.') {
-                continue;
-            }
-            // These use the type the directory listing already gave, without a stat per entry.
-            std::error_code typeError;
-            FileKind kind = FileKind::other;
-            if (it->is_symlink(typeError)) {
-                kind = FileKind::symlink;
-            } else if (it->is_directory(typeError)) {
-                kind = FileKind::directory;
-            } else if (it->is_regular_file(typeError)) {
-                kind = FileKind::regularFile;
-            }
-            named.push_back({std::move(name), {it->path(), typeError ? FileKind::other : kind}});
-        }
-        std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
-        std::vector<WalkEntry> entries;
-        entries.reserve(named.size());
-        for (auto& item : named) {
-            entries.push_back(std::move(item.entry));
-        }
-        return entries;
-    };
-
     std::error_code error;
     if (!fs::is_directory(root, error)) {
         throw fs::filesystem_error("Unable to open the folder", root,
                                    error ? error : std::make_error_code(std::errc::not_a_directory));
     }
     std::vector<Frame> stack;
-    stack.push_back({list(root, error)});
+    stack.push_back({listed(root, options, error)});
     if (error) {
         throw fs::filesystem_error("Unable to open the folder", root, error);
     }
@@ -311,7 +312,7 @@ void FileManager::walk(const Path& root, const WalkOptions& options,
         visit(entry);
         if (entry.kind == FileKind::directory) {
             std::error_code listError;
-            auto children = list(entry.path, listError);
+            auto children = listed(entry.path, options, listError);
             // A folder that cannot be read is passed over; its entries are not reached.
             if (!listError) {
                 stack.push_back({std::move(children)});
@@ -461,6 +462,19 @@ Path FileManager::createUniqueDirectory(const Path& folder, std::string_view pre
             throwErrno("Unable to create the folder", candidate);
         }
     }
+}
+
+std::vector<WalkEntry> FileManager::listFolder(const Path& folder, const WalkOptions& options) const {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        throw fs::filesystem_error("Unable to open the folder", folder,
+                                   error ? error : std::make_error_code(std::errc::not_a_directory));
+    }
+    std::vector<WalkEntry> entries = listed(folder, options, error);
+    if (error) {
+        throw fs::filesystem_error("Unable to open the folder", folder, error);
+    }
+    return entries;
 }
 
 std::vector<std::string> FileManager::entryNames(const Path& folder) const {

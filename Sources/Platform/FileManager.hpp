@@ -96,6 +96,10 @@ public:
     virtual void walk(const Path& root, const WalkOptions& options,
                       const std::function<void(const WalkEntry&)>& visit) const;
 
+    // The entries directly in `folder` as the walk lists them: sorted by the bytes of their names,
+    // links not followed. Throws when `folder` cannot be opened as a folder.
+    virtual std::vector<WalkEntry> listFolder(const Path& folder, const WalkOptions& options) const;
+
     // The kind of the item at `path`, following links. A dangling link is `symlink`.
     // Throws when nothing can be learnt about the path.
     virtual FileKind fileKind(const Path& path) const;
