@@ -602,6 +602,13 @@ std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& f
     if (!source.handle) {
         const std::string text = sf_strerror(nullptr);
         const int sndfileStatus = sf_error(nullptr);
+        // Most files libsndfile cannot read are no audio at all; their first bytes, already read,
+        // spare them a second open.
+        std::uint8_t head[12];
+        const std::size_t headLength = source.file->readAt(0, head, sizeof head);
+        if (!ffmpeg::AudioDecoder::mayOpen(std::span(head, headLength))) {
+            return OpenFailure{text, sndfileStatus, "it is not audio that can be read (" + text + ")"};
+        }
         // FFmpeg reads the path again: the checks above stand for it too, bar a swap in between.
         auto decoded = ffmpeg::AudioDecoder::open(file);
         if (auto* decoder = std::get_if<std::unique_ptr<ffmpeg::AudioDecoder>>(&decoded)) {

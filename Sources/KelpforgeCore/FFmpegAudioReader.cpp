@@ -53,24 +53,11 @@ bool isPCM(AVCodecID codec) {
            (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
 }
 
-// An MP4/MOV box at the start, an ADTS frame, or an ID3 tag before one. Other files never reach
-// FFmpeg's probe, which would read up to a megabyte of every file a scan passes over.
 bool mayBeMP4OrADTS(const std::filesystem::path& file) {
-    std::array<unsigned char, 12> head{};
+    std::array<std::uint8_t, 12> head{};
     std::ifstream stream(file, std::ios::binary);
     stream.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    if (stream.gcount() < 8) {
-        return false;
-    }
-    const std::string_view box(reinterpret_cast<const char*>(head.data()) + 4, 4);
-    for (const std::string_view type : {"ftyp", "moov", "mdat", "free", "skip", "wide"}) {
-        if (box == type) {
-            return true;
-        }
-    }
-    const bool adts = head[0] == 0xFF && (head[1] & 0xF6) == 0xF0;
-    const bool id3 = head[0] == 'I' && head[1] == 'D' && head[2] == '3';
-    return adts || id3;
+    return AudioDecoder::mayOpen(std::span(head.data(), static_cast<std::size_t>(stream.gcount())));
 }
 
 } // namespace
@@ -91,6 +78,21 @@ struct AudioDecoder::State {
 
 AudioDecoder::AudioDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 AudioDecoder::~AudioDecoder() = default;
+
+bool AudioDecoder::mayOpen(std::span<const std::uint8_t> head) {
+    if (head.size() < 8) {
+        return false;
+    }
+    const std::string_view box(reinterpret_cast<const char*>(head.data()) + 4, 4);
+    for (const std::string_view type : {"ftyp", "moov", "mdat", "free", "skip", "wide"}) {
+        if (box == type) {
+            return true;
+        }
+    }
+    const bool adts = head[0] == 0xFF && (head[1] & 0xF6) == 0xF0;
+    const bool id3 = head[0] == 'I' && head[1] == 'D' && head[2] == '3';
+    return adts || id3;
+}
 
 std::variant<std::unique_ptr<AudioDecoder>, Failure> AudioDecoder::open(const std::filesystem::path& file) {
     if (!mayBeMP4OrADTS(file)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -34,6 +35,10 @@ public:
     AudioDecoder(const AudioDecoder&) = delete;
     AudioDecoder& operator=(const AudioDecoder&) = delete;
 
+    // Whether a file whose first bytes these are may be opened: an MP4/MOV box at the start, an ADTS
+    // frame, or an ID3 tag before one. Other files never reach FFmpeg's probe, which would read up to
+    // a megabyte of every file a scan passes over.
+    static bool mayOpen(std::span<const std::uint8_t> head);
     static std::variant<std::unique_ptr<AudioDecoder>, Failure> open(const std::filesystem::path& file);
 
     const StoredFormat& format() const { return format_; }
