@@ -17,11 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 namespace kelpforge {
+
+// The cores this process may run on, as nproc counts them: fewer than the machine has under
+// taskset or a container's CPU set.
+inline unsigned availableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The worker count for `requested` workers: all cores when 0, never more than the items.
 inline unsigned workerCount(unsigned requested, std::size_t items) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = availableCores();
     const unsigned wanted = requested == 0 ? cores : requested;
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(wanted, items)));
 }
@@ -187,7 +200,7 @@ public:
               const std::lock_guard guard(lock_);
               changed_.notify_all();
           }) {
-        const unsigned threads = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
+        const unsigned threads = workers == 0 ? availableCores() : workers;
         if (threads > 1) {
             pool_.reserve(threads);
             for (unsigned t = 0; t < threads; ++t) {

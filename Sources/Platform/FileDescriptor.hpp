@@ -17,6 +17,7 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
 
     int get() const { return fd_; }
     // Hands the descriptor over; it is no longer closed here.

@@ -402,13 +402,15 @@ std::unique_ptr<WritableFile> FileManager::createFile(const Path& path) const {
     return std::make_unique<DescriptorFile>(fd, path);
 }
 
-std::unique_ptr<ReadableFile> FileManager::openForReading(const Path& path) const {
-    // Non-blocking, so a FIFO in the file's place is refused below instead of waited on.
+namespace {
+
+// Opens a regular file for reading: a folder fails with EISDIR, anything else that is no regular
+// file with EINVAL. Non-blocking, so a FIFO in the file's place is refused instead of waited on.
+FileDescriptor openRegularFile(const Path& path, struct stat& info) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         throwErrno("Unable to read the file", path);
     }
-    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         throwErrno("Unable to read the file", path);
     }
@@ -418,6 +420,14 @@ std::unique_ptr<ReadableFile> FileManager::openForReading(const Path& path) cons
     if (!S_ISREG(info.st_mode)) {
         throwErrno("Unable to read the file", path, EINVAL);
     }
+    return fd;
+}
+
+} // namespace
+
+std::unique_ptr<ReadableFile> FileManager::openForReading(const Path& path) const {
+    struct stat info {};
+    FileDescriptor fd = openRegularFile(path, info);
     return std::make_unique<DescriptorReadable>(fd.release(), path, static_cast<std::uint64_t>(info.st_size),
                                                 static_cast<fs::perms>(info.st_mode & 07777));
 }
@@ -544,20 +554,8 @@ void FileManager::createDirectories(const Path& path) const {
 }
 
 std::vector<std::uint8_t> FileManager::readWholeFile(const Path& path) const {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        throwErrno("Unable to read the file", path);
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throwErrno("Unable to read the file", path);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        throwErrno("Unable to read the file", path, EISDIR);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throwErrno("Unable to read the file", path, EINVAL);
-    }
+    FileDescriptor fd = openRegularFile(path, info);
     // Callers often add a little (a metadata chunk) before writing back; the spare room
     // keeps that from copying the whole file again, and reading to the size fstat gave
     // keeps a large file from doubling its buffer.

@@ -2,6 +2,7 @@
 #include "AppTestSupport.hpp"
 
 #include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 
@@ -305,7 +306,7 @@ TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwo
 TEST(AppModelJobTest, ASupersededScanIsCancelled) {
     TemporaryFolder temp;
     // More files than the scan has workers, each of which may be held at a file of its own.
-    const auto workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto workers = static_cast<int>(availableCores());
     writeDrumLibrary(temp / "Slow", workers + 3, 3);
     writeDrumLibrary(temp / "Quick", 1, 3);
     Session session;

@@ -173,6 +173,24 @@ protected:
         return candidate;
     }
 
+    // Eight channels alternating a device-ready WAV (Ready.wav) and a 48 kHz stereo 24-bit one
+    // (Wide.wav) that needs converting.
+    std::vector<SampleCandidate> readyAndWideChannels() {
+        const Path ready = library / "Ready.wav";
+        const Path wide = library / "Wide.wav";
+        testing::writeAudioFile(ready);
+        testing::writeAudioFile(wide, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 4800});
+        const auto readySample = testing::makeCandidate(ready, ChannelRole::kick);
+        const auto wideSample = testing::makeCandidate(
+            wide, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
+            {"wav", 48000, 2, 24, true});
+        std::vector<SampleCandidate> channels;
+        for (int c = 0; c < 8; ++c) {
+            channels.push_back(c % 2 == 0 ? readySample : wideSample);
+        }
+        return channels;
+    }
+
     BankRecipe recipe(std::int64_t bankIndex, std::string shortName,
                       const std::vector<SampleCandidate>& samples) {
         BankRecipe result;
@@ -506,18 +524,8 @@ TEST_F(BankExporterTest, EachPlacementIsConvertedOnceAndItsPoolFileHasNoChannel)
 }
 
 TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
+    const std::vector<SampleCandidate> channels = readyAndWideChannels();
     const Path ready = library / "Ready.wav";
-    const Path wide = library / "Wide.wav";
-    testing::writeAudioFile(ready);
-    testing::writeAudioFile(wide, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 4800});
-    const auto readySample = testing::makeCandidate(ready, ChannelRole::kick);
-    const auto wideSample = testing::makeCandidate(
-        wide, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
-        {"wav", 48000, 2, 24, true});
-    std::vector<SampleCandidate> channels;
-    for (int c = 0; c < 8; ++c) {
-        channels.push_back(c % 2 == 0 ? readySample : wideSample);
-    }
     const auto fileManager = FileManager::defaultManager();
     BankExporter exporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
                           SquidWAVMetadataWriter(fileManager));
@@ -540,18 +548,8 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
 // converting is converted once for all its placements; every file is created once, with its chunk
 // in place: no file of the export is read back, copied whole, or written through a temporary file.
 TEST_F(BankExporterTest, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion) {
+    const std::vector<SampleCandidate> channels = readyAndWideChannels();
     const Path ready = library / "Ready.wav";
-    const Path wide = library / "Wide.wav";
-    testing::writeAudioFile(ready);
-    testing::writeAudioFile(wide, {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 4800});
-    const auto readySample = testing::makeCandidate(ready, ChannelRole::kick);
-    const auto wideSample = testing::makeCandidate(
-        wide, ChannelRole::snare, SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
-        {"wav", 48000, 2, 24, true});
-    std::vector<SampleCandidate> channels;
-    for (int c = 0; c < 8; ++c) {
-        channels.push_back(c % 2 == 0 ? readySample : wideSample);
-    }
     std::vector<BankRecipe> recipes;
     for (std::int64_t bank = 1; bank <= 6; ++bank) {
         recipes.push_back(recipe(bank, "B" + std::to_string(bank), channels));
