@@ -729,24 +729,28 @@ void copyRange(int in, const Path& inPath, std::uint64_t inOffset, std::uint64_t
         length -= static_cast<std::uint64_t>(n);
     };
     const auto sourceEnded = [&] { throwErrno("Unable to read the file", inPath, EIO); };
+    // What a copy in the kernel gave: bytes, the source's end, or a refusal that moves on to the
+    // next way.
+    const auto settle = [&](ssize_t n) {
+        if (n > 0) {
+            advance(n);
+        } else if (n == 0) {
+            sourceEnded();
+        } else if (errno != EINTR) {
+            if (!copyUnsupported(errno)) {
+                // Neither call says which side failed; a full or failing disk is the usual cause.
+                throwErrno("Unable to write the file", outPath);
+            }
+            ++fallback;
+        }
+    };
     std::vector<std::uint8_t> buffer;
     while (length > 0) {
         const auto step = static_cast<std::size_t>(std::min(length, largestStep));
         if (fallback == 0) {
             auto from = static_cast<off64_t>(inOffset);
             auto to = static_cast<off64_t>(outOffset);
-            const ssize_t n = calls.copyFileRange(in, &from, out, &to, step, 0);
-            if (n > 0) {
-                advance(n);
-            } else if (n == 0) {
-                sourceEnded();
-            } else if (errno != EINTR) {
-                if (!copyUnsupported(errno)) {
-                    // It does not say which side failed; a full or failing disk is the usual cause.
-                    throwErrno("Unable to write the file", outPath);
-                }
-                fallback = 1;
-            }
+            settle(calls.copyFileRange(in, &from, out, &to, step, 0));
             continue;
         }
         if (fallback == 1) {
@@ -754,17 +758,7 @@ void copyRange(int in, const Path& inPath, std::uint64_t inOffset, std::uint64_t
                 throwErrno("Unable to write the file", outPath);
             }
             auto from = static_cast<off_t>(inOffset);
-            const ssize_t n = calls.sendFile(out, in, &from, step);
-            if (n > 0) {
-                advance(n);
-            } else if (n == 0) {
-                sourceEnded();
-            } else if (errno != EINTR) {
-                if (!copyUnsupported(errno)) {
-                    throwErrno("Unable to write the file", outPath);
-                }
-                fallback = 2;
-            }
+            settle(calls.sendFile(out, in, &from, step));
             continue;
         }
         buffer.resize(std::min<std::size_t>(step, std::size_t{1} << 17));
