@@ -4,6 +4,7 @@
 #include "KelpforgeApp/AppModel.hpp"
 #include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
+#include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
 #include <QAction>
@@ -50,10 +51,6 @@ constexpr int rowPitch = rowHeight + rowSpacing;
 constexpr int visibleRows = 7;
 constexpr int cellPadding = 7;
 constexpr qreal cellRadius = 8;
-
-QString qString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QFont nameFont() {
     return ReefTheme::font(FontWeight::semiBold, 13);

@@ -47,10 +47,6 @@ using ReefTheme::FontWeight;
 
 namespace {
 
-QString qString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString lastComponent(const std::filesystem::path& path) {
     return qStringFromPath(platform::standardized(path).filename());
 }

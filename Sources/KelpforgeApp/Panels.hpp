@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace kelpforge {
 
@@ -44,5 +45,8 @@ public:
 // Paths and Qt strings in the file system's own encoding (UTF-8 on Linux).
 std::filesystem::path pathFromQString(const QString& text);
 QString qStringFromPath(const std::filesystem::path& path);
+
+// UTF-8 text, as the core keeps it, for the window.
+QString qString(std::string_view text);
 
 } // namespace kelpforge

@@ -3,6 +3,7 @@
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
+#include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
 #include <QFontMetrics>
@@ -29,10 +30,6 @@ constexpr int sampleRole = Qt::UserRole + 1; // the row's index into its list's 
 constexpr int playingRole = Qt::UserRole + 2;
 constexpr int rowHeight = 22;
 constexpr int cornerRadius = 10;
-
-QString qString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QFont rowFont() {
     return ReefTheme::font(FontWeight::regular, 12);
