@@ -201,10 +201,25 @@ struct ExportSummary {
     bool operator==(const ExportSummary&) const = default;
 };
 
+// What a running export is doing. Banks are written first; until `puttingInPlace` a cancel still
+// leaves the previous export as it was, from then on it is too late to cancel.
+enum class ExportStage {
+    writingBanks,     // "Writing banks…", with completedBanks of totalBanks
+    writingToDisk,    // "Writing to disk…": every bank written, waiting for the disk
+    puttingInPlace,   // the new export replaces the previous one; a cancel is no longer honoured
+    removingCancelled // "Removing the cancelled export…"
+};
+
+// Whether a cancel during `stage` still stops the export.
+constexpr bool canBeCancelled(ExportStage stage) {
+    return stage == ExportStage::writingBanks || stage == ExportStage::writingToDisk;
+}
+
 struct ProgressUpdate {
     std::int64_t completedBanks = 0;
     std::int64_t totalBanks = 0;
     std::string currentBankName;
+    ExportStage stage = ExportStage::writingBanks;
 
     bool operator==(const ProgressUpdate&) const = default;
 };
