@@ -69,10 +69,19 @@ std::optional<std::size_t> AuditionPlayer::currentIndex() const {
 }
 
 void AuditionPlayer::setVolume(double volume) {
-    volume_ = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
+    const double clamped = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
+    if (clamped == volume_) {
+        return;
+    }
+    volume_ = clamped;
     if (sink_) {
         sink_->setVolume(volume_);
     }
+    emit volumeChanged(volume_);
+}
+
+std::optional<SampleSound> AuditionPlayer::currentSound() const {
+    return isActive() ? std::optional(queueSound_) : std::nullopt;
 }
 
 bool AuditionPlayer::checkOutput() {
@@ -92,12 +101,17 @@ void AuditionPlayer::reportNoOutput() {
     }
 }
 
-void AuditionPlayer::play(const SampleCandidate& sample) {
-    start({sample});
+void AuditionPlayer::play(const SampleCandidate& sample, const QObject* requester) {
+    start({sample}, sound_, requester);
 }
 
-void AuditionPlayer::playSequence(std::vector<SampleCandidate> samples) {
-    start(std::move(samples));
+void AuditionPlayer::playSequence(std::vector<SampleCandidate> samples, const QObject* requester) {
+    start(std::move(samples), sound_, requester);
+}
+
+void AuditionPlayer::playSequence(std::vector<SampleCandidate> samples, SampleSound sound,
+                                  const QObject* requester) {
+    start(std::move(samples), std::move(sound), requester);
 }
 
 void AuditionPlayer::stop() {
@@ -108,24 +122,28 @@ void AuditionPlayer::stop() {
     releaseSink();
     queue_.clear();
     ready_.clear();
+    requester_ = nullptr;
     position_ = 0;
     if (wasActive) {
         emit playbackChanged();
     }
 }
 
-void AuditionPlayer::start(std::vector<SampleCandidate> samples) {
+void AuditionPlayer::start(std::vector<SampleCandidate> samples, SampleSound sound,
+                           const QObject* requester) {
     stop();
     if (samples.empty() || !checkOutput()) {
         return;
     }
     queue_ = std::move(samples);
+    queueSound_ = std::move(sound);
+    requester_ = requester;
     decode(0);
     emit playbackChanged();
 }
 
 void AuditionPlayer::decode(std::size_t index) {
-    decoders_.start([this, session = session_, index, sample = queue_[index], sound = sound_,
+    decoders_.start([this, session = session_, index, sample = queue_[index], sound = queueSound_,
                      cancel = stop_.get_token()] {
         try {
             PreparedAudio audio = preparedAudio(sample, sound, cancel);

@@ -44,17 +44,22 @@ public:
     // Stops playing, cancels decoding and waits for it.
     ~AuditionPlayer() override;
 
-    // Stops what plays and plays the sample once decoded.
-    void play(const SampleCandidate& sample);
+    // Stops what plays and plays the sample once decoded, shaped by `sound()`. `requester` (the
+    // card that asked) is kept as `requester()` while it plays.
+    void play(const SampleCandidate& sample, const QObject* requester = nullptr);
     // Stops what plays and plays the samples one after another (a bank's channels in order). A
     // sample that cannot be decoded is reported and skipped. Each is decoded while the one before
     // it plays.
-    void playSequence(std::vector<SampleCandidate> samples);
+    void playSequence(std::vector<SampleCandidate> samples, const QObject* requester = nullptr);
+    // The same with a sound of its own instead of `sound()`: what an export already written holds.
+    void playSequence(std::vector<SampleCandidate> samples, SampleSound sound,
+                      const QObject* requester = nullptr);
     void stop();
 
     // Linear gain from 0 (silent) to 1 (the samples' own level); values outside are clamped. It
     // applies at once to what plays.
     double volume() const { return volume_; }
+    // Emits `volumeChanged` when the level changes.
     void setVolume(double volume);
 
     // How samples decoded from now on are shaped: as the export shapes them.
@@ -78,6 +83,10 @@ public:
     const SampleCandidate* current() const;
     // Its position in the sequence (0 for a single play).
     std::optional<std::size_t> currentIndex() const;
+    // Who asked for the current play; nullptr when idle or when nobody said.
+    const QObject* requester() const { return isActive() ? requester_ : nullptr; }
+    // How the current play is shaped; none when idle.
+    std::optional<SampleSound> currentSound() const;
 
 signals:
     // A play started or stopped, or moved on to the next sample of a sequence.
@@ -85,11 +94,14 @@ signals:
     // The first time a look finds no audio output (again only after output came back), with
     // `noOutputText`.
     void outputUnavailable(const QString& message);
-    // A sample could not be decoded; the text is the conversion's message.
+    // A sample could not be decoded; the text is the conversion's message. `requester()` is still
+    // the one who asked for it.
     void playbackFailed(const QString& message);
+    // `setVolume` changed the level.
+    void volumeChanged(double volume);
 
 private:
-    void start(std::vector<SampleCandidate> samples);
+    void start(std::vector<SampleCandidate> samples, SampleSound sound, const QObject* requester);
     void decode(std::size_t index);
     void decoded(std::uint64_t session, std::size_t index, PreparedAudio audio);
     void failed(std::uint64_t session, std::size_t index, const QString& message);
@@ -107,6 +119,8 @@ private:
 
     // The samples of the current play, where it is, and what is decoded ahead of it.
     std::vector<SampleCandidate> queue_;
+    SampleSound queueSound_;
+    const QObject* requester_ = nullptr;
     std::size_t position_ = 0;
     std::map<std::size_t, PreparedAudio> ready_;
     // Bumped by every play and stop; results of an older session are dropped.
