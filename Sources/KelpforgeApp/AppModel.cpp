@@ -120,8 +120,8 @@ std::pair<std::uint64_t, std::stop_token> AppModel::startJob(std::optional<std::
 BankExporter::ProgressCallback AppModel::progressPoster(std::uint64_t job) {
     return [this, job](const ProgressUpdate& update) {
         post([this, job, update] {
-            if (job == jobGeneration_ && jobInFlight_) {
-                publish(runState_, RunState::running(update));
+            if (job == jobGeneration_) {
+                showProgress(update);
             }
         });
     };
@@ -381,7 +381,9 @@ void AppModel::setGenerationMode(GenerationMode mode) {
 }
 
 void AppModel::setSortsBySound(bool enabled) {
-    if (jobInFlight_ || enabled == sortsBySound_) {
+    // The new scan drops the banks and their edits, as another source would.
+    if (jobInFlight_ || enabled == sortsBySound_ ||
+        !mayDiscardUnwrittenChanges(QStringLiteral("Sorting the samples by sound")) || jobInFlight_) {
         return;
     }
     beginUserAction();
@@ -459,6 +461,12 @@ std::optional<std::filesystem::path> AppModel::pickFolder(const QString& title) 
 std::optional<std::filesystem::path> AppModel::lastFolder(DialogPurpose purpose) const {
     const auto found = lastFolders_.find(purpose);
     return found == lastFolders_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void AppModel::showProgress(const ProgressUpdate& update) {
+    if (jobInFlight_) {
+        publish(runState_, RunState::running(update));
+    }
 }
 
 void AppModel::cancelJob() {

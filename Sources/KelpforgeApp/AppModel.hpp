@@ -177,7 +177,8 @@ public:
     // Whether Drums scans also sort the samples no name classifies by their sound. Off at start
     // and again whenever the source or the mode changes; GENERATE deals from the report it made.
     bool sortsBySound() const { return sortsBySound_; }
-    // Turns the sound pass on or off and scans the source again with it; refused while a job runs.
+    // Turns the sound pass on or off and scans the source again with it; refused while a job runs,
+    // and when the user keeps unwritten bank edits the new scan would drop.
     void setSortsBySound(bool enabled);
 
     // MARK: The window's direct writes (each assigns and emits `changed()`; refused while a job runs)
@@ -238,6 +239,9 @@ public:
     // scanState scanning, runState idle, currentDocument and lastJSONURL none. Only the latest
     // scan publishes its result (ready or failed); an earlier one still running is dropped.
     void scanSourceFolder();
+    // Shows a report of the running job's progress, as its exporter posts each one (its stage
+    // included); nothing while no job runs.
+    void showProgress(const ProgressUpdate& update);
     // Asks the running job, if any, to stop at its next file or conversion block; it then ends in
     // `cancelled`. What it wrote so far stays as a failed job would leave it.
     void cancelJob();
@@ -290,6 +294,19 @@ public:
     static constexpr std::string_view writeChangesCancelledMessage = "Writing changes cancelled.";
     // "Changes to 3 banks written", the headline of a finished `writeChanges`.
     static std::string changesWrittenHeadline(std::int64_t banks);
+
+    // Where the current document's banks were written, and with which settings.
+    struct WrittenExport {
+        std::filesystem::path exportFolder;
+        std::optional<std::filesystem::path> root;
+        SquidMetadataOptions options;
+        SoundOptions sound;
+
+        bool operator==(const WrittenExport&) const = default;
+    };
+    // The export the current document's banks came from; none when unknown (no run yet, or the
+    // edits were dropped). Previews of its unchanged banks play its files.
+    const std::optional<WrittenExport>& writtenExport() const { return writtenExport_; }
 
     // The banks can be locked and re-rolled now.
     bool canEditBanks() const { return bankEdits_.has_value() && !jobInFlight_; }
@@ -399,13 +416,6 @@ private:
     std::optional<std::filesystem::path> jobExportRoot_;
     std::map<DialogPurpose, std::filesystem::path> lastFolders_;
 
-    // Where the current document's banks were written, and with which settings.
-    struct WrittenExport {
-        std::filesystem::path exportFolder;
-        std::optional<std::filesystem::path> root;
-        SquidMetadataOptions options;
-        SoundOptions sound;
-    };
     // An edit session for a document's banks, or why there is none.
     struct PreparedBankEdits {
         std::optional<BankEditSession> session;

@@ -4,8 +4,10 @@
 #include "KelpforgeApp/AppModel.hpp"
 #include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
+#include "KelpforgeApp/ListeningRow.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeCore/BankExporter.hpp"
 
 #include <QAction>
 #include <QCheckBox>
@@ -138,6 +140,7 @@ public:
 
     std::function<void(const Placement&, bool fromKeyboard)> onSelect;
     std::function<void(const Placement&)> onPlay;
+    std::function<void(const Placement&)> onToggle;
 
     explicit BankGrid(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("bankGrid"));
@@ -235,6 +238,11 @@ protected:
             row = std::min(row + 1, rows_.size() - 1);
             break;
         case Qt::Key_Space:
+            if (onToggle) {
+                onToggle(*selection_);
+            }
+            event->accept();
+            return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
             if (onPlay) {
@@ -419,6 +427,17 @@ BanksCard::BanksCard(AppModel& model, AuditionPlayer& player, QWidget* parent)
         showOutputMessage();
     });
     connect(&player_, &AuditionPlayer::outputUnavailable, this, &BanksCard::showOutputMessage);
+    connect(&player_, &AuditionPlayer::playbackFailed, this, [this](const QString& message) {
+        if (player_.requester() == this) {
+            failure_ = message;
+            showOutputMessage();
+        }
+    });
+    connect(&player_, &AuditionPlayer::volumeChanged, this, [this](double volume) {
+        const QSignalBlocker block(volumeSlider_);
+        volumeSlider_->setValue(static_cast<int>(std::lround(volume * 100)));
+        volumeValueLabel_->setText(QString::number(volumeSlider_->value()) + QStringLiteral("%"));
+    });
     refresh();
 }
 
@@ -455,6 +474,11 @@ void BanksCard::build() {
     statusLabel_->setWordWrap(true);
     rows->addWidget(statusLabel_);
 
+    settingsLabel_ =
+        makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("banksSettingsLabel"));
+    settingsLabel_->setWordWrap(true);
+    rows->addWidget(settingsLabel_);
+
     scroll_ = new QScrollArea;
     scroll_->setObjectName(QStringLiteral("banksScrollArea"));
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -480,6 +504,7 @@ void BanksCard::build() {
         autoPreview_.cancel();
         play(placement);
     };
+    grid_->onToggle = [this](const Placement& placement) { toggle(placement); };
     rows->addWidget(scroll_);
 
     selectionLabel_ =
@@ -493,13 +518,22 @@ void BanksCard::build() {
                                  QStringLiteral("Play the selected bank's channels one after another"));
     connect(playBankButton_, &QAbstractButton::clicked, this, &BanksCard::playBank);
     listen->addWidget(playBankButton_);
+    stopButton_ = makeButton(QStringLiteral("STOP"), QStringLiteral("stopPreviewButton"),
+                             QStringLiteral("Stop the preview (Esc)"));
+    connect(stopButton_, &QAbstractButton::clicked, this, [this] {
+        autoPreview_.cancel();
+        player_.stop();
+    });
+    listen->addWidget(stopButton_);
     autoPreviewCheckBox_ = new QCheckBox(QStringLiteral("AUTO-PREVIEW"));
     autoPreviewCheckBox_->setObjectName(QStringLiteral("autoPreviewCheckBox"));
     autoPreviewCheckBox_->setToolTip(QStringLiteral("Play a channel when the arrow keys rest on it"));
     autoPreviewCheckBox_->setCursor(Qt::PointingHandCursor);
     styleText(autoPreviewCheckBox_, FontWeight::semiBold, 13, ReefTheme::ink);
-    connect(autoPreviewCheckBox_, &QCheckBox::toggled, this,
-            [this](bool on) { autoPreview_.setEnabled(on); });
+    connect(autoPreviewCheckBox_, &QCheckBox::toggled, this, [this](bool on) {
+        autoPreview_.setEnabled(on);
+        emit autoPreviewToggled(on);
+    });
     listen->addWidget(autoPreviewCheckBox_);
     listen->addSpacing(6);
     listen->addWidget(makeLabel(QStringLiteral("VOLUME"), FontWeight::semiBold, 13, ReefTheme::accent));
@@ -509,20 +543,15 @@ void BanksCard::build() {
     volumeSlider_->setRange(0, 100);
     volumeSlider_->setFixedWidth(140);
     volumeSlider_->setCursor(Qt::PointingHandCursor);
-    volumeSlider_->setStyleSheet(
-        QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
-                       "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
-                       "QSlider::handle:horizontal { background: %3; width: 12px; height: 12px;"
-                       " margin: -4px 0; border-radius: 6px; }")
-            .arg(ReefTheme::panelRaised.name(), ReefTheme::accent.name(), ReefTheme::ink.name()));
+    ListeningRow::styleVolumeSlider(volumeSlider_);
     volumeSlider_->setValue(static_cast<int>(std::lround(player_.volume() * 100)));
     listen->addWidget(volumeSlider_);
     volumeValueLabel_ =
         makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("previewVolumeLabel"));
     volumeValueLabel_->setText(QString::number(volumeSlider_->value()) + QStringLiteral("%"));
     connect(volumeSlider_, &QSlider::valueChanged, this, [this](int value) {
-        player_.setVolume(value / 100.0);
         volumeValueLabel_->setText(QString::number(value) + QStringLiteral("%"));
+        player_.setVolume(value / 100.0);
     });
     listen->addWidget(volumeValueLabel_);
     listen->addStretch(1);
@@ -604,10 +633,10 @@ void BanksCard::refresh() {
     const auto& document = model_.currentDocument();
     setVisible(document.has_value());
     if (!document) {
+        stopOwnPlay();
         shownDocument_.reset();
         selection_.reset();
         playing_.clear();
-        autoPreview_.cancel();
         grid_->setRows({});
         grid_->setSelection(std::nullopt);
         grid_->setPlaying(std::nullopt);
@@ -640,6 +669,9 @@ void BanksCard::refresh() {
     // A new document starts at its first channel; edits of the same one keep the selection.
     const std::pair identity{document->sourceFolder, document->exportedAt};
     if (shownDocument_ != identity || !selection_ || !grid_->positionOf(*selection_)) {
+        if (shownDocument_ != identity) {
+            stopOwnPlay();
+        }
         shownDocument_ = identity;
         selection_.reset();
         playing_.clear();
@@ -649,6 +681,14 @@ void BanksCard::refresh() {
         }
     }
     grid_->setSelection(selection_);
+    // A channel playing that has another sample now is no longer what the card shows.
+    if (player_.requester() == this &&
+        std::any_of(playingFromDocument_.begin(), playingFromDocument_.end(), [this](const auto& entry) {
+            const SampleCandidate* now = sampleAt(entry.first);
+            return now == nullptr || *now != entry.second;
+        })) {
+        stopOwnPlay();
+    }
     markPlaying();
     {
         const QSignalBlocker block(volumeSlider_);
@@ -674,6 +714,26 @@ void BanksCard::refreshStatus() {
     styleText(statusLabel_, FontWeight::regular, 14, colour);
     statusLabel_->setText(status);
     statusLabel_->setVisible(!status.isEmpty());
+
+    QString settings;
+    if (const auto& written = model_.writtenExport()) {
+        QStringList differing;
+        if (written->sound != model_.soundOptions()) {
+            differing << QStringLiteral("SOUND");
+        }
+        if (written->options != model_.metadataOptions()) {
+            differing << QStringLiteral("METADATA");
+        }
+        if (!differing.isEmpty()) {
+            settings = QStringLiteral("The export was written with other ") +
+                       differing.join(QStringLiteral(" and ")) +
+                       QStringLiteral(" settings than those shown above. Previews play what the export "
+                                      "holds; WRITE CHANGES writes with its settings, GENERATE with those "
+                                      "shown.");
+        }
+    }
+    settingsLabel_->setText(settings);
+    settingsLabel_->setVisible(!settings.isEmpty());
 
     const SampleCandidate* sample = selection_ ? sampleAt(*selection_) : nullptr;
     const BankGrid::Cell* cell = selection_ ? grid_->cellAt(*selection_) : nullptr;
@@ -702,6 +762,7 @@ void BanksCard::refreshButtons() {
 
     const bool selected = selection_.has_value() && grid_->positionOf(*selection_).has_value();
     playBankButton_->setEnabled(selected);
+    stopButton_->setEnabled(player_.isActive());
     const bool placementLocked = selected && locks && locks->placements.contains(*selection_);
     const bool bankLocked = selected && locks && locks->banks.contains(selection_->bank);
     const bool channelLocked = selected && locks && locks->channels.contains(selection_->channel);
@@ -767,16 +828,97 @@ const SampleCandidate* BanksCard::sampleAt(const Placement& placement) const {
     return nullptr;
 }
 
-void BanksCard::play(const Placement& placement) {
+std::optional<std::pair<SampleCandidate, SampleSound>>
+BanksCard::previewOf(const Placement& placement) const {
     const SampleCandidate* sample = sampleAt(placement);
     if (!sample) {
+        return std::nullopt;
+    }
+    const auto& written = model_.writtenExport();
+    if (!written) {
+        return std::pair{*sample, player_.sound()};
+    }
+    const std::vector<std::int64_t> unwritten = model_.unwrittenBanks();
+    if (written->root && std::find(unwritten.begin(), unwritten.end(), placement.bank) == unwritten.end()) {
+        // The bank as the export holds it: its channel folder has the one file the device plays.
+        const std::filesystem::path folder = *written->root /
+                                             BankExporter::bankFolders(placement.bank).front() /
+                                             std::to_string(placement.channel);
+        std::error_code error;
+        std::optional<std::filesystem::path> file;
+        int wavs = 0;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::filesystem::path& path = entry->path();
+            if (path.extension() == ".wav" && path.filename().string().front() != '.' &&
+                entry->is_regular_file(error)) {
+                file = path;
+                ++wavs;
+            }
+        }
+        if (wavs == 1) {
+            SampleCandidate exported = *sample;
+            exported.sourceURL = *file;
+            // Shaped already: played as it is.
+            return std::pair{exported, SampleSound{}};
+        }
+    }
+    // Not on the card (changed since, or its file gone): as WRITE CHANGES would write it.
+    return std::pair{*sample, SampleSound{written->sound, std::nullopt}};
+}
+
+void BanksCard::playPreviews(
+    std::vector<std::pair<Placement, std::pair<SampleCandidate, SampleSound>>> previews) {
+    if (previews.empty()) {
         return;
     }
-    playing_ = {{placement, *sample}};
-    player_.play(*sample);
+    std::vector<SampleCandidate> samples;
+    for (const auto& entry : previews) {
+        samples.push_back(entry.second.first);
+    }
+    failure_.clear();
+    // One sound serves the play: a bank is either as the export holds it or changed as a whole.
+    // Stopping what played before clears what this card plays, so that is noted after.
+    player_.playSequence(samples, previews.front().second.second, this);
+    playing_.clear();
+    playingFromDocument_.clear();
+    for (const auto& [placement, preview] : previews) {
+        playing_.emplace_back(placement, preview.first);
+        playingFromDocument_.emplace_back(placement, *sampleAt(placement));
+    }
     markPlaying();
     showOutputMessage();
-    emit playRequested({*sample});
+    emit playRequested(samples);
+}
+
+void BanksCard::play(const Placement& placement) {
+    if (auto preview = previewOf(placement)) {
+        playPreviews({{placement, std::move(*preview)}});
+    }
+}
+
+void BanksCard::toggle(const Placement& placement) {
+    autoPreview_.cancel();
+    if (player_.requester() == this && grid_->playing() == placement) {
+        player_.stop();
+        return;
+    }
+    play(placement);
+}
+
+void BanksCard::stopOwnPlay() {
+    autoPreview_.cancel();
+    if (player_.requester() == this) {
+        player_.stop();
+    }
+    playing_.clear();
+    playingFromDocument_.clear();
+}
+
+void BanksCard::setAutoPreviewEnabled(bool enabled) {
+    const QSignalBlocker block(autoPreviewCheckBox_);
+    autoPreviewCheckBox_->setChecked(enabled);
+    autoPreview_.setEnabled(enabled);
 }
 
 void BanksCard::playBank() {
@@ -786,20 +928,14 @@ void BanksCard::playBank() {
         return;
     }
     const auto& row = grid_->rows()[position->first];
-    std::vector<std::pair<Placement, SampleCandidate>> queue;
-    std::vector<SampleCandidate> samples;
+    std::vector<std::pair<Placement, std::pair<SampleCandidate, SampleSound>>> previews;
     for (const auto& cell : row.cells) {
         const Placement placement{row.bank, cell.channel};
-        if (const SampleCandidate* sample = sampleAt(placement)) {
-            queue.emplace_back(placement, *sample);
-            samples.push_back(*sample);
+        if (auto preview = previewOf(placement)) {
+            previews.emplace_back(placement, std::move(*preview));
         }
     }
-    playing_ = std::move(queue);
-    player_.playSequence(samples);
-    markPlaying();
-    showOutputMessage();
-    emit playRequested(samples);
+    playPreviews(std::move(previews));
 }
 
 void BanksCard::rerollSelected(const PlacementSelection& selection) {
@@ -817,8 +953,9 @@ std::optional<Placement> BanksCard::playingPlacement() const {
 }
 
 void BanksCard::markPlaying() {
-    if (!player_.isActive()) {
+    if (player_.requester() != this) {
         playing_.clear();
+        playingFromDocument_.clear();
     }
     std::optional<Placement> sounding;
     const auto index = player_.currentIndex();
@@ -831,8 +968,12 @@ void BanksCard::markPlaying() {
 }
 
 void BanksCard::showOutputMessage() {
-    outputMessageLabel_->setText(player_.outputMessage());
-    outputMessageLabel_->setVisible(!player_.outputMessage().isEmpty());
+    // No output at all says more than one sample that failed.
+    const bool noOutput = !player_.outputMessage().isEmpty();
+    styleText(outputMessageLabel_, FontWeight::regular, 13, noOutput ? ReefTheme::muted : ReefTheme::danger);
+    outputMessageLabel_->setText(noOutput ? player_.outputMessage() : failure_);
+    outputMessageLabel_->setVisible(!outputMessageLabel_->text().isEmpty());
+    stopButton_->setEnabled(player_.isActive());
 }
 
 QString BanksCard::roleShown(const Placement& placement) const {

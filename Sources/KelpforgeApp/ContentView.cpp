@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStringList>
 #include <QStyle>
@@ -237,6 +238,21 @@ void ContentView::build() {
     scrollArea_->setWidget(page);
 
     outer->addWidget(buildFooter());
+
+    // One AUTO-PREVIEW for every list of samples.
+    connect(auditionLists_, &SampleAuditionLists::autoPreviewToggled, banksCard_,
+            &BanksCard::setAutoPreviewEnabled);
+    connect(banksCard_, &BanksCard::autoPreviewToggled, auditionLists_,
+            &SampleAuditionLists::setAutoPreviewEnabled);
+    // Esc stops any preview, wherever the focus is in the window.
+    auto* stopPreview = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    stopPreview->setObjectName(QStringLiteral("stopPreviewShortcut"));
+    stopPreview->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(stopPreview, &QShortcut::activated, this, [this] {
+        auditionLists_->autoPreview().cancel();
+        banksCard_->autoPreview().cancel();
+        auditionPlayer_->stop();
+    });
 
     // A wheel turned to scroll the page keeps scrolling it when the ignored items pass under
     // the pointer.
@@ -602,6 +618,11 @@ QLayout* ContentView::buildSoundRow() {
     row->setSpacing(14);
     row->addWidget(makeLabel(QStringLiteral("Sound of Every Sample"), FontWeight::regular, 14, ReefTheme::ink,
                              QStringLiteral("soundRowTitle")));
+    soundRowNote_ = makeLabel(QStringLiteral("APPLY changes only the settings above; the sound of the "
+                                             "files in the ALM022 folder stays as it is."),
+                              FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("soundRowNote"));
+    makeWrapping(soundRowNote_);
+    row->addWidget(soundRowNote_);
     auto* pickers = new QHBoxLayout;
     pickers->setSpacing(18);
     const auto addColumn = [&](const QString& caption, QWidget* control) {
@@ -689,11 +710,13 @@ void ContentView::refreshSound() {
     const SoundOptions& options = model_.soundOptions();
     // What is heard is what an export with these options writes.
     auditionPlayer_->setSound(SampleSound{options, std::nullopt});
-    const bool locked = model_.isJobRunning();
+    // APPLY rewrites the settings chunk only; the sound of the files stays as it is.
+    const bool locked = model_.isJobRunning() || model_.isUpdatingExistingBank();
     for (QWidget* control :
          std::initializer_list<QWidget*>{monoPicker_, fadePicker_, normalizePicker_, trimCheckBox_}) {
         control->setEnabled(!locked);
     }
+    soundRowNote_->setVisible(model_.isUpdatingExistingBank());
     const auto indexOf = [](const auto& all, auto value) {
         return static_cast<int>(std::find(all.begin(), all.end(), value) - all.begin());
     };
@@ -955,10 +978,18 @@ void ContentView::refreshExport() {
     chooseOutputButton_->setVisible(!updating);
     chooseOutputButton_->setEnabled(!model_.isJobRunning());
     cancelButton_->setVisible(model_.isJobRunning());
-    // Asked to stop, the job still finishes the file it is at.
-    cancelButton_->setEnabled(model_.isJobRunning() && !model_.isCancellingJob());
-    cancelButton_->setText(model_.isCancellingJob() ? QStringLiteral("CANCELLING…")
-                                                    : QStringLiteral("CANCEL"));
+    // Asked to stop, the job still finishes the file it is at. Once the new export replaces the
+    // old one, a cancel would not be honoured: the button says so rather than pretend.
+    const ProgressUpdate* update = model_.runState().progress();
+    const bool tooLate = update && !canBeCancelled(update->stage);
+    cancelButton_->setEnabled(model_.isJobRunning() && !model_.isCancellingJob() && !tooLate);
+    if (model_.isCancellingJob() || (update && update->stage == ExportStage::removingCancelled)) {
+        cancelButton_->setText(QStringLiteral("CANCELLING…"));
+    } else if (tooLate) {
+        cancelButton_->setText(QStringLiteral("Too late to cancel"));
+    } else {
+        cancelButton_->setText(QStringLiteral("CANCEL"));
+    }
     primaryButton_->setText(updating ? QStringLiteral("APPLY") : QStringLiteral("GENERATE"));
     const bool enabled = updating ? model_.canApplyExistingBankMetadata() : model_.canGenerate();
     primaryButton_->setEnabled(enabled);
@@ -979,10 +1010,13 @@ void ContentView::refreshBottomMessage() {
 
     runSpinner_->setVisible(running && !update);
     progressBar_->setVisible(running && update);
-    if (running && update) {
+    if (running && update && update->stage == ExportStage::writingBanks) {
         progressBar_->setRange(0, static_cast<int>(std::max<std::int64_t>(update->totalBanks, 1)));
         progressBar_->setValue(
             static_cast<int>(std::clamp<std::int64_t>(update->completedBanks, 0, progressBar_->maximum())));
+    } else if (running && update) {
+        // Every bank is written; how long the disk takes is not known, only that it is at work.
+        progressBar_->setRange(0, 0);
     }
 
     QString text;
@@ -993,10 +1027,7 @@ void ContentView::refreshBottomMessage() {
     case RunKind::running:
         styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::accent);
         if (update) {
-            text = QStringLiteral("WRITING ") +
-                   QString::fromStdString(platform::text::uppercased(update->currentBankName)) +
-                   QStringLiteral("  ") + QString::number(update->completedBanks) + QStringLiteral("/") +
-                   QString::number(update->totalBanks);
+            text = progressText(*update);
         } else {
             text = model_.isUpdatingExistingBank() ? QStringLiteral("Applying selections..")
                                                    : QStringLiteral("PREPARING EXPORT…");
@@ -1035,6 +1066,22 @@ void ContentView::refreshBottomMessage() {
     resultDetailsLabel_->setText(details);
     resultDetailsLabel_->setVisible(!details.isEmpty());
     openFolderButton_->setVisible(!details.isEmpty() && resultFolder().has_value());
+}
+
+QString ContentView::progressText(const ProgressUpdate& update) {
+    switch (update.stage) {
+    case ExportStage::writingBanks:
+        break;
+    case ExportStage::writingToDisk:
+        return QStringLiteral("Writing to disk…");
+    case ExportStage::puttingInPlace:
+        return QStringLiteral("Putting the export in place…");
+    case ExportStage::removingCancelled:
+        return QStringLiteral("Removing the cancelled export…");
+    }
+    return QStringLiteral("WRITING ") + qString(platform::text::uppercased(update.currentBankName)) +
+           QStringLiteral("  ") + QString::number(update.completedBanks) + QStringLiteral("/") +
+           QString::number(update.totalBanks);
 }
 
 QString ContentView::exportResultText(const AppModel::CompletedExport& completed) {

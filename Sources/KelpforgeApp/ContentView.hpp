@@ -100,6 +100,10 @@ public:
     // vertical scroll bar.
     QSize sizeHint() const override;
 
+    // The running line of a job's progress: "WRITING KIT 07  7/99" while banks are written, then
+    // the stage the export is at ("Writing to disk…").
+    static QString progressText(const ProgressUpdate& update);
+
     // "99 banks · 1,683 files · 502.3 MB · seed 42", then the export root on its own line.
     static QString exportResultText(const AppModel::CompletedExport& completed);
 
@@ -193,6 +197,7 @@ private:
     QCheckBox* trimCheckBox_ = nullptr;
     QComboBox* fadePicker_ = nullptr;
     QComboBox* normalizePicker_ = nullptr;
+    QLabel* soundRowNote_ = nullptr;
     std::vector<ChannelToggleButton*> channelButtons_;
 
     // Export card

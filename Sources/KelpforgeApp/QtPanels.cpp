@@ -107,7 +107,9 @@ bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_
     QMessageBox box(QMessageBox::Question, unwrittenChangesPanelTitle,
                     banks + QStringLiteral(" changed since the export was written."), QMessageBox::NoButton,
                     parent_);
-    box.setInformativeText(action + QStringLiteral(" discards these changes. To keep them, choose ") +
+    box.setInformativeText(action +
+                           QStringLiteral(" discards these changes, and UNDO cannot bring them "
+                                          "back. To keep them, choose ") +
                            keepChangesButtonText + QStringLiteral(" and press WRITE CHANGES."));
     QPushButton* discard = box.addButton(discardChangesButtonText, QMessageBox::DestructiveRole);
     discard->setObjectName(QStringLiteral("discardChangesButton"));

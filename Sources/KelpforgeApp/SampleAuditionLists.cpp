@@ -3,6 +3,7 @@
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
 #include "KelpforgeApp/ContentViewWidgets.hpp"
+#include "KelpforgeApp/ListeningRow.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
@@ -78,11 +79,20 @@ public:
 
 } // namespace
 
-// A raised, outlined list like the counters; plays on a click and on Space or Return.
+// A raised, outlined list like the counters; plays on a click and on Return, plays or stops on
+// Space, and says where the arrow keys bring the selection.
 class SampleAuditionLists::SampleList final : public QListWidget {
 public:
-    SampleList(ChannelRole role, std::function<void(const SampleCandidate&)> play, QWidget* parent)
-        : QListWidget(parent), play_(std::move(play)) {
+    using SampleAction = std::function<void(const SampleCandidate&)>;
+
+    SampleAction onPlay;
+    SampleAction onToggle;
+    // The keyboard moved the selection onto a sample.
+    SampleAction onMoved;
+    // Left (-1) or Right (+1) at a row.
+    std::function<void(int direction, int row)> onStepAside;
+
+    explicit SampleList(ChannelRole role, QWidget* parent) : QListWidget(parent) {
         setObjectName(QStringLiteral("auditionList_") + qString(rawValue(role)));
         setAccessibleName(qString(displayName(role)) + QStringLiteral(" samples"));
         setToolTip(QStringLiteral("Click, or press Space, to hear a sample"));
@@ -103,7 +113,7 @@ public:
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
         setFixedHeight(visibleRows * rowHeight + 8);
-        connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { playItem(item); });
+        connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { act(onPlay, item); });
     }
 
     void setSamples(const std::vector<SampleCandidate>& samples) {
@@ -113,6 +123,14 @@ public:
             auto* item = new QListWidgetItem(QString::fromStdString(samples_[i].displayName), this);
             item->setData(sampleRole, static_cast<qulonglong>(i));
             item->setToolTip(QString::fromStdString(samples_[i].sourceURL.string()));
+        }
+    }
+
+    // Selects a row as the arrow keys would.
+    void moveTo(int row) {
+        setCurrentRow(row);
+        if (currentItem() != nullptr) {
+            act(onMoved, currentItem());
         }
     }
 
@@ -130,14 +148,23 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
-             event->key() == Qt::Key_Enter) &&
+        const int key = event->key();
+        if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) &&
             currentItem() != nullptr) {
-            playItem(currentItem());
+            act(key == Qt::Key_Space ? onToggle : onPlay, currentItem());
             event->accept();
             return;
         }
+        if ((key == Qt::Key_Left || key == Qt::Key_Right) && onStepAside) {
+            onStepAside(key == Qt::Key_Left ? -1 : 1, std::max(currentRow(), 0));
+            event->accept();
+            return;
+        }
+        QListWidgetItem* before = currentItem();
         QListWidget::keyPressEvent(event);
+        if (currentItem() != nullptr && currentItem() != before) {
+            act(onMoved, currentItem());
+        }
     }
 
     void paintEvent(QPaintEvent* event) override {
@@ -155,20 +182,20 @@ protected:
     }
 
 private:
-    void playItem(QListWidgetItem* item) {
+    void act(const SampleAction& action, QListWidgetItem* item) const {
         const auto index = item->data(sampleRole).toULongLong();
-        if (index < samples_.size() && play_) {
-            play_(samples_[index]);
+        if (index < samples_.size() && action) {
+            action(samples_[index]);
         }
     }
 
-    std::function<void(const SampleCandidate&)> play_;
     std::vector<SampleCandidate> samples_;
 };
 
 SampleAuditionLists::SampleAuditionLists(AuditionPlayer& player, std::vector<ChannelRole> drumRoles,
                                          QWidget* parent)
-    : QWidget(parent), player_(player), drumRoles_(std::move(drumRoles)) {
+    : QWidget(parent), player_(player), drumRoles_(std::move(drumRoles)),
+      autoPreview_([this](const SampleCandidate& sample) { request(sample); }) {
     setObjectName(QStringLiteral("auditionLists"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -178,6 +205,13 @@ SampleAuditionLists::SampleAuditionLists(AuditionPlayer& player, std::vector<Cha
     columnsLayout_->setContentsMargins(0, 0, 0, 0);
     columnsLayout_->setSpacing(columnSpacing);
     layout->addWidget(columns_);
+
+    listening_ = new ListeningRow(player_, QStringLiteral("audition"), this);
+    connect(listening_, &ListeningRow::autoPreviewToggled, this, [this](bool enabled) {
+        autoPreview_.setEnabled(enabled);
+        emit autoPreviewToggled(enabled);
+    });
+    layout->addWidget(listening_);
 
     message_ = contentview_detail::makeLabel({}, FontWeight::regular, 13, ReefTheme::muted,
                                              QStringLiteral("auditionMessageLabel"), this);
@@ -190,7 +224,25 @@ SampleAuditionLists::SampleAuditionLists(AuditionPlayer& player, std::vector<Cha
         showOutputMessage();
     });
     connect(&player_, &AuditionPlayer::outputUnavailable, this, &SampleAuditionLists::showOutputMessage);
+    connect(&player_, &AuditionPlayer::playbackFailed, this, [this](const QString& message) {
+        if (player_.requester() == this) {
+            failure_ = message;
+            showOutputMessage();
+        }
+    });
     hide();
+}
+
+void SampleAuditionLists::setAutoPreviewEnabled(bool enabled) {
+    listening_->setAutoPreviewEnabled(enabled);
+    autoPreview_.setEnabled(enabled);
+}
+
+void SampleAuditionLists::stopOwnPlay() {
+    autoPreview_.cancel();
+    if (player_.requester() == this) {
+        player_.stop();
+    }
 }
 
 QListWidget* SampleAuditionLists::list(ChannelRole role) const {
@@ -205,6 +257,8 @@ QListWidget* SampleAuditionLists::list(ChannelRole role) const {
 void SampleAuditionLists::setReport(const ScanReport* report) {
     setVisible(report != nullptr);
     if (!report) {
+        // Nothing of a report that is gone keeps playing.
+        stopOwnPlay();
         return;
     }
     std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>> buckets;
@@ -226,14 +280,22 @@ void SampleAuditionLists::setReport(const ScanReport* report) {
 
 void SampleAuditionLists::rebuild(
     GenerationMode mode, const std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>>& buckets) {
+    stopOwnPlay();
+    failure_.clear();
     while (QLayoutItem* item = columnsLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     lists_.clear();
     for (const auto& [role, samples] : buckets) {
-        auto* list = new SampleList(
-            role, [this](const SampleCandidate& sample) { request(sample); }, columns_);
+        auto* list = new SampleList(role, columns_);
+        list->onPlay = [this](const SampleCandidate& sample) {
+            autoPreview_.cancel();
+            request(sample);
+        };
+        list->onToggle = [this](const SampleCandidate& sample) { toggle(sample); };
+        list->onMoved = [this](const SampleCandidate& sample) { autoPreview_.select(sample); };
+        list->onStepAside = [this, list](int direction, int row) { stepAside(list, direction, row); };
         if (mode == GenerationMode::drums) {
             list->setFixedWidth(drumColumnWidth);
         }
@@ -250,13 +312,47 @@ void SampleAuditionLists::rebuild(
 }
 
 void SampleAuditionLists::request(const SampleCandidate& sample) {
-    player_.play(sample);
+    failure_.clear();
+    player_.play(sample, this);
+    showOutputMessage();
     emit playRequested(sample);
 }
 
+void SampleAuditionLists::toggle(const SampleCandidate& sample) {
+    autoPreview_.cancel();
+    const SampleCandidate* playing = player_.current();
+    if (player_.requester() == this && playing && playing->sourceURL == sample.sourceURL) {
+        player_.stop();
+        return;
+    }
+    request(sample);
+}
+
+void SampleAuditionLists::stepAside(const SampleList* list, int direction, int row) {
+    std::size_t index = 0;
+    while (index < lists_.size() && lists_[index].second != list) {
+        ++index;
+    }
+    // Past the empty lists (a kit without closed hats) to the next one holding samples.
+    for (auto next = static_cast<std::ptrdiff_t>(index) + direction;
+         next >= 0 && next < static_cast<std::ptrdiff_t>(lists_.size()); next += direction) {
+        SampleList* target = lists_[static_cast<std::size_t>(next)].second;
+        if (target->count() == 0) {
+            continue;
+        }
+        target->setFocus(Qt::TabFocusReason);
+        target->moveTo(std::min(row, target->count() - 1));
+        return;
+    }
+}
+
 void SampleAuditionLists::showOutputMessage() {
-    message_->setText(player_.outputMessage());
-    message_->setVisible(!player_.outputMessage().isEmpty());
+    // No output at all says more than one sample that failed.
+    const bool noOutput = !player_.outputMessage().isEmpty();
+    contentview_detail::styleText(message_, FontWeight::regular, 13,
+                                  noOutput ? ReefTheme::muted : ReefTheme::danger);
+    message_->setText(noOutput ? player_.outputMessage() : failure_);
+    message_->setVisible(!message_->text().isEmpty());
 }
 
 void SampleAuditionLists::markPlaying() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeApp/AutoPreview.hpp"
 #include "KelpforgeCore/Models.hpp"
 
 #include <QListWidget>
@@ -17,11 +18,15 @@ class QLabel;
 namespace kelpforge {
 
 class AuditionPlayer;
+class ListeningRow;
 
 // The scanned samples of each role, listed under the CHANNELS card's counts so they can be heard
-// before generating: a click, or Space or Return on the selected row, plays a sample through the
-// player; the one playing is marked. Drums show one narrow list under each of the six counters,
-// loops and stabs one list across the card. The player's "no audio output" message shows below.
+// before generating: a click, or Return on the selected row, plays a sample through the player;
+// Space plays it too, or stops it while it plays; the one playing is marked. The arrow keys move
+// within a list (and Left and Right to the next list), playing where they rest with AUTO-PREVIEW.
+// Drums show one narrow list under each of the six counters, loops and stabs one list across the
+// card. Below them STOP, AUTO-PREVIEW and VOLUME, then the player's "no audio output" message or
+// why a sample could not be played. What these lists play stops when they are rebuilt or hidden.
 class SampleAuditionLists final : public QWidget {
     Q_OBJECT
 
@@ -42,9 +47,15 @@ public:
     // The list of a role, or nullptr when the shown mode has none.
     QListWidget* list(ChannelRole role) const;
 
+    AutoPreview& autoPreview() { return autoPreview_; }
+    // Sets AUTO-PREVIEW without emitting `autoPreviewToggled`.
+    void setAutoPreviewEnabled(bool enabled);
+
 signals:
     // A sample was asked for; the player has been told to play it.
     void playRequested(const SampleCandidate& sample);
+    // The user turned AUTO-PREVIEW on or off here.
+    void autoPreviewToggled(bool enabled);
 
 private:
     class SampleList;
@@ -52,11 +63,21 @@ private:
     void rebuild(GenerationMode mode,
                  const std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>>& buckets);
     void request(const SampleCandidate& sample);
+    // Space: stops the sample when it is the one this card plays, else plays it.
+    void toggle(const SampleCandidate& sample);
+    // Left or Right from `list`: the neighbouring list takes the focus at the same row.
+    void stepAside(const SampleList* list, int direction, int row);
+    // Stops what this card plays.
+    void stopOwnPlay();
     void markPlaying();
     void showOutputMessage();
 
     AuditionPlayer& player_;
     std::vector<ChannelRole> drumRoles_;
+    AutoPreview autoPreview_;
+    ListeningRow* listening_ = nullptr;
+    // Why the last sample this card asked for could not be played; cleared by the next request.
+    QString failure_;
     QWidget* columns_;
     QHBoxLayout* columnsLayout_;
     QLabel* message_;

@@ -124,6 +124,18 @@ protected:
         }
     }
 
+    // The one file the export holds for a channel.
+    Path exportedFile(const Placement& placement) const {
+        const Path folder = model.runState().completedExport()->summary.rootFolder /
+                            ("Bank " + std::to_string(placement.bank)) / std::to_string(placement.channel);
+        std::vector<Path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            files.push_back(entry.path());
+        }
+        EXPECT_EQ(files.size(), 1u) << folder;
+        return files.empty() ? Path() : files.front();
+    }
+
     void click(const Placement& placement) const {
         card->select(placement); // scrolls it into view
         QTest::mouseClick(card->grid(), Qt::LeftButton, {}, card->cellRect(placement).center());
@@ -358,6 +370,8 @@ TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrM
          },
          QStringLiteral("Choosing a source folder")},
         {"CLEAR", [&] { button("clearSourceButton")->click(); }, QStringLiteral("Clearing the source")},
+        {"sort by sound", [&] { model.setSortsBySound(true); },
+         QStringLiteral("Sorting the samples by sound")},
         {"Import JSON…", [&] { action("importJSONAction")->trigger(); },
          QStringLiteral("Importing a mapping document")},
         {"close", [&] { EXPECT_FALSE(window->close()); }, QStringLiteral("Quitting")},
@@ -372,6 +386,7 @@ TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrM
         EXPECT_EQ(document(), edited);
         EXPECT_EQ(model.sourceFolder(), kit);
         EXPECT_EQ(model.generationMode(), GenerationMode::drums);
+        EXPECT_FALSE(model.sortsBySound());
         EXPECT_EQ(window->findChild<ThreeWayModeToggle*>()->selection(), GenerationMode::drums);
         EXPECT_TRUE(window->isVisible());
     }
@@ -444,7 +459,10 @@ TEST_F(BanksCardTest, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks)
     click({12, 4});
     EXPECT_EQ(card->selection(), (Placement{12, 4}));
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], std::vector<SampleCandidate>{*sampleOf(document(), {12, 4})});
+    // What the export holds for the channel: its own file.
+    ASSERT_EQ(requests[0].size(), 1u);
+    EXPECT_EQ(requests[0][0].sourceURL, exportedFile({12, 4}));
+    EXPECT_EQ(requests[0][0].displayName, sampleOf(document(), {12, 4})->displayName);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text(), AuditionPlayer::noOutputText);
 
@@ -454,7 +472,7 @@ TEST_F(BanksCardTest, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks)
     EXPECT_EQ(requests[1], requests[0]);
     ASSERT_EQ(requests[2].size(), 8u);
     for (std::int64_t channel = 1; channel <= 8; ++channel) {
-        EXPECT_EQ(requests[2][static_cast<std::size_t>(channel - 1)], *sampleOf(document(), {12, channel}));
+        EXPECT_EQ(requests[2][static_cast<std::size_t>(channel - 1)].sourceURL, exportedFile({12, channel}));
     }
 
     // Auto-preview, off at first: the arrows play nothing until it is on, then where they rest.
@@ -468,7 +486,8 @@ TEST_F(BanksCardTest, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks)
     QTest::keyClick(card->grid(), Qt::Key_Down);
     QTest::keyClick(card->grid(), Qt::Key_Right);
     ASSERT_TRUE(waitUntil([&] { return requests.size() == 4u; }, 5000));
-    EXPECT_EQ(requests[3], std::vector<SampleCandidate>{*sampleOf(document(), {14, 5})});
+    ASSERT_EQ(requests[3].size(), 1u);
+    EXPECT_EQ(requests[3][0].sourceURL, exportedFile({14, 5}));
 
     auto* volume = window->findChild<QSlider*>(QStringLiteral("previewVolumeSlider"));
     volume->setValue(35);

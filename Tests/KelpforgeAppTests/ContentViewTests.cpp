@@ -645,6 +645,92 @@ TEST_F(ContentViewTest, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndW
     EXPECT_GT(model.runState().completedExport()->summary.convertedFiles, 0);
 }
 
+TEST_F(ContentViewTest, InAnALM022FolderTheSoundRowIsOffForAPPLYLeavesTheSoundAsItIs) {
+    const Path existing = temporary / "Old" / "ALM022";
+    std::filesystem::create_directories(existing);
+    const std::vector<const char*> soundControls{"monoPicker", "fadePicker", "normalizePicker",
+                                                 "trimCheckBox"};
+    for (const char* name : soundControls) {
+        EXPECT_TRUE(find(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(shown("soundRowNote"));
+    model.setSourceFolder(existing);
+    ASSERT_TRUE(model.isUpdatingExistingBank());
+    for (const char* name : soundControls) {
+        EXPECT_FALSE(find(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(shown("soundRowNote"));
+    EXPECT_TRUE(find("bitsPicker")->isEnabled()); // what APPLY does write
+
+    model.clearSourceFolder();
+    for (const char* name : soundControls) {
+        EXPECT_TRUE(find(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(shown("soundRowNote"));
+}
+
+TEST_F(ContentViewTest, ProgressNamesTheExportsStageAndCancelSaysWhenItIsTooLate) {
+    const Path library = temporary / "tide";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    harness.preparer->hold = true;
+    QTest::mouseClick(button("primaryButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([this] { return harness.preparer->gate.reached(); }));
+    auto* cancel = button("cancelButton");
+
+    struct Case {
+        ProgressUpdate update;
+        QString text;
+        bool determinate; // the bar counts banks; otherwise it only shows the disk at work
+        bool cancellable;
+        QString cancelText;
+    };
+    const std::vector<Case> cases{
+        {{7, 99, "Tide 07", ExportStage::writingBanks},
+         QStringLiteral("WRITING TIDE 07  7/99"),
+         true,
+         true,
+         QStringLiteral("CANCEL")},
+        {{99, 99, "Tide 99", ExportStage::writingToDisk},
+         QStringLiteral("Writing to disk…"),
+         false,
+         true,
+         QStringLiteral("CANCEL")},
+        {{99, 99, "Tide 99", ExportStage::puttingInPlace},
+         QStringLiteral("Putting the export in place…"),
+         false,
+         false,
+         QStringLiteral("Too late to cancel")},
+        {{40, 99, "Tide 40", ExportStage::removingCancelled},
+         QStringLiteral("Removing the cancelled export…"),
+         false,
+         false,
+         QStringLiteral("CANCELLING…")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        model.showProgress(c.update);
+        const auto message = bottomMessage();
+        EXPECT_EQ(message.text, c.text);
+        EXPECT_TRUE(message.progress);
+        EXPECT_EQ(message.maximum != 0, c.determinate);
+        EXPECT_TRUE(cancel->isVisible());
+        EXPECT_EQ(cancel->isEnabled(), c.cancellable);
+        EXPECT_EQ(cancel->text(), c.cancelText);
+    }
+
+    // The real job goes on and ends; its own reports take over.
+    harness.preparer->hold = false;
+    harness.preparer->gate.open();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    EXPECT_EQ(model.runState().kind(), RunKind::finished);
+    EXPECT_FALSE(shown("cancelButton"));
+    model.showProgress({1, 99, "Tide 01", ExportStage::writingBanks}); // no job: nothing to show
+    EXPECT_EQ(model.runState().kind(), RunKind::finished);
+}
+
 TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadline) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);

@@ -173,7 +173,8 @@ TEST(QtPanelsTest, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
         whenDialogShows<QMessageBox>([&c](QMessageBox& box) {
             EXPECT_EQ(box.windowTitle(), "Unwritten Changes");
             EXPECT_EQ(box.text(), "3 banks have changed since the export was written.");
-            EXPECT_TRUE(box.informativeText().startsWith("Quitting discards these changes."))
+            EXPECT_TRUE(box.informativeText().startsWith(
+                "Quitting discards these changes, and UNDO cannot bring them back."))
                 << box.informativeText().toStdString();
             auto* discard = box.findChild<QPushButton*>("discardChangesButton");
             auto* keep = box.findChild<QPushButton*>("keepChangesButton");

@@ -9,10 +9,13 @@
 #include "KelpforgeApp/KelpforgeApp.hpp"
 #include "KelpforgeApp/SampleAuditionLists.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -144,6 +147,83 @@ TEST_F(SampleAuditionListsTest, AClickOrSpacePlaysTheSampleAndTheMissingOutputIs
     EXPECT_EQ(unavailable.count(), 1);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text(), AuditionPlayer::noOutputText);
+}
+
+TEST_F(SampleAuditionListsTest, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWithAutoPreview) {
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    std::vector<std::string> requests;
+    QObject::connect(lists, &SampleAuditionLists::playRequested,
+                     [&requests](const SampleCandidate& sample) { requests.push_back(sample.displayName); });
+    lists->autoPreview().setDelayMs(20);
+    auto* preview = lists->findChild<QCheckBox*>(QStringLiteral("auditionAutoPreviewCheckBox"));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_FALSE(preview->isChecked());
+
+    QListWidget* hats = list("openHat");
+    hats->setFocus();
+    hats->setCurrentRow(0);
+    QTest::keyClick(hats, Qt::Key_Down); // off: moves only
+    QTest::qWait(60);
+    EXPECT_EQ(hats->currentRow(), 1);
+    EXPECT_TRUE(requests.empty());
+
+    preview->click();
+    QTest::keyClick(hats, Qt::Key_Down);
+    QTest::keyClick(hats, Qt::Key_Up); // only where the arrows rest
+    ASSERT_TRUE(waitUntil([&] { return !requests.empty(); }, 5000));
+    QTest::qWait(60);
+    EXPECT_EQ(requests, std::vector<std::string>{"o2"});
+
+    // Left and Right go to the neighbouring list holding samples, at the same row where it has one.
+    struct Step {
+        Qt::Key key;
+        const char* list;
+        int row;
+        const char* played;
+    };
+    const std::vector<Step> steps{{Qt::Key_Right, "snare", 0, "crack"},
+                                  {Qt::Key_Right, "perc", 0, "bell"},
+                                  {Qt::Key_Left, "snare", 0, "crack"},
+                                  {Qt::Key_Left, "openHat", 0, "o1"},
+                                  {Qt::Key_Left, "clap", 0, "smack"}}; // past the empty closed hats
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.list);
+        requests.clear();
+        QTest::keyClick(QApplication::focusWidget(), step.key);
+        QListWidget* now = list(step.list);
+        EXPECT_EQ(QApplication::focusWidget(), now);
+        EXPECT_EQ(now->currentRow(), step.row);
+        ASSERT_TRUE(waitUntil([&] { return !requests.empty(); }, 5000));
+        EXPECT_EQ(requests, std::vector<std::string>{step.played});
+    }
+
+    // One AUTO-PREVIEW for the window: the BANKS card's box follows, and back.
+    auto* banksPreview = view->findChild<QCheckBox*>(QStringLiteral("autoPreviewCheckBox"));
+    ASSERT_NE(banksPreview, nullptr);
+    EXPECT_TRUE(banksPreview->isChecked());
+    banksPreview->click();
+    EXPECT_FALSE(preview->isChecked());
+    EXPECT_FALSE(lists->autoPreview().isEnabled());
+}
+
+TEST_F(SampleAuditionListsTest, VolumeAndStopAreThereBeforeAnyRunAndVolumeIsOneForTheWindow) {
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    auto* volume = lists->findChild<QSlider*>(QStringLiteral("auditionVolumeSlider"));
+    auto* stop = lists->findChild<QAbstractButton*>(QStringLiteral("auditionStopButton"));
+    ASSERT_TRUE(volume != nullptr && stop != nullptr);
+    EXPECT_TRUE(volume->isVisible());
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_FALSE(stop->isEnabled()); // nothing plays
+    EXPECT_EQ(volume->value(), 70);
+    volume->setValue(40);
+    EXPECT_DOUBLE_EQ(view->auditionPlayer().volume(), 0.4);
+    auto* banksVolume = view->findChild<QSlider*>(QStringLiteral("previewVolumeSlider"));
+    ASSERT_NE(banksVolume, nullptr);
+    EXPECT_EQ(banksVolume->value(), 40);
+    banksVolume->setValue(25);
+    EXPECT_EQ(volume->value(), 25);
 }
 
 TEST_F(SampleAuditionListsTest, TheWindowsRefreshesKeepTheSelection) {
