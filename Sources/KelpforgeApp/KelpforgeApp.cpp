@@ -6,6 +6,7 @@
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/QtPanels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeApp/RememberedSettings.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -176,7 +177,8 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Pan
     return window;
 }
 
-KelpforgeApp::KelpforgeApp() : panels_(std::make_shared<QtPanels>()) {}
+KelpforgeApp::KelpforgeApp(std::unique_ptr<QSettings> settings)
+    : panels_(std::make_shared<QtPanels>()), settings_(std::move(settings)) {}
 
 KelpforgeApp::~KelpforgeApp() = default;
 
@@ -191,6 +193,13 @@ QMainWindow& KelpforgeApp::window() {
     if (!window_) {
         window_ = makeMainWindow(model(), panels_);
         panels_->setParentWidget(window_.get());
+        if (settings_) {
+            // Owned by the window, so it writes the geometry before the window goes.
+            auto* remembered =
+                new RememberedSettings(std::move(settings_), model(),
+                                       window_->findChild<ContentView*>()->auditionPlayer(), *window_);
+            remembered->restore();
+        }
     }
     return *window_;
 }

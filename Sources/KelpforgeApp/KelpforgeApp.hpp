@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QRect>
+#include <QSettings>
 #include <QSize>
 #include <QString>
 
@@ -54,7 +55,9 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Pan
 // Needs a QApplication.
 class KelpforgeApp {
 public:
-    KelpforgeApp();
+    // With `settings`, the window starts with what they remember and keeps them up to date
+    // (RememberedSettings); without, everything starts from the defaults and nothing is kept.
+    explicit KelpforgeApp(std::unique_ptr<QSettings> settings = nullptr);
     ~KelpforgeApp();
     KelpforgeApp(const KelpforgeApp&) = delete;
     KelpforgeApp& operator=(const KelpforgeApp&) = delete;
@@ -66,6 +69,7 @@ public:
 
 private:
     std::shared_ptr<QtPanels> panels_;
+    std::unique_ptr<QSettings> settings_;
     std::unique_ptr<AppModel> model_;
     // Last, so the window (which observes the model) goes first.
     std::unique_ptr<QMainWindow> window_;

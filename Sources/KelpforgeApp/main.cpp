@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeApp/KelpforgeApp.hpp"
+#include "KelpforgeApp/RememberedSettings.hpp"
 
 #include <QApplication>
 
@@ -8,7 +9,7 @@ int main(int argc, char** argv) {
     // Lets Wayland docks match the window to its desktop entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("example.pebblewick.Kelpforge"));
     kelpforge::applyApplicationLook();
-    kelpforge::KelpforgeApp app;
+    kelpforge::KelpforgeApp app(kelpforge::RememberedSettings::userSettings());
     app.window().show();
     return QApplication::exec();
 }
