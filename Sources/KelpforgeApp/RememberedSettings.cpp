@@ -6,7 +6,8 @@
 
 #include <QEvent>
 #include <QFileInfo>
-#include <QList>
+#include <QLatin1Char>
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -42,7 +43,8 @@ std::string text(const QVariant& value) {
 } // namespace
 
 std::unique_ptr<QSettings> RememberedSettings::userSettings() {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+    // On Linux the native format is an INI file named .conf.
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                        QStringLiteral("Kelpforge"), QStringLiteral("Kelpforge"));
 }
 
@@ -94,8 +96,10 @@ void RememberedSettings::restore() {
     }
     if (settings_->contains(cvChannelsKey)) {
         options.cvAssignedChannels.clear();
-        for (const QVariant& channel : settings_->value(cvChannelsKey).toList()) {
-            options.cvAssignedChannels.insert(channel.toLongLong());
+        for (const QString& channel : settings_->value(cvChannelsKey).toString().split(QLatin1Char(','))) {
+            if (const qlonglong number = channel.toLongLong(&ok); ok) {
+                options.cvAssignedChannels.insert(number);
+            }
         }
     }
     model_.setMetadataOptions(options);
@@ -170,11 +174,12 @@ void RememberedSettings::saveModel() {
     store(rateKey, static_cast<qlonglong>(rawValue(options.rate)));
     store(filterKey, static_cast<qlonglong>(rawValue(options.filterType)));
     store(cvEnabledKey, options.cvAssignmentsEnabled);
-    QList<QVariant> channels;
+    // "2,7": readable in the file, and an empty set stays an empty text.
+    QStringList channels;
     for (const std::int64_t channel : options.cvAssignedChannels) {
-        channels.push_back(static_cast<qlonglong>(channel));
+        channels.push_back(QString::number(channel));
     }
-    store(cvChannelsKey, channels);
+    store(cvChannelsKey, channels.join(QLatin1Char(',')));
     const SoundOptions& sound = model_.soundOptions();
     store(monoKey, QString::fromUtf8(rawValue(sound.mono)));
     store(trimKey, sound.trimSilence);

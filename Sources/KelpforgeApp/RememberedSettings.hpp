@@ -24,7 +24,7 @@ class RememberedSettings final : public QObject {
     Q_OBJECT
 
 public:
-    // The user's own settings file: ~/.config/Kelpforge/Kelpforge.conf, or under XDG_CONFIG_HOME.
+    // The user's own settings file: Kelpforge/Kelpforge.conf in XDG_CONFIG_HOME (~/.config).
     static std::unique_ptr<QSettings> userSettings();
 
     RememberedSettings(std::unique_ptr<QSettings> settings, AppModel& model, AuditionPlayer& player,
