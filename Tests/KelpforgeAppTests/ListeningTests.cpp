@@ -11,6 +11,8 @@
 #include "KelpforgeApp/KelpforgeApp.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 #include "KelpforgeApp/SampleAuditionLists.hpp"
+#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Cancellation.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -253,6 +258,29 @@ TEST_F(ListeningTest, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChanges
     button("clearSourceButton")->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(player().isActive());
+}
+
+TEST_F(ListeningTest, AnExportWrittenNormalisedPlaysNormalisedAfterTheSoundRowIsTurnedOff) {
+    // The kicks are a sine at -20 dBFS; written peak-normalised they reach -1 dBFS.
+    model.setSoundOptions({MonoSource::sum, false, 0, Normalization::peak});
+    generate();
+    model.setSoundOptions({});
+    const Placement kick{9, 1};
+    click(kick);
+    ASSERT_TRUE(player().isActive());
+    const auto peakOf = [](const PreparedAudio& audio) {
+        int peak = 0;
+        for (const std::int16_t frame : audio.frames) {
+            peak = std::max(peak, std::abs(static_cast<int>(frame)));
+        }
+        return peak / 32768.0;
+    };
+    // What the player decodes for it, decoded the same way here.
+    const PreparedAudio heard = preparedAudio(*player().current(), *player().currentSound(), CancelToken{});
+    EXPECT_NEAR(peakOf(heard), std::pow(10.0, -1.0 / 20), 0.01);
+    const PreparedAudio source = preparedAudio(*sampleOf(kick), SampleSound{}, CancelToken{});
+    EXPECT_NEAR(peakOf(source), 0.1, 0.01);
+    player().stop();
 }
 
 TEST_F(ListeningTest, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageGoes) {
