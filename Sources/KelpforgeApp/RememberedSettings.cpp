@@ -61,13 +61,14 @@ RememberedSettings::~RememberedSettings() {
 }
 
 void RememberedSettings::restore() {
-    // A folder that is gone is forgotten rather than shown as if it were there.
+    // A folder that is gone is forgotten rather than shown as if it were there; so is a path that
+    // is not absolute, which would depend on where the program was started.
     const auto folder = [this](const QString& key) -> std::optional<std::filesystem::path> {
         const QString path = settings_->value(key).toString();
         if (path.isEmpty()) {
             return std::nullopt;
         }
-        if (!QFileInfo(path).isDir()) {
+        if (!QFileInfo(path).isAbsolute() || !QFileInfo(path).isDir()) {
             settings_->remove(key);
             return std::nullopt;
         }

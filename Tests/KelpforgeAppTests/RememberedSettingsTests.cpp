@@ -90,7 +90,8 @@ TEST_F(RememberedSettingsTest, ARememberedFolderThatIsGoneIsForgottenAndClearing
     {
         QSettings written(qStringFromPath(file), QSettings::IniFormat);
         written.setValue(QStringLiteral("folders/source"), qStringFromPath(temporary / "Gone"));
-        written.setValue(QStringLiteral("folders/output"), qStringFromPath(temporary / "Gone Too"));
+        written.setValue(QStringLiteral("folders/output"),
+                         QStringLiteral(".")); // relative: wherever it starts
         written.setValue(QStringLiteral("mode"), QStringLiteral("no such mode"));
         written.setValue(QStringLiteral("metadata/bits"), 99);
     }
