@@ -717,6 +717,8 @@ void ContentView::refreshSound() {
         control->setEnabled(!locked);
     }
     soundRowNote_->setVisible(model_.isUpdatingExistingBank());
+    // The box's label keeps its colour in every state; dimmed, it reads as off like the pickers.
+    styleText(trimCheckBox_, FontWeight::semiBold, 13, locked ? ReefTheme::muted : ReefTheme::ink);
     const auto indexOf = [](const auto& all, auto value) {
         return static_cast<int>(std::find(all.begin(), all.end(), value) - all.begin());
     };

@@ -661,6 +661,7 @@ TEST_F(ContentViewTest, InAnALM022FolderTheSoundRowIsOffForAPPLYLeavesTheSoundAs
     }
     EXPECT_TRUE(shown("soundRowNote"));
     EXPECT_TRUE(find("bitsPicker")->isEnabled()); // what APPLY does write
+    EXPECT_EQ(find("trimCheckBox")->palette().color(QPalette::WindowText), ReefTheme::muted);
 
     model.clearSourceFolder();
     for (const char* name : soundControls) {
