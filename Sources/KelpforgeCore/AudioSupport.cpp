@@ -947,6 +947,23 @@ AudioFormatDetails formatDetails(const WAVHeaderFormat& format, std::string exte
                               static_cast<std::int64_t>(format.bitDepth), true};
 }
 
+// Whether the opened source is known to decode to nothing. FLAC writes 0 for a length it did not
+// know, and libsndfile's lengths of Ogg and MP3 are estimates; their emptiness is not known here.
+// FFmpeg finds no stream at all in an MP4 without a packet, so those are unreadable already.
+bool holdsNoFrames(const OpenedSource& source) {
+    if (source.decoder) {
+        return false;
+    }
+    switch (source.info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_MPEG:
+        return false;
+    default:
+        return source.info.frames == 0;
+    }
+}
+
 std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file,
                                                        Listed listed = Listed::unknown) {
     auto readable = openRegularFile(file, listed);
@@ -956,9 +973,12 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
     auto& regularFile = std::get<std::unique_ptr<ReadAheadFile>>(readable);
     // Most samples are plain WAV files, read here from the same block libsndfile would read first.
     if (auto format = readWAVHeader(regularFile->head(), regularFile->length())) {
+        // The header reader answers only where its sizes are consistent, so the data chunk's
+        // frames are the frames libsndfile would read.
+        const ContainerFacts facts = readContainerFacts(*regularFile);
         return AudioFileInspection{
             formatDetails(*format, platform::text::lowercased(platform::pathExtension(file))),
-            readContainerFacts(*regularFile).isRIFFWAVE};
+            facts.isRIFFWAVE, facts.promisedFrames == 0};
     }
     auto opened = openSound(file, std::move(regularFile));
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
@@ -974,7 +994,7 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
                                                   static_cast<double>(info.samplerate),
                                                   static_cast<std::int64_t>(info.channels), encoding.bitDepth,
                                                   encoding.isLinearPCM},
-                               readContainerFacts(*source.file).isRIFFWAVE};
+                               readContainerFacts(*source.file).isRIFFWAVE, holdsNoFrames(source)};
 }
 
 // The container of a file by its bytes alone; none when it cannot be opened as a regular file.

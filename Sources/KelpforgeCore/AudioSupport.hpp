@@ -66,6 +66,8 @@ ContainerFacts containerFacts(const platform::ReadableFile& file);
 struct AudioFileInspection {
     AudioFormatDetails details;
     bool isRIFFWAVE = false;
+    // The header says exactly how long the audio is, and it holds no frame.
+    bool isEmpty = false;
 };
 
 class AudioFileInspecting {

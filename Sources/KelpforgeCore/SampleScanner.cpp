@@ -90,6 +90,8 @@ constexpr std::string_view hiddenOrSidecarReason = "Ignored hidden or sidecar fi
 constexpr std::string_view unclassifiedReason = IgnoredItem::unclassifiedReason;
 constexpr std::string_view unsupportedReason = "Unsupported audio file";
 constexpr std::string_view ignoredFolderReason = "Ignored v1 folder";
+// A file whose header says it holds no audio: the device would play silence of no length.
+constexpr std::string_view emptyReason = "Empty audio file";
 
 struct RoleAliasMap {
     ChannelRole role;
@@ -378,6 +380,9 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
         if (!inspection) {
             // Not readable as audio: listed, and the scan goes on.
             return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
+        }
+        if (inspection->isEmpty) {
+            return ignoredFile(file, emptyReason);
         }
         const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
         Outcome outcome{

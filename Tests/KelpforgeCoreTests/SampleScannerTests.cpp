@@ -341,6 +341,54 @@ TEST(SampleScannerTests, LoopsAndStabsGiveEveryReadableFileTheModesRoleAndIgnore
     }
 }
 
+TEST(SampleScannerTests, FilesWhoseHeaderSaysTheyHoldNoAudioArePassedOverInEveryMode) {
+    TemporaryFolder folder;
+    const fs::path kicks = folder / "Kicks";
+    // Read by the inspector's own header reader (16 and 24 bit), and by libsndfile (AIFF, W64).
+    writeAudioFile(kicks / "empty.wav", AudioFixture{.frames = 0});
+    writeAudioFile(kicks / "empty 24.wav",
+                   AudioFixture{.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24, .frames = 0});
+    writeAudioFile(kicks / "empty.aiff",
+                   AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 0});
+    writeAudioFile(kicks / "empty.w64",
+                   AudioFixture{.format = SF_FORMAT_W64 | SF_FORMAT_PCM_16, .frames = 0});
+    // One byte of 16-bit data: less than a frame.
+    std::string halfFrame("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x88\x58\x01\0\x02\0\x10\0"
+                          "data\x01\0\0\0\x7F\0",
+                          46);
+    writeBytes(kicks / "half frame.wav", halfFrame);
+    writeAudioFile(kicks / "one frame.wav", AudioFixture{.frames = 1});
+    writeAudioFile(kicks / "one frame.aiff",
+                   AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 1});
+    // Unnamed, so only the pass by sound would have heard it.
+    writeAudioFile(folder / "untitled.wav", AudioFixture{.frames = 0});
+
+    constexpr std::string_view empty = "Empty audio file";
+    const std::vector<IgnoredItem> inKicks{item("Kicks/empty 24.wav", empty), item("Kicks/empty.aiff", empty),
+                                           item("Kicks/empty.w64", empty), item("Kicks/empty.wav", empty),
+                                           item("Kicks/half frame.wav", empty)};
+    struct Case {
+        GenerationMode mode;
+        bool bySound;
+        ChannelRole role;
+    };
+    for (const Case& c : {Case{GenerationMode::drums, false, ChannelRole::kick},
+                          Case{GenerationMode::drums, true, ChannelRole::kick},
+                          Case{GenerationMode::loops, false, ChannelRole::loop},
+                          Case{GenerationMode::stabs, false, ChannelRole::stab}}) {
+        SCOPED_TRACE(std::string(rawValue(c.mode)) + (c.bySound ? " by sound" : ""));
+        const ScanReport report =
+            makeScanner().scan(folder.path(), c.mode, ScanOptions{.bySound = c.bySound});
+        EXPECT_EQ(bucketPaths(report),
+                  onlyRoles({{c.role, {"Kicks/one frame.aiff", "Kicks/one frame.wav"}}}));
+        std::vector<IgnoredItem> expected = inKicks;
+        // Without the sound pass an unnamed drum is unclassified before it is opened.
+        expected.push_back(
+            item("untitled.wav", c.mode == GenerationMode::drums && !c.bySound ? unclassified : empty));
+        EXPECT_EQ(report.ignoredFiles, expected);
+    }
+}
+
 TEST(SampleScannerTests, AnEmptyFolderReachedThroughALinkGivesAnEmptyReportOnTheRealFolder) {
     TemporaryFolder folder;
     fs::create_directories(folder / "Empty");
