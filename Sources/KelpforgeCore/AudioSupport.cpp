@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,84 @@ struct SoundFileCloser {
     void operator()(SNDFILE* handle) const { sf_close(handle); }
 };
 using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+// A libsndfile open, and libsndfile's number and text for why it failed.
+struct SoundFileOpening {
+    SoundFile handle;
+    int status = 0;
+    std::string text;
+};
+
+// libsndfile keeps the error of a failed open in one process-wide place, which every open on any
+// thread overwrites (a successful one with "No Error."). Opens run side by side; one that fails is
+// made again while no other open runs, and its error is read before the next may start. Failures
+// are cheap and the same bytes fail the same way, so a scan of compressed files stays parallel.
+// Reads and writes keep their errors in their own handle.
+class OpenGate {
+public:
+    void enterShared() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !exclusive_ && waitingExclusive_ == 0; });
+        ++opens_;
+    }
+    void leaveShared() {
+        const std::lock_guard lock(mutex_);
+        if (--opens_ == 0) {
+            changed_.notify_all();
+        }
+    }
+    // Waits for the opens under way and keeps new ones out, first come first.
+    void enterExclusive() {
+        std::unique_lock lock(mutex_);
+        ++waitingExclusive_;
+        changed_.wait(lock, [&] { return !exclusive_ && opens_ == 0; });
+        --waitingExclusive_;
+        exclusive_ = true;
+    }
+    void leaveExclusive() {
+        const std::lock_guard lock(mutex_);
+        exclusive_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int opens_ = 0;
+    int waitingExclusive_ = 0;
+    bool exclusive_ = false;
+};
+
+OpenGate& openGate() {
+    static OpenGate gate;
+    return gate;
+}
+
+// `io` must read the same bytes when opened again: it starts each open from its own position 0.
+SoundFileOpening openSoundFile(SF_VIRTUAL_IO& io, int mode, SF_INFO& info, void* file) {
+    SoundFileOpening opening;
+    OpenGate& gate = openGate();
+    const SF_INFO asked = info;
+    if (mode == SFM_READ) {
+        gate.enterShared();
+        opening.handle.reset(sf_open_virtual(&io, mode, &info, file));
+        gate.leaveShared();
+        if (opening.handle) {
+            return opening;
+        }
+        info = asked;
+        io.seek(0, SEEK_SET, file);
+    }
+    // A destination is opened once, alone: a second open would write its header again.
+    gate.enterExclusive();
+    opening.handle.reset(sf_open_virtual(&io, mode, &info, file));
+    if (!opening.handle) {
+        opening.status = sf_error(nullptr);
+        opening.text = sf_strerror(nullptr);
+    }
+    gate.leaveExclusive();
+    return opening;
+}
 
 struct ResamplerDeleter {
     void operator()(soxr_t resampler) const { soxr_delete(resampler); }
@@ -598,10 +678,11 @@ std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& f
         return runawayListFailure();
     }
     SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
-    source.handle.reset(sf_open_virtual(&io, SFM_READ, &source.info, source.file.get()));
+    SoundFileOpening opening = openSoundFile(io, SFM_READ, source.info, source.file.get());
+    source.handle = std::move(opening.handle);
     if (!source.handle) {
-        const std::string text = sf_strerror(nullptr);
-        const int sndfileStatus = sf_error(nullptr);
+        const std::string& text = opening.text;
+        const int sndfileStatus = opening.status;
         // Most files libsndfile cannot read are no audio at all; their first bytes, already read,
         // spare them a second open.
         std::uint8_t head[12];
@@ -1193,8 +1274,8 @@ WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file) {
     io.tell = [](void* self) { return static_cast<Memory*>(self)->position; };
     SF_INFO info{};
     // As the inspector opens it: bytes libsndfile would never finish reading are refused first.
-    const SoundFile handle(holdsRunawayListEntry(ByteSource(file)) ? nullptr
-                                                                   : sf_open_virtual(&io, SFM_READ, &info, &memory));
+    const SoundFile handle =
+        holdsRunawayListEntry(ByteSource(file)) ? nullptr : openSoundFile(io, SFM_READ, info, &memory).handle;
     if (handle) {
         const StoredEncoding encoding = storedEncoding(info.format);
         readings.sndfile = AudioFormatDetails{"wav", static_cast<double>(info.samplerate),
@@ -1487,12 +1568,13 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     targetInfo.channels = 1;
     targetInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SF_VIRTUAL_IO io = DestinationFile::callbacks();
-    SoundFile destination(sf_open_virtual(&io, SFM_WRITE, &targetInfo, &output));
+    SoundFileOpening opening = openSoundFile(io, SFM_WRITE, targetInfo, &output);
+    SoundFile destination = std::move(opening.handle);
     if (!destination) {
         if (output.failure()) {
             failWritingFile(createMessage, *output.failure());
         }
-        const int status = sf_error(nullptr);
+        const int status = opening.status;
         failWritingWithStatus(createMessage, status != 0 ? status : SF_ERR_SYSTEM,
                               "its WAV file could not be started");
     }

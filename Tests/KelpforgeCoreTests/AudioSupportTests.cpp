@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/AudioSupport.hpp"
 
+#include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelpforge {
@@ -179,6 +182,80 @@ TEST(AudioSupportTests, FilesTheReaderCannotOpenThrowItsOwnText) {
             EXPECT_EQ(std::string(error.what()), libsndfileOpenError(file));
             EXPECT_FALSE(std::string(error.what()).empty());
         }
+    }
+}
+
+// libsndfile keeps the error of a failed open in one place for the whole process; workers of a
+// scan or an export open files at the same time, and each must still say why its own file failed.
+TEST(AudioSupportTests, ConcurrentOpensEachReportTheirOwnFailure) {
+    TemporaryFolder folder;
+    testing::writeBytes(folder / "notes.wav", "These are liner notes, not audio.\n");
+    // A format chunk of an unknown encoding, and an AIFF without its COMM chunk.
+    testing::writeBytes(folder / "unknown tag.wav",
+                        std::string("RIFF\x2C\0\0\0WAVEfmt \x10\0\0\0\x34\x12\x01\0\x44\xAC\0\0\x88\x58\x01\0"
+                                    "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
+                                    52));
+    testing::writeBytes(folder / "no comm.aiff", std::string("FORM\0\0\0\x14"
+                                                             "AIFFSSND\0\0\0\x08\0\0\0\0\0\0\0\0",
+                                                             28));
+    testing::writeAudioFile(folder / "whole.wav");
+    const auto whole = testing::readBytes(folder / "whole.wav");
+    testing::writeBytes(folder / "truncated.wav",
+                        std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20));
+    // Opens that succeed clear the process-wide error as well.
+    testing::writeAudioFile(folder / "fine.aiff", AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16});
+    testing::writeAudioFile(folder / "fine.flac", AudioFixture{.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
+
+    const AVAudioFileInspector inspector;
+    const AVAudioSamplePreparer preparer(platform::FileManager::defaultManager());
+    const auto outcome = [&](const std::filesystem::path& file, const std::filesystem::path& destination) {
+        std::string said;
+        try {
+            inspector.inspectAudioFile(file);
+            said = "inspected";
+        } catch (const AudioFileError& error) {
+            said = error.what();
+        }
+        try {
+            preparer.prepare(
+                testing::makeCandidate(file, ChannelRole::loop,
+                                       SampleCompatibility::requiresConversion("non-WAV source")),
+                destination);
+            return said + " | converted";
+        } catch (const SamplePreparationError& error) {
+            return said + " | " + error.what();
+        }
+    };
+    const std::vector<std::string> names{"notes.wav",     "unknown tag.wav", "no comm.aiff",
+                                         "truncated.wav", "fine.aiff",       "fine.flac"};
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        expected.push_back(outcome(folder / name, folder / "alone.wav"));
+    }
+    // Four different failures, so that a message read from another open shows.
+    EXPECT_EQ(std::set<std::string>(expected.begin(), expected.begin() + 4).size(), 4u);
+    EXPECT_EQ(expected[4], "inspected | converted");
+
+    constexpr int threads = 8;
+    constexpr int rounds = 60;
+    std::vector<std::vector<std::string>> wrong(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const auto destination = folder / ("out " + std::to_string(t) + ".wav");
+                for (int round = 0; round < rounds; ++round) {
+                    const std::size_t which = static_cast<std::size_t>(t + round) % names.size();
+                    const std::string said = outcome(folder / names[which], destination);
+                    if (said != expected[which]) {
+                        wrong[static_cast<std::size_t>(t)].push_back(names[which] + ": " + said);
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& messages : wrong) {
+        EXPECT_TRUE(messages.empty()) << messages.size() << " wrong, first " << messages.front();
     }
 }
 
