@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "KelpforgeCore/FFmpegAudioReader.hpp"
+#include "KelpforgeCore/MPEGAudioReader.hpp"
 #include "KelpforgeCore/SoundFeatures.hpp"
 #include "KelpforgeCore/WAVHeaderReader.hpp"
 
@@ -137,7 +138,7 @@ using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, ResamplerDelete
 
 // Serves libsndfile's many small header reads and seeks from one block read ahead,
 // so inspecting a file costs a single read instead of a score of system calls.
-class ReadAheadFile {
+class ReadAheadFile final : public mpeg::ByteStream {
 public:
     static constexpr std::size_t cacheSize = 64 * 1024;
 
@@ -147,7 +148,7 @@ public:
 
     // Bytes at `offset` from the block already read or from the file, without moving the position
     // libsndfile reads from. Returns how many were read.
-    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const override {
         const auto start = static_cast<sf_count_t>(offset);
         if (cache_ && start >= cacheStart_ &&
             start + static_cast<sf_count_t>(count) <= cacheStart_ + cacheLength_) {
@@ -176,15 +177,23 @@ public:
 
     // The errno of a read that failed; libsndfile takes a short read for the end of the file.
     int readError() const { return readError_; }
+    // Whether a reader has asked for bytes past the end: a decoder that fails then has met the end
+    // of the file inside its stream.
+    bool askedPastEnd() const { return askedPastEnd_; }
+
+    std::int64_t read(void* buffer, std::int64_t count) override {
+        return readSequential(static_cast<char*>(buffer), count);
+    }
+    std::int64_t seek(std::int64_t offset, int whence) override { return moveTo(offset, whence); }
 
     static SF_VIRTUAL_IO callbacks() {
         SF_VIRTUAL_IO io{};
         io.get_filelen = [](void* self) { return static_cast<ReadAheadFile*>(self)->length_; };
         io.seek = [](sf_count_t offset, int whence, void* self) {
-            return static_cast<ReadAheadFile*>(self)->seek(offset, whence);
+            return static_cast<ReadAheadFile*>(self)->moveTo(offset, whence);
         };
         io.read = [](void* buffer, sf_count_t count, void* self) {
-            return static_cast<ReadAheadFile*>(self)->read(static_cast<char*>(buffer), count);
+            return static_cast<ReadAheadFile*>(self)->readSequential(static_cast<char*>(buffer), count);
         };
         io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
         io.tell = [](void* self) { return static_cast<ReadAheadFile*>(self)->position_; };
@@ -192,7 +201,7 @@ public:
     }
 
 private:
-    sf_count_t seek(sf_count_t offset, int whence) {
+    sf_count_t moveTo(sf_count_t offset, int whence) {
         sf_count_t base = whence == SEEK_CUR ? position_ : (whence == SEEK_END ? length_ : 0);
         if (offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) {
             return -1;
@@ -205,7 +214,10 @@ private:
         return position_;
     }
 
-    sf_count_t read(char* buffer, sf_count_t count) {
+    sf_count_t readSequential(char* buffer, sf_count_t count) {
+        if (count > 0 && (position_ >= length_ || count > length_ - position_)) {
+            askedPastEnd_ = true;
+        }
         sf_count_t done = 0;
         while (done < count) {
             if (position_ >= cacheStart_ && position_ < cacheStart_ + cacheLength_) {
@@ -272,6 +284,7 @@ private:
     sf_count_t cacheStart_ = 0;
     sf_count_t cacheLength_ = 0;
     mutable int readError_ = 0;
+    bool askedPastEnd_ = false;
 };
 
 // Bytes held in memory, read the way a ReadAheadFile is.
@@ -595,10 +608,23 @@ struct OpenedSource {
     SoundFile handle;
     // Instead of `handle`, for what libsndfile cannot open; `info` then holds its rate and channels.
     std::unique_ptr<ffmpeg::AudioDecoder> decoder;
+    // Instead of `handle`, for MPEG audio, read from `file`; `info` holds what libsndfile would say.
+    std::unique_ptr<mpeg::AudioDecoder> mpeg;
+    // What a conversion must reach; set when opened for one.
+    PromisedLength promise;
 };
 
 // Reads frames from either reader; a negative count or a non-zero status is a failure.
 sf_count_t readFloatFrames(OpenedSource& source, float* interleaved, sf_count_t frames, int& status) {
+    if (source.mpeg) {
+        auto got = source.mpeg->read(interleaved, frames);
+        if (auto* failure = std::get_if<mpeg::Failure>(&got)) {
+            status = failure->status != 0 ? failure->status : SF_ERR_SYSTEM;
+            return -1;
+        }
+        status = 0;
+        return static_cast<sf_count_t>(std::get<std::int64_t>(got));
+    }
     if (source.decoder) {
         auto got = source.decoder->read(interleaved, frames);
         if (auto* failure = std::get_if<ffmpeg::Failure>(&got)) {
@@ -676,6 +702,22 @@ std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& f
     source.file = std::move(opened);
     if (holdsRunawayListEntry(*source.file)) {
         return runawayListFailure();
+    }
+    // libsndfile would stop an MP3 where its info frame says, however much follows, and let
+    // libmpg123 print to standard error; what it cannot open it still tries below.
+    if (mpeg::AudioDecoder::mayOpen(*source.file)) {
+        auto decoded = mpeg::AudioDecoder::open(*source.file);
+        if (auto* decoder = std::get_if<std::unique_ptr<mpeg::AudioDecoder>>(&decoded)) {
+            static constexpr int layers[] = {SF_FORMAT_MPEG_LAYER_I, SF_FORMAT_MPEG_LAYER_II,
+                                             SF_FORMAT_MPEG_LAYER_III};
+            source.info.samplerate = (*decoder)->sampleRate();
+            source.info.channels = (*decoder)->channels();
+            source.info.format = SF_FORMAT_MPEG | layers[std::clamp((*decoder)->layer(), 1, 3) - 1];
+            source.info.frames = (*decoder)->statedFrames().value_or(0);
+            source.mpeg = std::move(*decoder);
+            return source;
+        }
+        source.file->seek(0, SEEK_SET);
     }
     SF_VIRTUAL_IO io = ReadAheadFile::callbacks();
     SoundFileOpening opening = openSoundFile(io, SFM_READ, source.info, source.file.get());
@@ -1385,12 +1427,21 @@ OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
         failReading(message + suffix, failure->reason + suffix);
     }
     OpenedSource source = std::get<OpenedSource>(std::move(opened));
+    source.promise =
+        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
     if (source.info.samplerate < lowestConvertibleRate) {
         const std::string reason =
             "its sample rate of " + std::to_string(source.info.samplerate) + " Hz is too low to convert";
         failReading("Unable to configure source audio conversion: " + reason + ".", reason);
     }
     return source;
+}
+
+// A source that stopped before the frames its header promised.
+[[noreturn]] void failEndingEarly(const OpenedSource& source, std::int64_t decoded) {
+    const std::string reason =
+        "it ends early (" + shortfall(decoded, *source.promise.frames, source.info.samplerate) + ")";
+    failReading("Unable to read source audio data: " + reason + ".", reason);
 }
 
 // Decodes the source into 44100 Hz 16-bit mono until its end or until the sink is full: the one
@@ -1425,6 +1476,10 @@ std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoS
         sf_count_t got = readFloatFrames(source, interleaved.data(), framesPerRead, status);
         if (status != 0 || got < 0) {
             failIfUnreadable();
+            // A decoder that fails where the file ends, before the length promised, met a cut.
+            if (source.file->askedPastEnd() && source.promise.frames && decoded < *source.promise.frames) {
+                failEndingEarly(source, decoded);
+            }
             status = status != 0 ? status : SF_ERR_SYSTEM;
             failReading("Unable to read source audio data." + statusSuffix(status),
                         "its audio data cannot be decoded" + statusSuffix(status));
@@ -1449,11 +1504,11 @@ std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoS
 }
 
 // A source read to its end must have held what its header promised.
-void checkPromisedLength(const OpenedSource& source, const PromisedLength& promise, std::int64_t decoded) {
+void checkPromisedLength(const OpenedSource& source, std::int64_t decoded) {
+    const PromisedLength& promise = source.promise;
     const int rate = source.info.samplerate;
     if (promise.frames && decoded + promise.tolerance < *promise.frames) {
-        const std::string reason = "it ends early (" + shortfall(decoded, *promise.frames, rate) + ")";
-        failReading("Unable to read source audio data: " + reason + ".", reason);
+        failEndingEarly(source, decoded);
     }
     if (promise.needsStreamEnd && !oggStreamEnds(*source.file)) {
         const std::string reason =
@@ -1551,8 +1606,6 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     }
 
     OpenedSource source = openForConversion(sourceURL);
-    const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
 
     const std::string createMessage =
         "Unable to create destination WAV file " + destinationURL.filename().string() + ".";
@@ -1597,7 +1650,7 @@ void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,
     } catch (const std::filesystem::filesystem_error& error) {
         failWritingFile("Unable to write converted audio data.", error.code());
     }
-    checkPromisedLength(source, promise, decoded);
+    checkPromisedLength(source, decoded);
 }
 
 // MARK: Playback
@@ -1611,14 +1664,12 @@ PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& so
                             const CancelToken& cancel, std::int64_t maximumFrames) {
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
-    const PromisedLength promise =
-        promisedLength(readContainerFacts(*source.file), *source.file, source.info, source.decoder.get());
     MemorySink sink(static_cast<std::size_t>(std::max<std::int64_t>(maximumFrames, 0)));
     PCM16Writer writer(sink);
     const std::int64_t decoded = convertShaped(sample.sourceURL, source, writer, sound, cancel);
     // A preview cut at its limit has not reached the end the header promises.
     if (!sink.isFull()) {
-        checkPromisedLength(source, promise, decoded);
+        checkPromisedLength(source, decoded);
     }
     return PreparedAudio{sink.takeFrames(), sink.isFull()};
 }

@@ -234,8 +234,15 @@ std::vector<HostileSource> hostileSources(const fs::path& scratch) {
         sources.push_back({"mp3 cut.mp3", cut(*mp3, 2000), std::nullopt, "it ends early ("});
     }
     if (auto flac = encoded(scratch, "whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 77175)) {
-        // The decoder may stop on the torn frame or at the cut; either way it cannot be read whole.
-        sources.push_back({"flac cut.flac", cut(*flac, flac->size() / 2), std::nullopt, "it"});
+        // The decoder fails on the torn frame at the cut: the file ends early.
+        sources.push_back({"flac cut.flac", cut(*flac, flac->size() / 2), std::nullopt, "it ends early (0."});
+        // Damage inside the file is no early end.
+        Bytes damaged = *flac;
+        for (std::size_t i = damaged.size() / 3; i < damaged.size() / 3 + 200; ++i) {
+            damaged[i] ^= 0x5A;
+        }
+        sources.push_back(
+            {"flac damaged.flac", damaged, std::nullopt, "its audio data cannot be decoded (error "});
     }
     return sources;
 }
