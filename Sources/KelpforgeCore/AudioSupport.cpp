@@ -574,8 +574,8 @@ struct PromisedLength {
 PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info,
                               const ffmpeg::AudioDecoder* decoder = nullptr) {
     if (decoder != nullptr) {
-        // Encoder priming and padding: AAC trims up to two of its 1024-frame packets at the edges.
-        return PromisedLength{decoder->promisedFrames(), 2048, false};
+        // The decoder hands out exactly the frames the container states, priming and padding cut.
+        return PromisedLength{decoder->promisedFrames(), 0, false};
     }
     PromisedLength promise;
     const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;

@@ -13,6 +13,7 @@ extern "C" {
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct FrameCloser {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
+// The frames of one AAC-LC packet.
+constexpr int aacFrameSize = 1024;
+
 bool isPCM(AVCodecID codec) {
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
     return descriptor != nullptr && descriptor->name != nullptr &&
@@ -70,6 +74,11 @@ struct AudioDecoder::State {
     std::unique_ptr<AVFrame, FrameCloser> frame{av_frame_alloc()};
     int stream = -1;
     int channels = 0;
+    // Frames of encoder priming still to drop from the decoder's output.
+    std::int64_t primingLeft = 0;
+    // Frames handed out, and the most there are, when the container says.
+    std::int64_t handedOut = 0;
+    std::optional<std::int64_t> lastFrame;
     bool inputEnded = false;
     bool decoderDrained = false;
     std::vector<float> pending; // converted frames not yet handed out
@@ -149,10 +158,20 @@ std::variant<std::unique_ptr<AudioDecoder>, Failure> AudioDecoder::open(const st
     format.bitDepth = format.isLinearPCM ? av_get_bits_per_sample(parameters->codec_id) : 0;
 
     std::optional<std::int64_t> promised;
-    // An ADTS stream's duration is guessed from its bit rate; only a stated one is a promise.
+    // An ADTS stream's duration is guessed from its bit rate; only a stated one is a promise. In an
+    // MP4 it is the edit list's: the frames between the encoder's priming, which the demuxer marks
+    // for the decoder to drop, and its padding, which is cut off here.
     if (context->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
         stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         promised = av_rescale_q(stream->duration, stream->time_base, AVRational{1, parameters->sample_rate});
+        state->lastFrame = promised;
+    }
+    // Raw ADTS states neither priming nor length. Every AAC-LC encoder primes at least the one
+    // frame of 1024 that the transform's overlap needs (FFmpeg's encoder exactly that), so that
+    // much is dropped; priming beyond it and the padding at the end are not in the stream.
+    if (std::string_view(context->iformat->name) == "aac" && parameters->codec_id == AV_CODEC_ID_AAC &&
+        parameters->profile == FF_PROFILE_AAC_LOW && parameters->frame_size == aacFrameSize) {
+        state->primingLeft = aacFrameSize;
     }
     auto decoderObject = std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(state)));
     decoderObject->format_ = format;
@@ -165,9 +184,24 @@ std::variant<std::int64_t, Failure> AudioDecoder::read(float* interleaved, std::
     const auto channels = static_cast<std::size_t>(state.channels);
     std::int64_t written = 0;
     while (written < frames) {
-        const std::size_t available = (state.pending.size() - state.pendingOffset) / channels;
+        if (state.lastFrame && state.handedOut >= *state.lastFrame) {
+            break;
+        }
+        std::size_t available = (state.pending.size() - state.pendingOffset) / channels;
+        if (available > 0 && state.primingLeft > 0) {
+            const auto dropped =
+                std::min<std::size_t>(available, static_cast<std::size_t>(state.primingLeft));
+            state.pendingOffset += dropped * channels;
+            state.primingLeft -= static_cast<std::int64_t>(dropped);
+            available -= dropped;
+        }
         if (available > 0) {
-            const auto take = std::min<std::size_t>(available, static_cast<std::size_t>(frames - written));
+            auto take = std::min<std::size_t>(available, static_cast<std::size_t>(frames - written));
+            if (state.lastFrame) {
+                take =
+                    std::min<std::size_t>(take, static_cast<std::size_t>(*state.lastFrame - state.handedOut));
+            }
+            state.handedOut += static_cast<std::int64_t>(take);
             std::copy_n(state.pending.begin() + static_cast<std::ptrdiff_t>(state.pendingOffset),
                         take * channels, interleaved + static_cast<std::size_t>(written) * channels);
             state.pendingOffset += take * channels;

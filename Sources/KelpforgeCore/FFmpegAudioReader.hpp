@@ -27,8 +27,10 @@ struct StoredFormat {
 };
 
 // Decodes the first audio stream of an MP4/M4A/MOV or ADTS AAC file to interleaved float frames
-// at the stored rate and channel count. Only those demuxers and the file protocol are allowed, so a
-// crafted file cannot make FFmpeg fetch a URL or parse a playlist.
+// at the stored rate and channel count, without the encoder's priming and padding where the file
+// says how long it is (an MP4's edit list), and without the one packet of priming every AAC-LC
+// encoder adds in raw ADTS. Only those demuxers and the file protocol are allowed, so a crafted
+// file cannot make FFmpeg fetch a URL or parse a playlist.
 class AudioDecoder {
 public:
     ~AudioDecoder();
@@ -42,7 +44,7 @@ public:
     static std::variant<std::unique_ptr<AudioDecoder>, Failure> open(const std::filesystem::path& file);
 
     const StoredFormat& format() const { return format_; }
-    // The frames the container states, when it does.
+    // The frames the container states, when it does; `read` hands out no more.
     std::optional<std::int64_t> promisedFrames() const { return promisedFrames_; }
 
     // Up to `frames` frames into `interleaved`; 0 at the end. A read or decoding error is returned.

@@ -27,14 +27,17 @@ struct Fixture {
     const char* name;
     double rate;
     std::int64_t channels;
-    double seconds;
+    std::int64_t frames; // converted to 44100 Hz
 };
 
 const Fixture all[] = {
-    {"aac-mono-44100.m4a", 44100, 1, 0.5},
-    {"aac-stereo-48000.aac", 48000, 2, 0.5},
-    {"aac-stereo-48000.mp4", 48000, 2, 0.5},
-    {"alac-stereo-44100.m4a", 44100, 2, 0.25},
+    // 0.5 s: the MP4 edit lists state the length, priming and padding taken off.
+    {"aac-mono-44100.m4a", 44100, 1, 22050},
+    {"aac-stereo-48000.mp4", 48000, 2, 22050},
+    // 0.5 s in 25 packets of 1024 frames at 48 kHz, less the one of priming: 24576 frames. Raw
+    // ADTS does not say how much of the last packet is padding.
+    {"aac-stereo-48000.aac", 48000, 2, 22579},
+    {"alac-stereo-44100.m4a", 44100, 2, 11025},
 };
 
 double magnitudeAt(const std::vector<double>& samples, double frequency) {
@@ -69,14 +72,59 @@ TEST(FFmpegReader, CompressedFilesAreInspectedByTheirStoredFormatAndConvertToThe
         const testing::DecodedAudio out = testing::readAudioFile(temp / "out.wav");
         EXPECT_EQ(out.sampleRate, 44100);
         EXPECT_EQ(out.channels, 1);
-        // Within the priming and padding of one or two AAC packets.
-        EXPECT_NEAR(static_cast<double>(out.frames()), fixture.seconds * 44100, 2200);
+        EXPECT_EQ(out.frames(), fixture.frames);
         // ffmpeg's sine is at 1/8 of full scale.
         EXPECT_NEAR(magnitudeAt(out.samples, 440), 0.125, 0.01) << "the tone itself comes through";
         EXPECT_LT(magnitudeAt(out.samples, 660), 0.01);
         // What is heard is what is written.
         const PreparedAudio heard = preparedAudio(sample, {});
         EXPECT_EQ(static_cast<std::int64_t>(heard.frames.size()), out.frames());
+    }
+}
+
+// The sweep of scripts/make-audio-fixtures: 200 Hz rising to 1800 Hz over 2 s.
+double sweep(std::int64_t frame) {
+    const double t = static_cast<double>(frame) / 44100.0;
+    return 0.5 * std::sin(2.0 * std::numbers::pi * (200.0 * t + 400.0 * t * t));
+}
+
+// Where the sweep lies in `samples`: the shift, within a few AAC packets, at which it matches best.
+std::int64_t sweepOffset(const std::vector<double>& samples) {
+    constexpr std::int64_t from = 2000;
+    constexpr std::int64_t span = 3000;
+    std::int64_t best = 0;
+    double bestMatch = -1;
+    for (std::int64_t shift = -1500; shift <= 1500; ++shift) {
+        double match = 0;
+        for (std::int64_t i = from; i < from + span; ++i) {
+            match += samples[static_cast<std::size_t>(i + shift)] * sweep(i);
+        }
+        if (match > bestMatch) {
+            bestMatch = match;
+            best = shift;
+        }
+    }
+    return best;
+}
+
+TEST(FFmpegReader, AACStartsOnItsFirstFrameAndEndsWhereTheContainerSays) {
+    TemporaryFolder temp;
+    const AVAudioSamplePreparer preparer(platform::FileManager::defaultManager());
+    struct Case {
+        const char* name;
+        std::int64_t frames;
+    };
+    // The 2 s loop was encoded into 88 packets: 1024 frames of priming, 88200 of sound, 888 of padding.
+    for (const Case& c : {Case{"aac-sweep-2s.m4a", 88200}, Case{"aac-sweep-2s.aac", 88200 + 888}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = fixtures / c.name;
+        const AudioFormatDetails details = AVAudioFileInspector().inspectAudioFile(file);
+        const SampleCandidate sample = testing::makeCandidate(
+            file, ChannelRole::loop, AudioCompatibilityEvaluator{}.compatibility(details), details);
+        EXPECT_EQ(preparer.prepare(sample, temp / "out.wav"), SamplePreparationMode::converted);
+        const testing::DecodedAudio out = testing::readAudioFile(temp / "out.wav");
+        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(sweepOffset(out.samples), 0);
     }
 }
 
