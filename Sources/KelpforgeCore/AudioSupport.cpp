@@ -177,9 +177,10 @@ public:
 
     // The errno of a read that failed; libsndfile takes a short read for the end of the file.
     int readError() const { return readError_; }
-    // Whether a reader has asked for bytes past the end: a decoder that fails then has met the end
-    // of the file inside its stream.
+    // Whether a reader has asked for bytes past the end since `watchForTheEnd`: a decoder that
+    // fails then has met the end of the file inside its stream. Opening may read to the end.
     bool askedPastEnd() const { return askedPastEnd_; }
+    void watchForTheEnd() { askedPastEnd_ = false; }
 
     std::int64_t read(void* buffer, std::int64_t count) override {
         return readSequential(static_cast<char*>(buffer), count);
@@ -1459,6 +1460,7 @@ std::int64_t convertToDevicePCM(OpenedSource& source, MonoFloatSink& sink, MonoS
         std::clamp<sf_count_t>(blockSamples / static_cast<sf_count_t>(channels), 1, blockFrames);
     std::vector<float> interleaved(static_cast<std::size_t>(framesPerRead) * channels);
     std::vector<float> mono(static_cast<std::size_t>(framesPerRead));
+    source.file->watchForTheEnd();
 
     auto failIfUnreadable = [&] {
         if (source.file->readError() != 0) {
