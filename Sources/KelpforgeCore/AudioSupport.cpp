@@ -1072,7 +1072,8 @@ AudioFormatDetails formatDetails(const WAVHeaderFormat& format, std::string exte
 }
 
 // Whether the opened source is known to decode to nothing. FLAC writes 0 for a length it did not
-// know, and libsndfile's lengths of Ogg and MP3 are estimates; their emptiness is not known here.
+// know, an Ogg's length comes from its last page, which a cut file lacks, and an MP3's is guessed
+// from its size where no info frame states it; their emptiness is not known here.
 // FFmpeg finds no stream at all in an MP4 without a packet, so those are unreadable already.
 bool holdsNoFrames(const OpenedSource& source) {
     if (source.decoder) {
