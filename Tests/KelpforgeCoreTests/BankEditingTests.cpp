@@ -320,6 +320,106 @@ TEST(BankEditingTests, TheDefaultSeedComesFromTheDocumentsSeedAndPlacements) {
         << "rolling an edited document again must not walk the same draws";
 }
 
+// A digest of every placement and flag of a document, stable on every machine.
+std::uint64_t placementsDigest(const BankMappingDocument& document) {
+    std::uint64_t value = 0xCBF29CE484222325ULL;
+    auto add = [&](const std::string& text) {
+        for (char byte : text) {
+            value = (value ^ static_cast<unsigned char>(byte)) * 0x100000001B3ULL;
+        }
+    };
+    for (const BankRecipe& recipe : document.recipes) {
+        add(std::to_string(recipe.bankIndex) + (recipe.reusedSamples ? "r" : "-"));
+        for (const auto& [channel, sample] : recipe.channels) {
+            add(std::to_string(channel) + "=" + sample.sourceURL.string() + ";");
+        }
+    }
+    return value;
+}
+
+// The draws of generations and rolls are part of what a seed means: a saved seed must give the
+// same banks after any rework of how pools are dealt. The digests were taken from the dealing code
+// as it first shipped. The buckets mix large and one-sample roles, an empty role that falls back
+// to perc, and two spellings of one file, which count as the same sample.
+TEST(BankEditingTests, GenerationsAndRollsDealExactlyTheDrawsTheyAlwaysHave) {
+    RoleBuckets drums = bucketsWith({{ChannelRole::kick, 40},
+                                     {ChannelRole::clap, 1},
+                                     {ChannelRole::openHat, 3},
+                                     {ChannelRole::snare, 17},
+                                     {ChannelRole::perc, 25}});
+    drums.perc.push_back(makeCandidate("/library/perc/../perc/perc4.wav", ChannelRole::perc));
+    const RoleBuckets loops = bucketsWith({{ChannelRole::loop, 9}});
+    const RoleBuckets stabs = bucketsWith({{ChannelRole::stab, 64}});
+
+    struct Case {
+        std::string name;
+        const RoleBuckets& buckets;
+        GenerationMode mode;
+        std::uint64_t seed;
+        std::vector<std::uint64_t> digests; // the generation's, then one per roll
+    };
+    // Each roll of the session: a selection, after locking the placements named.
+    struct Roll {
+        PlacementSelection selection;
+        std::vector<Placement> locks;
+    };
+    const std::vector<Roll> rolls{
+        {{std::nullopt, std::set<std::int64_t>{2, 3}}, {}},
+        {PlacementSelection::everything(), {{4, 6}}},
+        {{std::set<std::int64_t>{1, 50, 99}, std::set<std::int64_t>{3, 6, 7}}, {}},
+        {PlacementSelection::bank(17), {{17, 1}}},
+    };
+    const std::vector<Case> cases{
+        {"drums, seed 1",
+         drums,
+         GenerationMode::drums,
+         1,
+         {1593469074605157480ULL, 296454493408565665ULL, 8077552911377828237ULL, 3654968395680216316ULL,
+          18410946700040927264ULL}},
+        {"drums, seed 2^64-1",
+         drums,
+         GenerationMode::drums,
+         ~0ULL,
+         {10712474726659679824ULL, 11828101585870978411ULL, 17711236019616430681ULL, 1253175195499746714ULL,
+          2544790110525819280ULL}},
+        {"drums, seed 0",
+         drums,
+         GenerationMode::drums,
+         0,
+         {9606244163616287004ULL, 9685956280080124039ULL, 13745454581074697269ULL, 10148927852765066744ULL,
+          15975605798344022608ULL}},
+        {"loops, seed 42",
+         loops,
+         GenerationMode::loops,
+         42,
+         {15130072039861028310ULL, 18163345291611615465ULL, 11128997481077628047ULL, 2897268232033576042ULL,
+          16239311762221210441ULL}},
+        {"stabs, seed 7777",
+         stabs,
+         GenerationMode::stabs,
+         7777,
+         {4347233577857268258ULL, 15168080438084574998ULL, 16952624976140255017ULL, 15216899988822667905ULL,
+          6915542589052652658ULL}},
+    };
+    for (const Case& test : cases) {
+        const BankMappingDocument document = documentFrom(test.buckets, test.mode, 99, test.seed);
+        std::vector<std::uint64_t> digests{placementsDigest(document)};
+        BankEditSession session(document, reportOf(test.mode, test.buckets), test.seed ^ 0x5A5A);
+        for (const Roll& roll : rolls) {
+            for (const Placement& placement : roll.locks) {
+                session.setPlacementLocked(placement, true);
+            }
+            session.roll(roll.selection);
+            digests.push_back(placementsDigest(session.document()));
+        }
+        std::string shown;
+        for (std::uint64_t digest : digests) {
+            shown += std::to_string(digest) + "ULL, ";
+        }
+        EXPECT_EQ(digests, test.digests) << test.name << ": " << shown;
+    }
+}
+
 // MARK: Undo and redo
 
 TEST(BankEditingTests, UndoAndRedoRestoreTheExactEarlierBanksAndLocksBeyondSixtyFourSteps) {
