@@ -117,6 +117,54 @@ Row measure(std::string name, std::string title, int runs, const Step& measured,
     return row;
 }
 
+// MARK: Re-rolls on a large library
+
+// A Drums scan of 30,000 samples, 5,000 a role, held in memory: re-rolls read no files.
+ScanReport largeDrumsReport() {
+    ScanReport report;
+    report.mode = GenerationMode::drums;
+    report.sourceFolder = "/home/user/Samples/Large Library";
+    for (ChannelRole role : {ChannelRole::kick, ChannelRole::clap, ChannelRole::closedHat,
+                             ChannelRole::openHat, ChannelRole::snare, ChannelRole::perc}) {
+        const std::string name(displayName(role));
+        for (int i = 1; i <= 5000; ++i) {
+            const std::string file = name + " " + std::to_string(i);
+            report.buckets.samples(role).push_back(SampleCandidate{
+                report.sourceFolder / name / (file + ".wav"), role, file,
+                SampleCompatibility::compatibleWav(), AudioFormatDetails{"wav", 44100, 1, 16, true}});
+        }
+    }
+    return report;
+}
+
+// One roll of a channel in all 99 banks, and one of every placement, as the window's buttons make
+// them: the session is made once, each timed run is the next roll.
+std::vector<Row> measureRolls(const Core& core, int runs) {
+    const ScanReport report = largeDrumsReport();
+    const BankMappingDocument document = core.document(report);
+    std::vector<Row> rows;
+    for (const bool everything : {false, true}) {
+        BankEditSession session = core.workflow.editBanks(document, report, generationSeed);
+        std::vector<Placement> rolled;
+        const std::size_t expected = everything ? 8 * bankCount : bankCount;
+        rows.push_back(measure(everything ? "reroll-all-30000" : "reroll-channel-30000",
+                               everything ? "7b re-roll of all 792 placements, 30,000 samples"
+                                          : "7 re-roll of one channel in 99 banks, 30,000 samples",
+                               runs,
+                               {{},
+                                [&] {
+                                    rolled = session.roll(everything ? PlacementSelection::everything()
+                                                                     : PlacementSelection::channel(2));
+                                },
+                                [&] {
+                                    require(rolled.size() == expected,
+                                            "the roll drew " + std::to_string(rolled.size()) + " placements");
+                                }},
+                               std::nullopt, "", std::nullopt));
+    }
+    return rows;
+}
+
 // MARK: Peak memory in a fresh process
 
 struct ChildExport {
@@ -474,6 +522,10 @@ int runBenchmarks(const fs::path& work, int runs) {
                 {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
                 std::nullopt, "", std::nullopt));
 
+    for (Row& row : measureRolls(core, runs)) {
+        rows.push_back(std::move(row));
+    }
+
     // Export measurements: the job's output folder is emptied before every run, the floor's too.
     // The export ends with a sync of the file system; `synced` makes the floor end with one too.
     auto exportRow = [&](std::string name, std::string title, const ScanReport& report, bool convert,
@@ -643,6 +695,17 @@ int runBenchmarks(const fs::path& work, int runs) {
     return 0;
 }
 
+int runRolls(int runs) {
+    const Core core;
+    std::fprintf(stderr, "timing, %d runs each after one warm-up\n", runs);
+    const std::vector<Row> rows = measureRolls(core, runs);
+    std::printf("\nKelpforge re-roll benchmarks: %d cores, median of %d runs\n\n", coreCount(), runs);
+    for (const Row& row : rows) {
+        std::printf("%-52s %11s\n", row.title.c_str(), formatSeconds(median(row.samples)).c_str());
+    }
+    return 0;
+}
+
 } // namespace
 } // namespace kelpforge::bench
 
@@ -662,11 +725,15 @@ int main(int argc, char** argv) {
     child->add_option("--library", library)->required();
     child->add_option("--out", out)->required();
     child->add_option("--place", place);
+    CLI::App* rolls = app.add_subcommand("rolls", "only the re-roll rows, which need no sample libraries");
     CLI11_PARSE(app, argc, argv);
 
     try {
         if (child->parsed()) {
             return kelpforge::bench::exportChild(library, out, place);
+        }
+        if (rolls->parsed()) {
+            return kelpforge::bench::runRolls(runs);
         }
         return kelpforge::bench::runBenchmarks(fs::absolute(work), runs);
     } catch (const kelpforge::bench::CheckFailure& failure) {
