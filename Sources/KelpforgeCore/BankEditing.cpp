@@ -107,23 +107,31 @@ void requireRollable(const RoleBuckets& buckets, GenerationMode mode,
     }
 }
 
-// The pools of one roll, created in the generator's order from the roll's own stream.
+// The roles whose pools a roll creates, in the generator's order.
+std::vector<ChannelRole> poolRoles(GenerationMode mode) {
+    switch (mode) {
+    case GenerationMode::drums:
+        return {ChannelRole::kick,    ChannelRole::clap,  ChannelRole::closedHat,
+                ChannelRole::openHat, ChannelRole::snare, ChannelRole::perc};
+    case GenerationMode::loops:
+        return {ChannelRole::loop};
+    case GenerationMode::stabs:
+        return {ChannelRole::stab};
+    }
+    return {};
+}
+
+// The pools of one roll, created in the generator's order from the roll's own stream. They deal
+// from the session's buckets and keys in place: a roll copies only the samples it draws.
 class RollPools {
 public:
-    RollPools(const RoleBuckets& buckets, GenerationMode mode, SeededGenerator& rng) : buckets_(buckets) {
-        switch (mode) {
-        case GenerationMode::drums:
-            for (ChannelRole role : {ChannelRole::kick, ChannelRole::clap, ChannelRole::closedHat,
-                                     ChannelRole::openHat, ChannelRole::snare, ChannelRole::perc}) {
-                add(role, rng);
-            }
-            break;
-        case GenerationMode::loops:
-            add(ChannelRole::loop, rng);
-            break;
-        case GenerationMode::stabs:
-            add(ChannelRole::stab, rng);
-            break;
+    RollPools(const RoleBuckets& buckets, const std::map<ChannelRole, BucketKeys>& keys, GenerationMode mode,
+              SeededGenerator& rng)
+        : buckets_(buckets) {
+        for (ChannelRole role : poolRoles(mode)) {
+            const BucketKeys& bucketKeys = keys.at(role);
+            pools_.emplace(
+                role, Pool{CyclingPool::over(buckets_.samples(role), rng, &bucketKeys.keys), &bucketKeys});
         }
     }
 
@@ -149,22 +157,15 @@ public:
 private:
     struct Pool {
         CyclingPool dealer;
-        std::unordered_set<std::string> keys; // distinct path keys of its samples
+        const BucketKeys* keys;
 
         bool hasSampleOutside(const std::unordered_set<std::string>& avoided) const {
-            const auto inside = std::count_if(avoided.begin(), avoided.end(),
-                                              [&](const std::string& key) { return keys.contains(key); });
-            return static_cast<std::size_t>(inside) < keys.size();
+            const auto inside = std::count_if(avoided.begin(), avoided.end(), [&](const std::string& key) {
+                return keys->distinct.contains(key);
+            });
+            return static_cast<std::size_t>(inside) < keys->distinct.size();
         }
     };
-
-    void add(ChannelRole role, SeededGenerator& rng) {
-        std::unordered_set<std::string> keys;
-        for (const SampleCandidate& candidate : buckets_.samples(role)) {
-            keys.insert(detail::pathKey(candidate));
-        }
-        pools_.emplace(role, Pool{CyclingPool(buckets_.samples(role), rng), std::move(keys)});
-    }
 
     // A drum role without samples deals from perc, as in a generation.
     ChannelRole poolRole(ChannelRole slotRole) const {
@@ -243,6 +244,14 @@ BankEditSession::BankEditSession(BankMappingDocument document, ScanReport report
     document.recipes.clear();
     header_ = std::move(document);
     buckets_ = std::move(report.buckets);
+    // Once for the session rather than on every roll: a path key costs more than a draw.
+    for (ChannelRole role : poolRoles(header_.generationMode)) {
+        BucketKeys& bucketKeys = keys_[role];
+        for (const SampleCandidate& candidate : buckets_.samples(role)) {
+            bucketKeys.keys.push_back(detail::pathKey(candidate));
+        }
+        bucketKeys.distinct.insert(bucketKeys.keys.begin(), bucketKeys.keys.end());
+    }
 }
 
 std::uint64_t BankEditSession::defaultSeed(const BankMappingDocument& document) {
@@ -335,7 +344,7 @@ std::vector<Placement> BankEditSession::roll(const PlacementSelection& selection
 
     const std::uint64_t number = rollsMade_ + 1;
     SeededGenerator rng(rollStreamSeed(seed_, number));
-    RollPools pools(buckets_, header_.generationMode, rng);
+    RollPools pools(buckets_, keys_, header_.generationMode, rng);
     BankEditSnapshot next = current_;
     std::vector<Placement> rolled;
     for (const BankDraws& draws : plan) {

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kelpforge {
@@ -69,6 +72,12 @@ public:
 // Throws PlacementError unless every bank the selection names is a bank of the document and
 // every channel a channel of its template.
 void checkSelection(const BankMappingDocument& document, const PlacementSelection& selection);
+
+// The path keys of one bucket, in its order, and the distinct ones among them.
+struct BucketKeys {
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> distinct;
+};
 
 // The banks and locks at one moment of an edit session; cheap to copy, banks are shared.
 struct BankEditSnapshot {
@@ -160,6 +169,7 @@ private:
 
     BankMappingDocument header_; // the document without its recipes
     RoleBuckets buckets_;
+    std::map<ChannelRole, BucketKeys> keys_; // of the buckets the mode's pools deal from
     std::uint64_t seed_ = 0;
     std::uint64_t rollsMade_ = 0;
     BankEditSnapshot current_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -44,54 +45,69 @@ std::uint64_t SeededGenerator::next(std::uint64_t upperBound) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-void shuffle(std::vector<SampleCandidate>& items, SeededGenerator& rng) {
-    if (items.size() < 2) {
-        return;
-    }
-    std::size_t i = 0;
-    for (std::uint64_t amount = items.size(); amount > 1; --amount, ++i) {
-        const auto offset = static_cast<std::size_t>(rng.next(amount));
-        if (offset != 0) {
-            std::swap(items[i], items[i + offset]);
-        }
-    }
-}
-
 std::string pathKey(const SampleCandidate& candidate) {
     return platform::standardized(candidate.sourceURL).string();
 }
 
 CyclingPool::CyclingPool(std::vector<SampleCandidate> items, SeededGenerator& rng)
-    : items_(std::move(items)), order_(items_) {
+    : owned_(std::make_shared<const std::vector<SampleCandidate>>(std::move(items))), items_(owned_.get()),
+      keys_(nullptr), order_(items_->size()) {
+    startCycle(rng);
+}
+
+CyclingPool::CyclingPool(const std::vector<SampleCandidate>& items, const std::vector<std::string>* keys,
+                         SeededGenerator& rng)
+    : items_(&items), keys_(keys), order_(items.size()) {
+    startCycle(rng);
+}
+
+CyclingPool CyclingPool::over(const std::vector<SampleCandidate>& items, SeededGenerator& rng,
+                              const std::vector<std::string>* keys) {
+    return CyclingPool(items, keys, rng);
+}
+
+void CyclingPool::startCycle(SeededGenerator& rng) {
+    // Each cycle reshuffles the original order, not the previous cycle's.
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
     shuffle(order_, rng);
+    cursor_ = 0;
+}
+
+std::string CyclingPool::keyAt(std::size_t index) const {
+    return keys_ != nullptr ? (*keys_)[index] : pathKey((*items_)[index]);
+}
+
+std::vector<SampleCandidate> CyclingPool::order() const {
+    std::vector<SampleCandidate> candidates;
+    candidates.reserve(order_.size());
+    for (const std::size_t index : order_) {
+        candidates.push_back((*items_)[index]);
+    }
+    return candidates;
 }
 
 CyclingPick<SampleCandidate> CyclingPool::next(const std::unordered_set<std::string>& excluding,
                                                SeededGenerator& rng) {
-    if (items_.empty()) {
+    if (items_->empty()) {
         throw GenerationError::noRecipesGenerated();
     }
-    std::optional<SampleCandidate> fallback;
+    std::optional<std::size_t> fallback;
     bool reused = false;
-    const std::size_t attempts = 3 * items_.size();
+    const std::size_t attempts = 3 * items_->size();
     for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
         if (cursor_ >= static_cast<std::int64_t>(order_.size())) {
-            // Each cycle reshuffles the original order, not the previous cycle's.
-            order_ = items_;
-            shuffle(order_, rng);
-            cursor_ = 0;
+            startCycle(rng);
             reused = true;
         }
-        const SampleCandidate& candidate = order_[static_cast<std::size_t>(cursor_++)];
-        // A copy: a later cycle in this call overwrites `order_`.
+        const std::size_t candidate = order_[static_cast<std::size_t>(cursor_++)];
         if (!fallback) {
             fallback = candidate;
         }
-        if (excluding.empty() || !excluding.contains(pathKey(candidate))) {
-            return {candidate, reused};
+        if (excluding.empty() || !excluding.contains(keyAt(candidate))) {
+            return {(*items_)[candidate], reused};
         }
     }
-    return {std::move(*fallback), true};
+    return {(*items_)[*fallback], true};
 }
 
 } // namespace detail
@@ -164,7 +180,7 @@ std::vector<BankRecipe> makeDrumRecipes(const RoleBuckets& buckets,
     std::map<ChannelRole, CyclingPool> pools;
     for (ChannelRole role : {ChannelRole::kick, ChannelRole::clap, ChannelRole::closedHat,
                              ChannelRole::openHat, ChannelRole::snare, ChannelRole::perc}) {
-        pools.emplace(role, CyclingPool(buckets.samples(role), rng));
+        pools.emplace(role, CyclingPool::over(buckets.samples(role), rng));
     }
 
     auto poolForSlot = [&](const TemplateSlot& slot) -> CyclingPool& {
@@ -194,7 +210,7 @@ std::vector<BankRecipe> makeSingleRoleRecipes(const RoleBuckets& buckets, Genera
                                               std::int64_t targetBankCount, const BankNameScheme& naming,
                                               std::uint64_t seed) {
     SeededGenerator rng(seed);
-    CyclingPool pool(buckets.samples(role), rng);
+    CyclingPool pool = CyclingPool::over(buckets.samples(role), rng);
 
     auto poolForSlot = [&](const TemplateSlot& slot) -> CyclingPool& {
         if (slot.role != role) {

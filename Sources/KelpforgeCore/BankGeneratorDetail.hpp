@@ -5,9 +5,12 @@
 
 #include "KelpforgeCore/Models.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelpforge::detail {
@@ -25,8 +28,20 @@ struct SeededGenerator {
     std::uint64_t next(std::uint64_t upperBound);
 };
 
-// c − 1 bounded draws with bounds c, c − 1, …, 2; none for fewer than two items.
-void shuffle(std::vector<SampleCandidate>& items, SeededGenerator& rng);
+// c − 1 bounded draws with bounds c, c − 1, …, 2; none for fewer than two items. The draws do
+// not depend on the items, so shuffling indexes permutes exactly as shuffling the items would.
+template <typename Item> void shuffle(std::vector<Item>& items, SeededGenerator& rng) {
+    if (items.size() < 2) {
+        return;
+    }
+    std::size_t i = 0;
+    for (std::uint64_t amount = items.size(); amount > 1; --amount, ++i) {
+        const auto offset = static_cast<std::size_t>(rng.next(amount));
+        if (offset != 0) {
+            std::swap(items[i], items[i + offset]);
+        }
+    }
+}
 
 // Two candidates with the same key are the same sample.
 std::string pathKey(const SampleCandidate& candidate);
@@ -39,23 +54,38 @@ template <typename Item> struct CyclingPick {
     bool operator==(const CyclingPick&) const = default;
 };
 
-// Deals one role's samples in shuffled cycles, passing over the samples to avoid.
+// Deals one role's samples in shuffled cycles, passing over the samples to avoid. A cycle is a
+// shuffled list of indexes into the items, so a pool copies no sample but the ones it deals.
 class CyclingPool {
 public:
-    // Shuffles a copy of `items` for the first cycle.
+    // Deals from a copy of `items`; shuffles the first cycle.
     CyclingPool(std::vector<SampleCandidate> items, SeededGenerator& rng);
+
+    // Deals from `items` where they are; they must outlive the pool and stay unchanged. `keys`,
+    // when given, are the items' path keys in their order, so dealing computes none (same life).
+    static CyclingPool over(const std::vector<SampleCandidate>& items, SeededGenerator& rng,
+                            const std::vector<std::string>* keys = nullptr);
 
     // Looks at no more than 3 × the item count; when all were avoided, hands back the
     // first one looked at. Throws GenerationError::noRecipesGenerated() when empty.
     CyclingPick<SampleCandidate> next(const std::unordered_set<std::string>& excluding, SeededGenerator& rng);
 
-    const std::vector<SampleCandidate>& items() const { return items_; }
-    const std::vector<SampleCandidate>& order() const { return order_; }
+    const std::vector<SampleCandidate>& items() const { return *items_; }
+    // The candidates of the current cycle, in its order.
+    std::vector<SampleCandidate> order() const;
     std::int64_t cursor() const { return cursor_; }
 
 private:
-    std::vector<SampleCandidate> items_;
-    std::vector<SampleCandidate> order_;
+    CyclingPool(const std::vector<SampleCandidate>& items, const std::vector<std::string>* keys,
+                SeededGenerator& rng);
+
+    void startCycle(SeededGenerator& rng);
+    std::string keyAt(std::size_t index) const;
+
+    std::shared_ptr<const std::vector<SampleCandidate>> owned_; // for pools made from a copy
+    const std::vector<SampleCandidate>* items_;
+    const std::vector<std::string>* keys_;
+    std::vector<std::size_t> order_;
     std::int64_t cursor_ = 0;
 };
 
