@@ -33,8 +33,13 @@ std::map<std::int64_t, ChannelRole> channelRoles(const GenerationTemplate& gener
 
 // ", its banks are 1 to 99" for a run of consecutive numbers; nothing otherwise.
 std::string rangeText(const std::set<std::int64_t>& numbers, const std::string& what) {
-    if (numbers.empty() ||
-        *numbers.rbegin() - *numbers.begin() + 1 != static_cast<std::int64_t>(numbers.size())) {
+    if (numbers.empty()) {
+        return "";
+    }
+    // In unsigned arithmetic, where the span of any two 64-bit numbers fits and nothing overflows.
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(*numbers.rbegin()) - static_cast<std::uint64_t>(*numbers.begin());
+    if (span != numbers.size() - 1) {
         return "";
     }
     return "; " + what + " " + std::to_string(*numbers.begin()) + " to " + std::to_string(*numbers.rbegin());

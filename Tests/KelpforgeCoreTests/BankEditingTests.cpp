@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -550,6 +551,72 @@ TEST(BankEditingTests, BanksAndChannelsTheDocumentLacksAreRefusedWithoutAChange)
     EXPECT_TRUE(session.locks().empty());
     EXPECT_FALSE(session.canUndo());
     EXPECT_EQ(session.rollsMade(), 0u);
+}
+
+// A read document may number its banks and channels anywhere in 64 bits; naming its range must
+// not overflow, and a range is named only when the numbers have no gap.
+TEST(BankEditingTests, RefusalsNameTheRangeOfExtremeBankAndChannelNumbers) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::set<std::int64_t> banks;    // of the document
+        std::set<std::int64_t> channels; // of its template
+        PlacementSelection selection;
+        std::string message;
+    };
+    const std::set<std::int64_t> ninetyNine = [] {
+        std::set<std::int64_t> banks;
+        for (std::int64_t bank = 1; bank <= 99; ++bank) {
+            banks.insert(bank);
+        }
+        return banks;
+    }();
+    const std::vector<Case> cases{
+        {{0, max}, allChannels, PlacementSelection::bank(5), "The document has no bank 5."},
+        {{-5, max}, allChannels, PlacementSelection::bank(1), "The document has no bank 1."},
+        {{min, max}, allChannels, PlacementSelection::bank(0), "The document has no bank 0."},
+        {{min, -1, 0, max}, allChannels, PlacementSelection::bank(1), "The document has no bank 1."},
+        {{max - 1, max},
+         allChannels,
+         PlacementSelection::bank(1),
+         "The document has no bank 1; its banks are 9223372036854775806 to 9223372036854775807."},
+        {{min, min + 1},
+         allChannels,
+         PlacementSelection::bank(max),
+         "The document has no bank 9223372036854775807; its banks are -9223372036854775808 to "
+         "-9223372036854775807."},
+        {{-5, -4, -3},
+         allChannels,
+         PlacementSelection::bank(min),
+         "The document has no bank -9223372036854775808; its banks are -5 to -3."},
+        {ninetyNine, allChannels, PlacementSelection::bank(max),
+         "The document has no bank 9223372036854775807; its banks are 1 to 99."},
+        {ninetyNine, allChannels, PlacementSelection::bank(-5),
+         "The document has no bank -5; its banks are 1 to 99."},
+        {{1}, {min, max}, PlacementSelection::channel(1), "The document's banks have no channel 1."},
+        {{1}, {-5, max}, PlacementSelection::channel(0), "The document's banks have no channel 0."},
+        {{1},
+         {max},
+         PlacementSelection::channel(min),
+         "The document's banks have no channel -9223372036854775808; their channels are 9223372036854775807 "
+         "to "
+         "9223372036854775807."},
+    };
+    for (const auto& [banks, channels, selection, message] : cases) {
+        BankMappingDocument document;
+        for (std::int64_t bank : banks) {
+            document.recipes.push_back(BankRecipe{bank, "B", {}, 1, false});
+        }
+        for (std::int64_t channel : channels) {
+            document.generationTemplate.slots.push_back({channel, ChannelRole::perc, "P"});
+        }
+        try {
+            checkSelection(document, selection);
+            ADD_FAILURE() << message;
+        } catch (const PlacementError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
 }
 
 TEST(BankEditingTests, ASessionNeedsAScanThatCouldFillTheTemplateInTheDocumentsMode) {
