@@ -279,6 +279,7 @@ struct RerollArguments {
     CLI::Option* channelsOption = nullptr;
     std::string locks;
     CLI::Option* locksOption = nullptr;
+    bool bySound = false;
     std::string document;
     std::string output;
 };
@@ -517,7 +518,11 @@ int rerollCommand(const Workflow& workflow, const RerollArguments& arguments, st
     const std::optional<std::uint64_t> seed =
         arguments.seedOption->count() > 0 ? parseDecimal<std::uint64_t>(arguments.seed) : std::nullopt;
 
-    const BankMappingDocument document = workflow.importDocument(arguments.document);
+    BankMappingDocument document = workflow.importDocument(arguments.document);
+    // From now on the document says so, and later re-rolls of it sort the same way.
+    if (arguments.bySound && document.generationMode == GenerationMode::drums) {
+        document.sortedBySound = true;
+    }
     // Banks the document lacks are usage errors, reported before anything else is looked at.
     checkSelection(document, selection);
     for (const Placement& lock : locks) {
@@ -621,6 +626,9 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
                          "Placements kept as they are, as BANK:CHANNEL pairs such as 3:1,17:6")
             ->type_name("LIST")
             ->check(parsingCheck(parsePlacementList, "a list of BANK:CHANNEL pairs such as 3:1,17:6"));
+    reroll->add_flag("--by-sound", rerollArguments.bySound,
+                     "Drums mode: also sort the samples no name classifies by their sound (a document "
+                     "made with --by-sound always is)");
     reroll->add_option("DOCUMENT", rerollArguments.document, "A saved bank mapping document")
         ->type_name("PATH")
         ->required();

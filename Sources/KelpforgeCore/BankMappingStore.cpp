@@ -147,7 +147,7 @@ json::Value documentObject(const BankMappingDocument& document) {
     } catch (const std::invalid_argument& error) {
         throw std::invalid_argument(std::string("sourceFolder: ") + error.what());
     }
-    return json::Value::Object{
+    json::Value::Object members{
         {"exportedAt", internetDateTime(document.exportedAt)},
         {"generationMode", rawValue(document.generationMode)},
         {"naming", json::Value::Object{{"prefix", document.naming.prefix},
@@ -157,6 +157,10 @@ json::Value documentObject(const BankMappingDocument& document) {
         {"template", templateObject(document.generationTemplate)},
         {"version", document.version},
     };
+    if (document.sortedBySound) {
+        members.emplace("sortedBySound", true);
+    }
+    return members;
 }
 
 // MARK: Reading
@@ -398,6 +402,9 @@ BankMappingDocument decodeDocument(const Node& root) {
     const Node recipes = root.member("recipes");
     for (std::size_t index = 0; index < recipes.array().size(); ++index) {
         document.recipes.push_back(decodeRecipe(recipes.element(index)));
+    }
+    if (const auto sortedBySound = root.optionalMember("sortedBySound")) {
+        document.sortedBySound = sortedBySound->boolean();
     }
     document.exportedAt = Clock::now();
     if (const auto exportedAt = root.optionalMember("exportedAt")) {

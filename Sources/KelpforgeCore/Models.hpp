@@ -234,6 +234,10 @@ struct BankMappingDocument {
     GenerationTemplate generationTemplate;
     std::vector<BankRecipe> recipes;
     std::chrono::system_clock::time_point exportedAt;
+    // Whether the buckets the banks were dealt from had the files no name sorts sorted by their
+    // sound, so a re-roll scans the source the same way. Written only when true, so documents
+    // without it keep their form.
+    bool sortedBySound = false;
 
     bool operator==(const BankMappingDocument&) const = default;
 };

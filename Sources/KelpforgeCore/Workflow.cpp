@@ -51,8 +51,10 @@ BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64
     const BankNameScheme naming(report.sourceFolder.filename().string());
     auto recipes = services_.generator.makeRecipes(report.buckets, report.mode, generationTemplate,
                                                    targetBankCount, naming, seed);
-    return services_.mappingStore.document(report.sourceFolder, report.mode, naming, generationTemplate,
-                                           std::move(recipes));
+    BankMappingDocument document = services_.mappingStore.document(report.sourceFolder, report.mode, naming,
+                                                                   generationTemplate, std::move(recipes));
+    document.sortedBySound = report.sortedBySound;
+    return document;
 }
 
 ExportSummary Workflow::exportDocument(const BankMappingDocument& document, const fs::path& exportFolder,
@@ -157,7 +159,9 @@ ScanReport Workflow::scanSourceOfDocument(const BankMappingDocument& document,
             "The source folder " + platform::text::validUTF8(document.sourceFolder.string()) +
             " of the mapping document cannot be found; re-rolls draw from its samples.");
     }
-    return services_.scanner.scan(document.sourceFolder, document.generationMode, cancel);
+    // Sorted as the banks were: by name alone, claps found by their sound would be lost.
+    return services_.scanner.scan(document.sourceFolder, document.generationMode,
+                                  ScanOptions{.bySound = document.sortedBySound}, cancel);
 }
 
 BankEditSession Workflow::editBanks(BankMappingDocument document, ScanReport report,

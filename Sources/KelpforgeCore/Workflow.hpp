@@ -83,8 +83,8 @@ public:
                     const ScanOptions& options, const CancelToken& cancel = {}) const;
 
     // The document of `targetBankCount` banks dealt from the report with the seed, named after the
-    // scanned (resolved) folder. Throws the generator's error when the buckets cannot fill the
-    // mode's template; nothing is written.
+    // scanned (resolved) folder and recording whether the report was sorted by sound. Throws the generator's
+    // error when the buckets cannot fill the mode's template; nothing is written.
     BankMappingDocument makeDocument(const ScanReport& report, std::uint64_t seed) const;
 
     // Writes the document's banks under `exportFolder` with the given settings, exactly as stored.
@@ -114,7 +114,8 @@ public:
                              const CancelToken& cancel = {}, const SoundOptions& sound = {}) const;
 
     // The scan re-rolls draw from when only a document is at hand (an import, the command line):
-    // its source folder scanned in its mode. A folder that is gone fails with a message saying so.
+    // its source folder scanned in its mode, by sound too when the document records it. A folder
+    // that is gone fails with a message saying so.
     ScanReport scanSourceOfDocument(const BankMappingDocument& document,
                                     const CancelToken& cancel = {}) const;
 

@@ -928,6 +928,44 @@ TEST_F(AppModelTest, SortingBySoundRescansAndHoldsUntilTheSourceOrTheModeChanges
     EXPECT_FALSE(model.canGenerate());
 }
 
+// No name here says kick or clap. Banks dealt by sound are saved saying so, and after Import
+// JSON… their re-rolls draw from a scan sorted the same way.
+TEST_F(AppModelTest, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyWereDealt) {
+    const Path kit = temp / "Kit";
+    for (int i = 1; i <= 3; ++i) {
+        writeSample(kit / "Percussion" / ("p" + std::to_string(i) + ".wav"));
+    }
+    writeDrumFixture(kit / "808Kick.wav", DrumFixture::kick);
+    writeDrumFixture(kit / "smack1.wav", DrumFixture::clap, 1);
+    writeDrumFixture(kit / "smack2.wav", DrumFixture::clap, 2);
+    model.setExportFolder(temp / "out");
+    scan(kit);
+    model.setSortsBySound(true);
+    ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+    ASSERT_TRUE(model.currentDocument());
+    EXPECT_TRUE(model.currentDocument()->sortedBySound);
+
+    const Path saved = temp / "Kit001.json";
+    panels.saveAnswers.push_back(saved);
+    model.exportJSON();
+    ASSERT_TRUE(waitUntil([&] { return model.lastJSONURL() == saved; }));
+    ASSERT_TRUE(BankMappingStore().importDocument(saved).sortedBySound);
+
+    importInto(saved, temp / "again");
+    ASSERT_TRUE(waitUntil([&] { return !model.isPreparingBankEdits(); }));
+    ASSERT_TRUE(model.canEditBanks()) << model.bankEditsUnavailableReason().value_or("");
+    EXPECT_EQ(model.reroll(PlacementSelection::channel(2)).size(), 99u);
+    ASSERT_TRUE(model.currentDocument());
+    EXPECT_TRUE(model.currentDocument()->sortedBySound);
+    for (const BankRecipe& recipe : model.currentDocument()->recipes) {
+        EXPECT_EQ(recipe.channels.at(1).role, ChannelRole::kick) << recipe.bankIndex;
+        EXPECT_EQ(recipe.channels.at(2).role, ChannelRole::clap) << recipe.bankIndex;
+    }
+}
+
 } // namespace
 } // namespace kelpforge::testing
 

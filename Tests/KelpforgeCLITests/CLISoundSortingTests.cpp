@@ -2,6 +2,7 @@
 #include "KelpforgeCLI/Commands.hpp"
 
 #include "KelpforgeCore/JSONWriter.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 
 #include "CLITestSupport.hpp"
 #include "DrumFixtures.hpp"
@@ -189,6 +190,56 @@ TEST(CLISoundSortingTests, GenerateBySoundDealsKicksThatOnlyTheirSoundNamed) {
         kicks.insert(recipe["channels"]["1"]["displayName"].get<std::string>());
     }
     EXPECT_EQ(kicks, (std::set<std::string>{"808Kick", "boom"}));
+}
+
+// The claps here are found only by their sound. A re-roll of a document dealt by sound, or one
+// asked to sort by sound, draws channel 2 from them; by name it would deal percussion there.
+TEST(CLISoundSortingTests, RerollsOfADocumentDealtBySoundDrawFromTheSameRoles) {
+    TemporaryFolder folder;
+    const Path library = folder / "Kit";
+    writeDrumFixture(library / "Kicks" / "kick1.wav", DrumFixture::kick);
+    for (int i = 1; i <= 3; ++i) {
+        writeDrumFixture(library / "Percussion" / ("p" + std::to_string(i) + ".wav"), DrumFixture::perc, i);
+    }
+    writeDrumFixture(library / "smack1.wav", DrumFixture::clap, 1);
+    writeDrumFixture(library / "smack2.wav", DrumFixture::clap, 2);
+
+    const auto channelTwoRoles = [](const Path& document) {
+        std::set<std::string> roles;
+        const auto banks = nlohmann::json::parse(readText(document));
+        for (const auto& recipe : banks["recipes"]) {
+            roles.insert(recipe["channels"]["2"]["role"].get<std::string>());
+        }
+        return roles;
+    };
+    struct Case {
+        std::string name;
+        bool dealtBySound;
+        std::vector<std::string> rerollFlags;
+    };
+    const std::vector<Case> cases{
+        {"dealt by sound", true, {}},
+        {"dealt by name, re-rolled by sound", false, {"--by-sound"}},
+    };
+    const Workflow workflow(Services::makeDefault());
+    for (const auto& [name, dealtBySound, rerollFlags] : cases) {
+        const Path document = folder / (name + ".json");
+        const Path edited = folder / (name + " edited.json");
+        workflow.services().mappingStore.exportDocument(
+            workflow.makeDocument(
+                workflow.scan(library, GenerationMode::drums, ScanOptions{.bySound = dealtBySound}), 7),
+            document);
+        EXPECT_EQ(readText(document).find("sortedBySound") != std::string::npos, dealtBySound) << name;
+        EXPECT_EQ(channelTwoRoles(document), (std::set<std::string>{dealtBySound ? "clap" : "perc"})) << name;
+
+        std::vector<std::string> reroll{"reroll", "--channel", "2"};
+        reroll.insert(reroll.end(), rerollFlags.begin(), rerollFlags.end());
+        reroll.insert(reroll.end(), {document.string(), edited.string()});
+        const Outcome rerolled = run(reroll);
+        ASSERT_EQ(rerolled.status, 0) << name << rerolled.err;
+        EXPECT_EQ(channelTwoRoles(edited), std::set<std::string>{"clap"}) << name;
+        EXPECT_TRUE(nlohmann::json::parse(readText(edited))["sortedBySound"].get<bool>()) << name;
+    }
 }
 
 } // namespace

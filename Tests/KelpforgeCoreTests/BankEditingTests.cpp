@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/BankEditing.hpp"
 
+#include "DrumFixtures.hpp"
 #include "KelpforgeCore/BankGenerator.hpp"
 #include "KelpforgeCore/BankGeneratorDetail.hpp"
 #include "KelpforgeCore/BankMappingStore.hpp"
@@ -678,6 +679,46 @@ TEST(BankEditingTests, ADocumentIsRerolledFromAFreshScanOfItsSourceFolder) {
                   "The source folder " + (folder / "Loops").string() +
                       " of the mapping document cannot be found; re-rolls draw from "
                       "its samples.");
+    }
+}
+
+// No name says kick or clap here; only the sound does. A re-roll must find them the same way.
+TEST(BankEditingTests, ADocumentDealtBySoundIsRerolledFromASoundSortedScan) {
+    TemporaryFolder folder;
+    const Path library = folder / "Kit";
+    for (int i = 1; i <= 3; ++i) {
+        writeDrumFixture(library / "Percussion" / ("p" + std::to_string(i) + ".wav"), DrumFixture::perc, i);
+    }
+    for (int i = 1; i <= 2; ++i) {
+        writeDrumFixture(library / ("boom" + std::to_string(i) + ".wav"), DrumFixture::kick, i);
+        writeDrumFixture(library / ("smack" + std::to_string(i) + ".wav"), DrumFixture::clap, i);
+    }
+    const Workflow workflow(Services::makeDefault());
+    const ScanReport sorted = workflow.scan(library, GenerationMode::drums, ScanOptions{.bySound = true});
+    ASSERT_EQ(sorted.buckets.kick.size(), 2u);
+    ASSERT_EQ(sorted.buckets.clap.size(), 2u);
+    const BankMappingDocument document = workflow.makeDocument(sorted, 5);
+    EXPECT_TRUE(document.sortedBySound);
+    ScanReport byName = sorted;
+    byName.sortedBySound = false;
+    EXPECT_FALSE(workflow.makeDocument(byName, 5).sortedBySound);
+
+    // Read back from its file, as the command line and the window's import read it.
+    const Path saved = folder / "banks.json";
+    workflow.services().mappingStore.exportDocument(document, saved);
+    const BankMappingDocument imported = workflow.importDocument(saved);
+    EXPECT_EQ(workflow.scanSourceOfDocument(imported).buckets, sorted.buckets);
+    for (const PlacementSelection& selection :
+         {PlacementSelection::channel(2), PlacementSelection::everything()}) {
+        const RerolledDocument rerolled = workflow.rerollDocument(imported, selection, {}, 3);
+        EXPECT_TRUE(rerolled.document.sortedBySound);
+        for (const BankRecipe& recipe : rerolled.document.recipes) {
+            EXPECT_EQ(recipe.channels.at(1).role, ChannelRole::kick) << recipe.bankIndex;
+            EXPECT_EQ(recipe.channels.at(2).role, ChannelRole::clap) << recipe.bankIndex;
+            for (std::int64_t channel = 3; channel <= 8; ++channel) {
+                EXPECT_EQ(recipe.channels.at(channel).role, ChannelRole::perc) << recipe.bankIndex;
+            }
+        }
     }
 }
 

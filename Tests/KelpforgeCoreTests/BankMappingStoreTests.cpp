@@ -293,6 +293,36 @@ TEST(BankMappingStoreTests, TakesDefaultsForTheThreeOptionalKeysWhenAbsentOrNull
     }
 }
 
+// Whether the buckets were sorted by sound is one optional key, written only when true: every
+// document without it reads and writes exactly as before.
+TEST(BankMappingStoreTests, SortingBySoundIsAKeyOfItsOwnThatOtherDocumentsNeverCarry) {
+    const BankMappingDocument plain = richDocument("/library");
+    const std::string plainText = BankMappingStore::encode(plain);
+    EXPECT_EQ(plainText.find("sortedBySound"), std::string::npos);
+    EXPECT_EQ(BankMappingStore::encode(BankMappingStore::decode(plainText)), plainText);
+
+    BankMappingDocument bySound = plain;
+    bySound.sortedBySound = true;
+    const std::string soundText = BankMappingStore::encode(bySound);
+    EXPECT_NE(soundText.find("\n  ],\n  \"sortedBySound\" : true,\n  \"sourceFolder\" : "), std::string::npos)
+        << soundText;
+    EXPECT_TRUE(BankMappingStore::decode(soundText).sortedBySound);
+    EXPECT_EQ(BankMappingStore::encode(BankMappingStore::decode(soundText)), soundText);
+
+    const auto read = [](const std::string& member) {
+        return BankMappingStore::decode(with(R"("version":2)", R"("version":2,)" + member)).sortedBySound;
+    };
+    EXPECT_FALSE(read(R"("sortedBySound":false)"));
+    EXPECT_FALSE(read(R"("sortedBySound":null)"));
+    EXPECT_TRUE(read(R"("sortedBySound":true)"));
+    try {
+        read(R"("sortedBySound":"yes")");
+        ADD_FAILURE() << "a string was read as a boolean";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(std::string(error.what()), "sortedBySound: expected a boolean");
+    }
+}
+
 TEST(BankMappingStoreTests, ReadsWhatTheFormAllows) {
     const auto at = [](const std::string& text) { return BankMappingStore::decode(text); };
 
