@@ -400,6 +400,19 @@ void printIgnoredItems(std::ostream& out, std::string_view title, const std::vec
     }
 }
 
+// The window's warning beside OUTPUT, said as the run starts; the run goes on, as there.
+constexpr std::string_view exportInsideSourceWarning =
+    "Warning: the export lands inside the source folder, so its next scan will count the exported WAVs "
+    "as samples. Choose an output folder elsewhere to keep them apart.";
+
+void warnIfExportLandsInSource(std::ostream& err, const BankMappingDocument& document,
+                               const FileURL& exportFolder) {
+    const auto root = Workflow::exportRoot(exportFolder, document.naming.exportFolderName());
+    if (root && Workflow::liesWithin(*root, document.sourceFolder)) {
+        err << exportInsideSourceWarning << "\n" << std::flush;
+    }
+}
+
 // MARK: Running the workflow
 
 ExportSummary withProgressBar(std::ostream& err, Environment environment,
@@ -473,6 +486,7 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     // before anything is written.
     const BankMappingDocument document = workflow.makeDocument(report, seed);
     out << "Seed: " << seed << "\n" << std::flush;
+    warnIfExportLandsInSource(err, document, exportFolder);
 
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
                      return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel,
@@ -492,7 +506,8 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     const FileURL exportFolder = platform::standardized(arguments.output);
 
     const BankMappingDocument document = workflow.importDocument(arguments.mappingJSON);
-    out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n";
+    out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n" << std::flush;
+    warnIfExportLandsInSource(err, document, exportFolder);
     // The stored recipes go out unchanged; nothing is generated again.
     printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
                      return workflow.exportDocument(document, exportFolder, options, progress,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCLI/Commands.hpp"
 #include "KelpforgeCore/UserMessages.hpp"
+#include "KelpforgeCore/Workflow.hpp"
 
 #include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
@@ -395,6 +396,41 @@ TEST(CLITests, HelpIsOfferedOnEverySubcommand) {
     EXPECT_NE(generateHelp.out.find("--seed"), std::string::npos);
     EXPECT_NE(generateHelp.out.find("--cv"), std::string::npos);
     EXPECT_EQ(run({"--help"}).status, 0);
+}
+
+// An export inside its source would have its WAVs counted as samples by the next scan. The
+// window warns beside OUTPUT; the command line says the same on stderr and goes on.
+TEST(CLITests, AnExportInsideItsSourceIsWarnedOfAndStillWritten) {
+    TemporaryFolder folder;
+    const Path library = makeDrumLibrary(folder);
+    const Path document = folder / "banks.json";
+    const Workflow workflow(Services::makeDefault());
+    workflow.services().mappingStore.exportDocument(
+        workflow.makeDocument(workflow.scan(library, GenerationMode::drums), 3), document);
+    fs::create_directories(library / "Exports");
+    fs::create_directory_symlink(library / "Exports", folder / "card");
+    const std::string warning = "Warning: the export lands inside the source folder, so its next scan will "
+                                "count the exported WAVs as samples. Choose an output folder elsewhere to "
+                                "keep them apart.\n";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        Path root; // where the export lands
+    };
+    const std::vector<Case> cases{
+        {{"generate", "--seed", "3", library, library}, library / "My Kit" / "ALM022"},
+        {{"generate", "--seed", "3", library, folder / "card"}, library / "Exports" / "My Kit" / "ALM022"},
+        {{"export", document, library / "Exports" / "again"},
+         library / "Exports" / "again" / "My Kit" / "ALM022"},
+    };
+    for (const auto& [arguments, root] : cases) {
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 0) << arguments.back() << outcome.err;
+        EXPECT_EQ(outcome.err, warning) << arguments.back();
+        EXPECT_EQ(fields(outcome.out).at("Banks written"), "99") << arguments.back();
+        EXPECT_TRUE(fs::is_directory(root / "Bank 99")) << root;
+        fs::remove_all(root.parent_path()); // so the next scan sees only the library
+    }
 }
 
 TEST(CLITests, FailuresExitWithOneAndTheCoreMessageAndWriteNothing) {
