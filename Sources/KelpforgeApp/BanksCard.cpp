@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -297,6 +299,32 @@ protected:
         }
     }
 
+    // Over a channel, its role and whole sample name (the cell may cut it); elsewhere how to use
+    // the grid.
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::ToolTip) {
+            return QWidget::event(event);
+        }
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const int row = help->pos().y() / rowPitch;
+        if (help->pos().y() >= 0 && row < static_cast<int>(rows_.size())) {
+            const Row& shown = rows_[static_cast<std::size_t>(row)];
+            for (std::size_t column = 0; column < shown.cells.size(); ++column) {
+                const QRect cell = cellRectAt(static_cast<std::size_t>(row), column);
+                if (cell.contains(help->pos()) && !shown.cells[column].sample.isEmpty()) {
+                    QToolTip::showText(help->globalPos(),
+                                       shown.name + QStringLiteral(" · CH") +
+                                           QString::number(shown.cells[column].channel) +
+                                           QStringLiteral(" ") + shown.cells[column].role +
+                                           QStringLiteral("\n") + shown.cells[column].sample,
+                                       this, cell);
+                    return true;
+                }
+            }
+        }
+        return QWidget::event(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QWidget::focusInEvent(event);
         update();
@@ -461,7 +489,8 @@ void BanksCard::build() {
                              QStringLiteral("Redo what was undone (Ctrl+Shift+Z)"));
     writeChangesButton_ = makeButton(QStringLiteral("WRITE CHANGES"), QStringLiteral("writeChangesButton"),
                                      QStringLiteral("Write the changed banks into the export"));
-    for (auto* button : {undoButton_, redoButton_, writeChangesButton_}) {
+    // WRITE CHANGES comes and goes to the left, so UNDO and REDO never move.
+    for (auto* button : {writeChangesButton_, undoButton_, redoButton_}) {
         header->addWidget(button);
     }
     connect(undoButton_, &QAbstractButton::clicked, this, [this] { model_.undoBankEdit(); });
@@ -472,6 +501,12 @@ void BanksCard::build() {
     statusLabel_ =
         makeLabel({}, FontWeight::regular, 14, ReefTheme::accent, QStringLiteral("banksStatusLabel"));
     statusLabel_->setWordWrap(true);
+    // Its line stays, shown or not, so the first re-roll's status does not push the grid and the
+    // buttons down.
+    statusLabel_->setMinimumHeight(statusLabel_->fontMetrics().height());
+    QSizePolicy keepLine = statusLabel_->sizePolicy();
+    keepLine.setRetainSizeWhenHidden(true);
+    statusLabel_->setSizePolicy(keepLine);
     rows->addWidget(statusLabel_);
 
     settingsLabel_ =
@@ -583,7 +618,14 @@ void BanksCard::build() {
                                     !model_.bankLocks()->channels.contains(selection_->channel));
         }
     });
-    for (auto* button : {lockPlacementButton_, lockBankButton_, lockChannelButton_}) {
+    // Each as wide as its UNLOCK text, so toggling a lock leaves the buttons beside it in place.
+    const std::pair<ReefButton*, QString> widest[] = {
+        {lockPlacementButton_, QStringLiteral("UNLOCK CHANNEL")},
+        {lockBankButton_, QStringLiteral("UNLOCK BANK")},
+        {lockChannelButton_, QStringLiteral("UNLOCK CH8 IN ALL BANKS")}};
+    for (const auto& [button, text] : widest) {
+        button->setText(text);
+        button->setMinimumWidth(button->sizeHint().width());
         locks->addWidget(button);
     }
     locks->addStretch(1);

@@ -27,6 +27,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QSlider>
 #include <QStringList>
 #include <QStyle>
 #include <QTimer>
@@ -210,9 +211,9 @@ void ContentView::build() {
     auto* column = new QWidget(page);
     column_ = column;
     column->setObjectName(QStringLiteral("column"));
-    column->setFixedWidth(columnWidth);
-    pageRow->addWidget(column, 0, Qt::AlignTop);
-    pageRow->addStretch(1);
+    // At least `columnWidth`, and all the width a wider window gives.
+    column->setMinimumWidth(columnWidth);
+    pageRow->addWidget(column, 1, Qt::AlignTop);
     outer->addWidget(scrollArea_, 1);
 
     auto* parts = new QVBoxLayout(column);
@@ -259,29 +260,38 @@ void ContentView::build() {
     wheelLatch_ = new WheelLatch(scrollArea_);
     wheelLatch_->guard(ignoredFoldersSection_->list());
     wheelLatch_->guard(ignoredFilesSection_->list());
+
+    // Scrolling the page past a drop-down or a slider leaves its setting alone.
+    auto* focusedWheel = new FocusedWheelOnly(this);
+    for (QComboBox* picker : column_->findChildren<QComboBox*>()) {
+        focusedWheel->guard(picker);
+    }
+    for (QSlider* slider : column_->findChildren<QSlider*>()) {
+        focusedWheel->guard(slider);
+    }
 }
 
 QWidget* ContentView::buildFooter() {
     auto* footer = new Footer(this);
     footer_ = footer;
     auto* row = new QHBoxLayout(footer);
-    row->setContentsMargins(0, 0, 0, 0);
+    // Clear of the page's scroll bar, so the footer's card lines up with the cards above.
+    row->setContentsMargins(0, 0, style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this), 0);
     row->setSpacing(0);
     auto* column = new QWidget(footer);
     column->setObjectName(QStringLiteral("footerColumn"));
-    column->setFixedWidth(columnWidth);
+    column->setMinimumWidth(columnWidth);
     auto* parts = new QVBoxLayout(column);
     parts->setContentsMargins(columnMargin, 12, columnMargin, 12);
     parts->setSpacing(10);
     parts->addWidget(buildExportCard());
     parts->addWidget(buildBottomMessage());
-    row->addWidget(column, 0, Qt::AlignTop);
-    row->addStretch(1);
+    row->addWidget(column, 1, Qt::AlignTop);
     return footer;
 }
 
 QSize ContentView::sizeHint() const {
-    // Both columns are `columnWidth` wide, whatever the window's width is now.
+    // Both columns at their narrowest, whatever the window's width is now.
     const auto heightOf = [](const QWidget* widget) {
         const QLayout* layout = widget->layout();
         return layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(columnWidth)
@@ -390,11 +400,12 @@ QWidget* ContentView::buildStatsCard() {
     for (const auto& [role, title] : orderedRoles()) {
         auto* cell = new CountCell(QString::fromUtf8(title), 12, 30, QMargins(12, 11, 12, 11), 0.86);
         cell->setObjectName(QStringLiteral("roleCount_") + qString(rawValue(role)));
-        cell->setFixedSize(124, 86);
-        cells->addWidget(cell);
+        // As wide as the sample list below it: they share the card's width alike.
+        cell->setMinimumWidth(SampleAuditionLists::drumColumnWidth);
+        cell->setFixedHeight(86);
+        cells->addWidget(cell, 1);
         roleCells_.push_back(cell);
     }
-    cells->addStretch(1);
     card->rows()->addWidget(roleCountsRow_);
 
     // Under each count, how many of its samples came by sound.
@@ -406,11 +417,10 @@ QWidget* ContentView::buildStatsCard() {
     for (const auto& entry : orderedRoles()) {
         auto* label = makeLabel({}, FontWeight::medium, 12, ReefTheme::accent,
                                 QStringLiteral("bySound_") + qString(rawValue(entry.first)));
-        label->setFixedWidth(124);
-        bySound->addWidget(label);
+        label->setMinimumWidth(SampleAuditionLists::drumColumnWidth);
+        bySound->addWidget(label, 1);
         bySoundLabels_.push_back(label);
     }
-    bySound->addStretch(1);
     card->rows()->addWidget(bySoundRow_);
 
     sortBySoundRow_ = new QWidget(card);
@@ -753,8 +763,9 @@ QWidget* ContentView::buildExportCard() {
     primaryButton_ = new ReefButton(QStringLiteral("GENERATE"), true);
     primaryButton_->setObjectName(QStringLiteral("primaryButton"));
     connect(primaryButton_, &QAbstractButton::clicked, this, &ContentView::runPrimaryAction);
-    header->addWidget(chooseOutputButton_);
+    // CANCEL comes and goes to the left, so CHOOSE FOLDER and GENERATE never move.
     header->addWidget(cancelButton_);
+    header->addWidget(chooseOutputButton_);
     header->addWidget(primaryButton_);
     card->rows()->addLayout(header);
 
@@ -781,7 +792,6 @@ QWidget* ContentView::buildExportCard() {
 QWidget* ContentView::buildBottomMessage() {
     auto* message = new QWidget;
     message->setObjectName(QStringLiteral("bottomMessage"));
-    message->setMinimumHeight(22);
     auto* stack = new QVBoxLayout(message);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(6);
@@ -816,6 +826,29 @@ QWidget* ContentView::buildBottomMessage() {
     resultDetailsLabel_ = new WrappingText(QStringLiteral("resultDetailsLabel"), Qt::AlignHCenter);
     styleText(resultDetailsLabel_, FontWeight::regular, 14, ReefTheme::muted);
     stack->addWidget(resultDetailsLabel_);
+    stack->addStretch(1);
+
+    // Room for each state of a run (the spinner, the progress, the result with OPEN FOLDER over
+    // two lines of details), so the footer keeps its height, and OUTPUT and GENERATE their places,
+    // as a run starts and ends.
+    const auto textHeight = [](WrappingText* text, FontWeight weight, qreal size, const QString& sample) {
+        styleText(text, weight, size, ReefTheme::accent);
+        text->setText(sample);
+        const int height = text->heightForWidth(columnWidth);
+        text->setText({});
+        return height;
+    };
+    const int runningLine = textHeight(bottomMessageLabel_, FontWeight::medium, 14, QStringLiteral("W"));
+    const int headline =
+        std::max(textHeight(bottomMessageLabel_, FontWeight::semiBold, 15, QStringLiteral("R")),
+                 openFolderButton_->sizeHint().height());
+    const int details = textHeight(resultDetailsLabel_, FontWeight::regular, 14, QStringLiteral("9\n/"));
+    styleText(bottomMessageLabel_, FontWeight::medium, 14, ReefTheme::accent);
+    styleText(resultDetailsLabel_, FontWeight::regular, 14, ReefTheme::muted);
+    const int spinner = runSpinner_->sizeHint().height();
+    message->setMinimumHeight(std::max({22, spinner + stack->spacing() + runningLine,
+                                        progressBar_->height() + stack->spacing() + runningLine,
+                                        headline + stack->spacing() + details}));
     return message;
 }
 

@@ -281,6 +281,26 @@ bool WheelLatch::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+// MARK: FocusedWheelOnly
+
+void FocusedWheelOnly::guard(QWidget* control) {
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(this);
+}
+
+bool FocusedWheelOnly::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) {
+        return false;
+    }
+    const auto* control = qobject_cast<QWidget*>(watched);
+    if (control == nullptr || control->hasFocus()) {
+        return false;
+    }
+    // Handled here but not accepted: the application hands it on to the parents, up to the page.
+    event->ignore();
+    return true;
+}
+
 // MARK: Card
 
 Card::Card(const QString& objectName, int rowSpacing, QWidget* parent) : QFrame(parent) {

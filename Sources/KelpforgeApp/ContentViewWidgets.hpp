@@ -128,6 +128,18 @@ private:
     QElapsedTimer lastPageWheel_;
 };
 
+// Lets a control (a drop-down, a slider) take the wheel only while it has the keyboard focus;
+// otherwise the wheel goes on to the page under it, so scrolling past a control never changes it.
+class FocusedWheelOnly final : public QObject {
+public:
+    explicit FocusedWheelOnly(QObject* parent) : QObject(parent) {}
+    // Also stops the wheel from giving the control the focus.
+    void guard(QWidget* control);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // The framed area that takes dropped folders; disabled, it refuses every drag. It lights up only
 // for a drag that holds a folder, and takes the drop as a copy (or a link), never as a move: the
 // source must not delete the originals.

@@ -21,8 +21,9 @@ inline const QString applicationName = QStringLiteral("Kelpforge");
 inline const QString applicationVersion = QStringLiteral(KELPFORGE_VERSION);
 inline const QString licenceText =
     QStringLiteral("GNU General Public License, version 3 or later (GPL-3.0-or-later).");
-// The window's content never gets smaller than this.
-inline constexpr QSize minimumContentSize{880, 760};
+// The window's content never gets smaller than this: small enough for a 1024×600 screen, where
+// the page scrolls above the footer.
+inline constexpr QSize minimumContentSize{880, 460};
 
 // The application's name, Fusion style and the theme's palette for the standard widgets, so
 // the window looks the same on every desktop. Call once the QApplication exists.

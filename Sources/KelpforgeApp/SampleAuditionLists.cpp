@@ -297,16 +297,14 @@ void SampleAuditionLists::rebuild(
         list->onMoved = [this](const SampleCandidate& sample) { autoPreview_.select(sample); };
         list->onStepAside = [this, list](int direction, int row) { stepAside(list, direction, row); };
         if (mode == GenerationMode::drums) {
-            list->setFixedWidth(drumColumnWidth);
+            // Under its counter, which widens with the card alike.
+            list->setMinimumWidth(drumColumnWidth);
         }
         list->setSamples(samples);
-        columnsLayout_->addWidget(list);
+        columnsLayout_->addWidget(list, 1);
         // A child added to a shown widget stays hidden until told otherwise.
         list->show();
         lists_.emplace_back(role, list);
-    }
-    if (mode == GenerationMode::drums) {
-        columnsLayout_->addStretch(1);
     }
     markPlaying();
 }

@@ -31,7 +31,7 @@ class SampleAuditionLists final : public QWidget {
     Q_OBJECT
 
 public:
-    // Matches the counters above: cells this wide, this far apart.
+    // Matches the counters above: cells at least this wide, this far apart.
     static constexpr int drumColumnWidth = 124;
     static constexpr int columnSpacing = 8;
     static constexpr int visibleRows = 5;

@@ -224,7 +224,9 @@ TEST_F(ContentViewTest, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
         EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countTitle"))->text(),
                   QString(counters[i].second));
         EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("countValue"))->text(), QString::number(i + 1));
-        EXPECT_EQ(cell->size(), QSize(124, 86));
+        // At least 124 wide: the six share the card's width.
+        EXPECT_GE(cell->width(), 124);
+        EXPECT_EQ(cell->height(), 86);
         EXPECT_GT(cell->x(), previousX);
         previousX = cell->x();
     }
@@ -1050,7 +1052,8 @@ TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
     auto* content = qobject_cast<ContentView*>(window->centralWidget());
     ASSERT_NE(content, nullptr);
     EXPECT_GE(content->minimumWidth(), 880);
-    EXPECT_EQ(content->minimumHeight(), 760);
+    // Low enough for a 1024×600 screen; the page scrolls above the footer.
+    EXPECT_EQ(content->minimumHeight(), 460);
     EXPECT_EQ(content->findChild<QWidget*>(QStringLiteral("column"))->width(), 880);
     auto* scroll = content->findChild<QScrollArea*>(QStringLiteral("contentScrollArea"));
     ASSERT_NE(scroll, nullptr);
@@ -1328,7 +1331,8 @@ TEST(MainWindow, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
     writeSample(bank / "Bank 1" / "1" / "kick.wav");
     auto window = makeMainWindow(*harness.model, harness.panels);
     window->show();
-    window->resize(window->minimumSizeHint());
+    // A 1366×768 laptop's screen, less a title bar and a panel.
+    window->resize(1366, 720);
     QCoreApplication::processEvents();
     ASSERT_FALSE(shownWhole(*window, "metadataCard"));
     harness.model->setSourceFolder(bank);

@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window on real screens and under real hands: the wheel, small and wide windows, controls
+// that keep their places, and the smaller texts and messages around them.
+#include "AppTestSupport.hpp"
+
+#include "KelpforgeApp/BanksCard.hpp"
+#include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/KelpforgeApp.hpp"
+#include "KelpforgeApp/ReefTheme.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelpforge::testing {
+namespace {
+
+using RunKind = AppModel::RunState::Kind;
+
+bool scanDone(const AppModel& model) {
+    return model.scanState().kind() != AppModel::ScanState::Kind::scanning;
+}
+
+bool jobEnded(const AppModel& model) {
+    const auto kind = model.runState().kind();
+    return kind != RunKind::running && kind != RunKind::idle;
+}
+
+// One notch of a mouse wheel over the middle of `target`, delivered as the window system delivers
+// it: what the target leaves unaccepted goes on to its parents.
+void turnWheel(QWidget* target, int notches = -1) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    // sendEvent would mark it as the application's own, which Qt never hands on.
+    QCoreApplication::instance()->notify(target, &wheel);
+}
+
+// Where `widget` is in the window, once every pending layout has been applied.
+QRect placeIn(const QWidget& window, const QWidget* widget) {
+    for (int pass = 0; pass < 10; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    return {widget->mapTo(&window, QPoint()), widget->size()};
+}
+
+// Whether the window shows all of `widget`: its rectangle clipped by every parent and the window.
+::testing::AssertionResult shownWhole(const QMainWindow& window, const char* name) {
+    const auto* widget = window.findChild<QWidget*>(QString::fromUtf8(name));
+    if (!widget || !widget->isVisible()) {
+        return ::testing::AssertionFailure() << name << " is not shown";
+    }
+    const auto inWindow = [&window](const QWidget* w) {
+        return QRect(w->mapTo(&window, QPoint()), w->size());
+    };
+    QRect visible = inWindow(widget) & window.rect();
+    for (const QWidget* parent = widget->parentWidget(); parent && parent != &window;
+         parent = parent->parentWidget()) {
+        visible &= inWindow(parent);
+    }
+    if (visible != inWindow(widget)) {
+        return ::testing::AssertionFailure()
+               << name << " shows " << visible.width() << "x" << visible.height() << " of " << widget->width()
+               << "x" << widget->height();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The main window over a model with recording services, shown at a given size.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = makeMainWindow(model, harness.panels);
+        window->show();
+        resize(QSize(1024, 600));
+    }
+
+    void resize(const QSize& size) {
+        window->resize(size);
+        QCoreApplication::processEvents();
+    }
+
+    template <typename T = QWidget> T* find(const char* name) const {
+        auto* widget = window->findChild<T*>(QString::fromUtf8(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QScrollBar* pageBar() const { return find<QScrollArea>("contentScrollArea")->verticalScrollBar(); }
+
+    void scan(const Path& folder) {
+        model.setSourceFolder(folder);
+        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+        QCoreApplication::processEvents();
+    }
+
+    TemporaryFolder temporary;
+    ModelHarness harness;
+    AppModel& model = *harness.model;
+    std::unique_ptr<QMainWindow> window;
+};
+
+// MARK: The wheel
+
+TEST_F(WindowTest, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageAndChangesNothing) {
+    const Path library = temporary / "Loops";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    QCoreApplication::processEvents();
+    const SquidMetadataOptions metadata = model.metadataOptions();
+    const SoundOptions sound = model.soundOptions();
+
+    for (const char* name :
+         {"bitsPicker", "ratePicker", "filterPicker", "monoPicker", "fadePicker", "normalizePicker"}) {
+        SCOPED_TRACE(name);
+        auto* picker = find<QComboBox>(name);
+        const int index = picker->currentIndex();
+        pageBar()->setValue(0);
+        turnWheel(picker);
+        turnWheel(picker, 1);
+        turnWheel(picker);
+        EXPECT_EQ(picker->currentIndex(), index);
+        EXPECT_FALSE(picker->hasFocus());
+        EXPECT_GT(pageBar()->value(), 0);
+    }
+    auto* volume = find<QSlider>("previewVolumeSlider");
+    const int level = volume->value();
+    pageBar()->setValue(0);
+    turnWheel(volume);
+    EXPECT_EQ(volume->value(), level);
+    EXPECT_GT(pageBar()->value(), 0);
+    EXPECT_EQ(model.metadataOptions(), metadata);
+    EXPECT_EQ(model.soundOptions(), sound);
+
+    // Chosen (focused), a drop-down takes the wheel and the page stays where it is.
+    auto* bits = find<QComboBox>("bitsPicker");
+    bits->setFocus();
+    const int page = pageBar()->value();
+    turnWheel(bits, 1);
+    EXPECT_NE(bits->currentIndex(), bits->findData(16));
+    EXPECT_EQ(pageBar()->value(), page);
+}
+
+TEST_F(WindowTest, TheWheelOverAListAtItsEndScrollsThePage) {
+    const Path library = temporary / "Loops";
+    writeLoopLibrary(library, 12);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    auto* list = window->findChild<QListWidget*>(QStringLiteral("auditionList_loop"));
+    ASSERT_NE(list, nullptr);
+    QScrollBar* listBar = list->verticalScrollBar();
+    ASSERT_GT(listBar->maximum(), 0);
+
+    // Down: the list first, to its end, then the page.
+    pageBar()->setValue(0);
+    for (int notch = 0; notch < 20 && listBar->value() < listBar->maximum(); ++notch) {
+        turnWheel(list->viewport());
+        ASSERT_EQ(pageBar()->value(), 0) << "notch " << notch;
+    }
+    ASSERT_EQ(listBar->value(), listBar->maximum());
+    turnWheel(list->viewport());
+    EXPECT_GT(pageBar()->value(), 0);
+
+    // Up at its top, likewise.
+    listBar->setValue(0);
+    const int page = pageBar()->value();
+    turnWheel(list->viewport(), 1);
+    EXPECT_LT(pageBar()->value(), page);
+}
+
+// MARK: Sizes
+
+TEST_F(WindowTest, FitsA1024By600ScreenWithOutputAndGenerateInReach) {
+    // The screen less a title bar and a panel: what a 1024×600 laptop leaves for the window.
+    const QSize screen(1024, 600 - 48);
+    const QSize smallest = window->minimumSizeHint().expandedTo(window->minimumSize());
+    EXPECT_LE(smallest.width(), screen.width());
+    EXPECT_LE(smallest.height(), screen.height());
+    const auto* content = find<ContentView>("contentView");
+    const QSize menuBar(0, window->menuBar()->sizeHint().height());
+    EXPECT_EQ(openingWindowSize(content->sizeHint() + menuBar, content->minimumSize() + menuBar,
+                                QRect(QPoint(), QSize(1024, 600))),
+              screen.boundedTo(content->sizeHint() + menuBar));
+
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 3, 5);
+    scan(kit);
+    model.setExportFolder(temporary / "Out");
+    resize(screen);
+    EXPECT_EQ(window->size(), screen);
+    for (const char* name : {"exportCardTitle", "chooseOutputButton", "primaryButton", "exportPathLabel"}) {
+        EXPECT_TRUE(shownWhole(*window, name));
+    }
+    // The cards above scroll; at the end of the page the metadata's last row is in view.
+    ASSERT_GT(pageBar()->maximum(), 0);
+    pageBar()->setValue(pageBar()->maximum());
+    EXPECT_TRUE(shownWhole(*window, "trimCheckBox"));
+
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    QCoreApplication::processEvents();
+    for (const char* name :
+         {"primaryButton", "bottomMessageLabel", "openFolderButton", "resultDetailsLabel"}) {
+        EXPECT_TRUE(shownWhole(*window, name));
+    }
+}
+
+TEST_F(WindowTest, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACutNameShowsWholeInATooltip) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 0, 4);
+    const std::string longName = "mehackit_robot_kick3";
+    writeSample(kit / "Kick" / (longName + ".wav"));
+    scan(kit);
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    auto* card = window->findChild<BanksCard*>();
+    ASSERT_NE(card, nullptr);
+    const Placement kick{1, 1};
+    ASSERT_EQ(card->sampleShown(kick), QString::fromStdString(longName));
+    const int nameWidth = QFontMetrics(ReefTheme::font(ReefTheme::FontWeight::regular, 12))
+                              .horizontalAdvance(card->sampleShown(kick));
+
+    struct Width {
+        int column;
+        int counter;
+        int cell;
+    };
+    const auto measure = [&](const QSize& size) {
+        resize(size);
+        const QWidget* counter = find("roleCount_kick");
+        const QWidget* list = find("auditionList_kick");
+        // Each counter stands over its list, as wide as it.
+        EXPECT_EQ(placeIn(*window, counter).left(), placeIn(*window, list).left());
+        EXPECT_EQ(counter->width(), list->width());
+        return Width{find("column")->width(), counter->width(), card->cellRect(kick).width()};
+    };
+    const Width narrow = measure(window->minimumSizeHint());
+    const Width wide = measure(QSize(1920, 1080));
+    EXPECT_EQ(narrow.column, ContentView::columnWidth);
+    EXPECT_GT(wide.column, 1920 - 40);
+    // The footer's cards line up with the page's, beside its scroll bar.
+    ASSERT_GT(pageBar()->maximum(), 0);
+    EXPECT_EQ(find("footerColumn")->width(), wide.column);
+    EXPECT_GT(wide.counter, 2 * narrow.counter);
+    EXPECT_GT(wide.cell, 2 * narrow.cell);
+    // Cut in a narrow window, whole in a wide one.
+    EXPECT_LT(narrow.cell, nameWidth);
+    EXPECT_GT(wide.cell - 2 * 7, nameWidth);
+
+    // Cut or not, a channel's tooltip names its whole sample.
+    resize(window->minimumSizeHint());
+    const QPoint at = card->cellRect(kick).center();
+    QHelpEvent help(QEvent::ToolTip, at, card->grid()->mapToGlobal(at));
+    QCoreApplication::sendEvent(card->grid(), &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE(QToolTip::text().endsWith(QString::fromStdString(longName)))
+        << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("CH1 KICK"))) << QToolTip::text().toStdString();
+    QToolTip::hideText();
+}
+
+// MARK: Controls that keep their places
+
+TEST_F(WindowTest, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
+    const Path library = temporary / "Loops";
+    writeLoopLibrary(library, 8);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    // A first run leaves its result line; the second starts over it.
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    QCoreApplication::processEvents();
+
+    const std::vector<const char*> names{"exportCardTitle", "chooseOutputButton", "primaryButton"};
+    const auto places = [&] {
+        std::vector<QRect> found;
+        for (const char* name : names) {
+            found.push_back(placeIn(*window, find(name)));
+        }
+        return found;
+    };
+    const std::vector<QRect> before = places();
+    std::vector<std::pair<std::string, std::vector<QRect>>> seen;
+    std::optional<QRect> cancelAt;
+    const auto connection = QObject::connect(&model, &AppModel::changed, window.get(), [&] {
+        const auto& state = model.runState();
+        const std::string stage = state.kind() != RunKind::running ? "after"
+                                  : state.progress()               ? "progress"
+                                                                   : "preparing";
+        seen.emplace_back(stage, places());
+        if (state.isRunning()) {
+            const QRect cancel = placeIn(*window, find("cancelButton"));
+            EXPECT_TRUE(!cancelAt || *cancelAt == cancel) << stage;
+            cancelAt = cancel;
+        }
+    });
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    QObject::disconnect(connection);
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+
+    std::set<std::string> stages;
+    for (const auto& [stage, at] : seen) {
+        stages.insert(stage);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(at[i], before[i]) << names[i] << " while " << stage;
+        }
+    }
+    EXPECT_EQ(stages, (std::set<std::string>{"preparing", "progress", "after"}));
+    ASSERT_TRUE(cancelAt);
+    // CANCEL stands clear of them.
+    for (const QRect& place : before) {
+        EXPECT_FALSE(cancelAt->intersects(place));
+    }
+}
+
+TEST_F(WindowTest, TheFirstReRollKeepsTheBanksButtonsInPlace) {
+    const Path library = temporary / "Loops";
+    writeLoopLibrary(library, 12);
+    model.setGenerationMode(GenerationMode::loops);
+    scan(library);
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return model.canEditBanks(); }));
+    QCoreApplication::processEvents();
+    auto* card = window->findChild<BanksCard*>();
+    ASSERT_NE(card, nullptr);
+
+    const std::vector<const char*> names{"undoBankEditButton",    "redoBankEditButton",  "bankGrid",
+                                         "playBankButton",        "lockPlacementButton", "lockBankButton",
+                                         "rerollPlacementButton", "rerollBankButton",    "rerollAllButton"};
+    const auto places = [&] {
+        std::vector<QRect> found;
+        for (const char* name : names) {
+            found.push_back(placeIn(*card, find(name)));
+        }
+        return found;
+    };
+    const std::vector<QRect> before = places();
+    QTest::mouseClick(find<QAbstractButton>("rerollAllButton"), Qt::LeftButton);
+    ASSERT_TRUE(model.hasUnwrittenChanges());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(find("banksStatusLabel")->isVisible());
+    ASSERT_TRUE(find("writeChangesButton")->isVisible());
+    // A lock toggled changes its button's text, not the places beside it.
+    QTest::mouseClick(find<QAbstractButton>("lockPlacementButton"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>("lockBankButton"), Qt::LeftButton);
+    ASSERT_TRUE(model.bankLocks() && !model.bankLocks()->banks.empty());
+    const std::vector<QRect> after = places();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(after[i], before[i]) << names[i];
+    }
+}
+
+} // namespace
+} // namespace kelpforge::testing
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    kelpforge::applyApplicationLook();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
