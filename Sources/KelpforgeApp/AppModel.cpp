@@ -183,7 +183,12 @@ void AppModel::setExportFolder(std::optional<std::filesystem::path> folder) {
     if (folder) {
         rememberFolder(DialogPurpose::exportFolder, *folder);
     }
+    // A failure at the old output (a full disk, a folder in the way) says nothing of the new one.
+    const bool dropFailure = runState_.kind() == RunState::Kind::failed && folder != exportFolder_;
     publish(exportFolder_, std::move(folder));
+    if (dropFailure) {
+        publish(runState_, RunState::idle());
+    }
 }
 
 void AppModel::clearSourceFolder() {
@@ -281,8 +286,14 @@ std::optional<std::string> AppModel::generateBlockedReason() const {
     if (report == nullptr || scannedFolder_ != sourceFolder_ || report->mode != generationMode_) {
         return "Choose the source folder again to scan it.";
     }
-    if (const auto shortfall = Workflow::generationShortfall(report->buckets, generationMode_)) {
-        return shortfall->errorDescription();
+    // Every role that falls short, so one fix is not followed by news of the next.
+    if (const auto shortfalls = Workflow::generationShortfalls(report->buckets, generationMode_);
+        !shortfalls.empty()) {
+        std::string reason;
+        for (const GenerationError& shortfall : shortfalls) {
+            reason += (reason.empty() ? "" : " ") + shortfall.errorDescription();
+        }
+        return reason;
     }
     if (!exportFolder_) {
         return "Choose an output folder.";

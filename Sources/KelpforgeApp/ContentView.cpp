@@ -37,6 +37,8 @@
 #include <cmath>
 #include <initializer_list>
 #include <mutex>
+#include <set>
+#include <string>
 
 // Outside any namespace, as Q_INIT_RESOURCE requires; the logo lives in a static library.
 static void initKelpforgeResources() {
@@ -64,6 +66,44 @@ void makeWrapping(QLabel* label) {
 void makeSelectable(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setCursor(Qt::IBeamCursor);
+}
+
+QString filterToolTip(SquidFilterType filter) {
+    switch (filter) {
+    case SquidFilterType::off:
+        return QStringLiteral("No filter");
+    case SquidFilterType::lowPass:
+        return QStringLiteral("Low-pass");
+    case SquidFilterType::bandPass:
+        return QStringLiteral("Band-pass");
+    case SquidFilterType::notch:
+        return QStringLiteral("Notch");
+    case SquidFilterType::highPass:
+        return QStringLiteral("High-pass");
+    }
+    return {};
+}
+
+// The unclassified files that may be samples: those of an audio file's extension, not a kit's
+// notes or its XML, which no sound pass could sort.
+std::int64_t unnamedSampleCount(const ScanReport& report) {
+    static const std::set<std::string> audio{
+        "aac", "ac3", "aif", "aifc", "aiff", "alac", "ape", "au",  "caf", "flac", "m4a", "mka", "mp2",
+        "mp3", "mp4", "oga", "ogg",  "opus", "rf64", "snd", "w64", "wav", "wave", "wma", "wv"};
+    return std::count_if(report.ignoredFiles.begin(), report.ignoredFiles.end(), [](const IgnoredItem& item) {
+        return item.reason == IgnoredItem::unclassifiedReason &&
+               audio.contains(platform::text::lowercased(platform::pathExtension(item.path)));
+    });
+}
+
+// Whether `folder` is an ALM022 export or lies inside one.
+bool liesInExistingBank(const std::filesystem::path& folder) {
+    for (const auto& part : platform::standardized(folder)) {
+        if (Workflow::isExistingBankFolder(part)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A card's title row: the title, a flexible space, then the buttons.
@@ -181,7 +221,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
 
 ContentView::ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent)
     : QWidget(parent), model_(model), logo_(std::move(logo)),
-      openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      openURL_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       auditionPlayer_(new AuditionPlayer(this)) {
     setObjectName(QStringLiteral("contentView"));
     setPalette(ReefTheme::palette());
@@ -320,6 +360,7 @@ QWidget* ContentView::buildHeader() {
     row->addLayout(texts, 1);
 
     auto* logo = new LogoLink(logo_, header);
+    logoLink_ = logo;
     connect(logo, &QAbstractButton::clicked, this, [this] {
         if (openURL_) {
             openURL_(pebblewickURL);
@@ -486,7 +527,7 @@ QWidget* ContentView::buildMetadataCard() {
     auto* pickers = new QHBoxLayout;
     pickers->setSpacing(18);
     const auto addPicker = [&](const QString& caption, const QString& objectName,
-                               const QString& accessibleName) {
+                               const QString& accessibleName, const QString& toolTip) {
         auto* pickerColumn = new QWidget;
         pickerColumn->setFixedWidth(110);
         auto* stack = new QVBoxLayout(pickerColumn);
@@ -496,6 +537,7 @@ QWidget* ContentView::buildMetadataCard() {
         auto* picker = new QComboBox;
         picker->setObjectName(objectName);
         picker->setAccessibleName(accessibleName);
+        picker->setToolTip(toolTip);
         picker->setFixedWidth(88);
         picker->setFont(ReefTheme::font(FontWeight::regular, 14));
         picker->setCursor(Qt::PointingHandCursor);
@@ -503,14 +545,17 @@ QWidget* ContentView::buildMetadataCard() {
         pickers->addWidget(pickerColumn);
         return picker;
     };
-    bitsPicker_ = addPicker(QStringLiteral("BITS"), QStringLiteral("bitsPicker"), QStringLiteral("Bits"));
+    bitsPicker_ = addPicker(QStringLiteral("BITS"), QStringLiteral("bitsPicker"), QStringLiteral("Bits"),
+                            QStringLiteral("The bit depth the device plays each sample at"));
     for (int bits = 1; bits <= 16; ++bits) {
         bitsPicker_->addItem(QString::number(bits), bits);
     }
     connect(bitsPicker_, &QComboBox::activated, this,
             [this](int index) { model_.setMetadataBits(bitsPicker_->itemData(index).toLongLong()); });
 
-    ratePicker_ = addPicker(QStringLiteral("RATE"), QStringLiteral("ratePicker"), QStringLiteral("Rate"));
+    ratePicker_ =
+        addPicker(QStringLiteral("RATE (kHz)"), QStringLiteral("ratePicker"), QStringLiteral("Rate"),
+                  QStringLiteral("The sample rate the device plays each sample at, in kHz"));
     for (const auto rate : allSquidPlaybackRates) {
         ratePicker_->addItem(qString(displayName(rate)));
     }
@@ -520,10 +565,13 @@ QWidget* ContentView::buildMetadataCard() {
         }
     });
 
-    filterPicker_ =
-        addPicker(QStringLiteral("FILTER"), QStringLiteral("filterPicker"), QStringLiteral("Filter"));
+    filterPicker_ = addPicker(
+        QStringLiteral("FILTER"), QStringLiteral("filterPicker"), QStringLiteral("Filter"),
+        QStringLiteral("The device's filter on each sample: Off, LP low-pass, BP band-pass, NT notch "
+                       "or HP high-pass"));
     for (const auto filter : allSquidFilterTypes) {
         filterPicker_->addItem(qString(displayName(filter)));
+        filterPicker_->setItemData(filterPicker_->count() - 1, filterToolTip(filter), Qt::ToolTipRole);
     }
     connect(filterPicker_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(allSquidFilterTypes.size())) {
@@ -558,6 +606,8 @@ QWidget* ContentView::buildMetadataCard() {
     cv->setSpacing(10);
     cvEnabledCheckBox_ = new QCheckBox(QStringLiteral("ENABLE CV ASSIGNMENTS"));
     cvEnabledCheckBox_->setObjectName(QStringLiteral("cvEnabledCheckBox"));
+    cvEnabledCheckBox_->setToolTip(QStringLiteral(
+        "Let the device's CV inputs steer the filter and the speed of the channels chosen below"));
     styleText(cvEnabledCheckBox_, FontWeight::semiBold, 13, ReefTheme::ink);
     cvEnabledCheckBox_->setCursor(Qt::PointingHandCursor);
     connect(cvEnabledCheckBox_, &QCheckBox::clicked, this,
@@ -775,10 +825,8 @@ QWidget* ContentView::buildExportCard() {
     makeSelectable(exportPathLabel_);
     card->rows()->addWidget(exportPathLabel_);
 
-    exportWarningLabel_ = makeLabel(
-        QStringLiteral("The export would land inside the source folder, so its next scan would count the "
-                       "exported WAVs as samples. Choose an output folder elsewhere to keep them apart."),
-        FontWeight::medium, 13, ReefTheme::danger, QStringLiteral("exportWarningLabel"));
+    exportWarningLabel_ =
+        makeLabel({}, FontWeight::medium, 13, ReefTheme::danger, QStringLiteral("exportWarningLabel"));
     makeWrapping(exportWarningLabel_);
     card->rows()->addWidget(exportWarningLabel_);
 
@@ -862,6 +910,18 @@ void ContentView::refresh() {
                            [this] { scrollArea_->ensureWidgetVisible(metadataCard_, 0, columnMargin); });
     }
     showedExistingBank_ = existingBank;
+    // A run that ends with banks brings them into view, once the card has its new size.
+    const bool running = model_.runState().isRunning();
+    if (wasRunning_ && !running && model_.currentDocument()) {
+        QTimer::singleShot(0, this, [this] {
+            if (banksCard_->isVisible()) {
+                // Its top: the card is taller than a small window's page.
+                scrollArea_->verticalScrollBar()->setValue(
+                    banksCard_->mapTo(scrollArea_->widget(), QPoint()).y() - columnMargin);
+            }
+        });
+    }
+    wasRunning_ = running;
     descriptionLabel_->setText(modeDescription(model_.generationMode()));
     modeToggle_->setSelection(model_.generationMode());
     modeToggle_->setEnabled(!model_.isJobRunning());
@@ -872,6 +932,21 @@ void ContentView::refresh() {
     refreshExport();
     refreshBottomMessage();
     banksCard_->refresh();
+    keepLogoLastInTabOrder();
+}
+
+void ContentView::keepLogoLastInTabOrder() {
+    // The logo is a link away from the work: the keyboard reaches it after everything else, also
+    // after the sample lists a new report adds.
+    QWidget* last = nullptr;
+    for (QWidget* next = nextInFocusChain(); next != this; next = next->nextInFocusChain()) {
+        if ((next->focusPolicy() & Qt::TabFocus) && isAncestorOf(next)) {
+            last = next;
+        }
+    }
+    if (last && last != logoLink_) {
+        QWidget::setTabOrder(last, logoLink_);
+    }
 }
 
 void ContentView::refreshSource() {
@@ -901,6 +976,13 @@ void ContentView::refreshStats() {
     QString message;
     if (model_.isUpdatingExistingBank()) {
         message = QStringLiteral("Existing ALM022 folder selected.");
+    } else if (state.kind() == ScanKind::idle && model_.sourceFolder()) {
+        // After Import JSON…: the banks came from the document, and the folder is not read.
+        message =
+            model_.currentDocument()
+                ? QStringLiteral("The banks below come from the imported mapping document; the source "
+                                 "folder has not been scanned. Choose or drop it to scan it.")
+                : QStringLiteral("The source folder has not been scanned. Choose or drop it to scan it.");
     } else if (state.kind() == ScanKind::idle) {
         message = QStringLiteral("Choose or drop a source folder to scan.");
     }
@@ -922,7 +1004,7 @@ void ContentView::refreshStats() {
     auditionLists_->setReport(report);
     const bool drums = report && report->mode == GenerationMode::drums;
     const bool sortedBySound = drums && report->sortedBySound;
-    const std::int64_t unnamed = drums && !sortedBySound ? report->unclassifiedCount() : 0;
+    const std::int64_t unnamed = drums && !sortedBySound ? unnamedSampleCount(*report) : 0;
     sortBySoundRow_->setVisible(unnamed > 0);
     sortBySoundButton_->setText(unnamed == 1
                                     ? QStringLiteral("Sort 1 unnamed sample by sound")
@@ -1034,7 +1116,17 @@ void ContentView::refreshExport() {
     generateReasonLabel_->setVisible(reason.has_value() && !model_.isJobRunning());
     generateReasonLabel_->setText(reason ? QString::fromStdString(*reason) : QString());
     exportPathLabel_->setText(exportText());
-    exportWarningLabel_->setVisible(model_.exportsIntoSource());
+    // An output inside an ALM022 export nests the new export in the old one.
+    const bool intoExport = !updating && model_.exportFolder() && liesInExistingBank(*model_.exportFolder());
+    exportWarningLabel_->setText(
+        intoExport
+            ? QStringLiteral(
+                  "This folder is an ALM022 export or lies inside one: the new export would be nested "
+                  "in it. To replace that export, choose the folder that holds its source-named folder.")
+            : QStringLiteral(
+                  "The export would land inside the source folder, so its next scan would count the "
+                  "exported WAVs as samples. Choose an output folder elsewhere to keep them apart."));
+    exportWarningLabel_->setVisible(intoExport || model_.exportsIntoSource());
 }
 
 void ContentView::refreshBottomMessage() {
@@ -1098,6 +1190,9 @@ void ContentView::refreshBottomMessage() {
     }
     bottomMessageLabel_->setText(text);
     bottomMessageLabel_->setVisible(!text.isEmpty());
+    if (const auto folder = resultFolder(); folder && folder == unopenedFolder_ && !details.isEmpty()) {
+        details += QStringLiteral("\nNo file manager could open the folder; open it from its path above.");
+    }
     resultDetailsLabel_->setText(details);
     resultDetailsLabel_->setVisible(!details.isEmpty());
     openFolderButton_->setVisible(!details.isEmpty() && resultFolder().has_value());
@@ -1177,9 +1272,16 @@ std::optional<std::filesystem::path> ContentView::resultFolder() const {
 }
 
 void ContentView::openResultFolder() {
-    if (const auto folder = resultFolder(); folder && openURL_) {
-        openURL_(QUrl::fromLocalFile(qStringFromPath(*folder)));
+    const auto folder = resultFolder();
+    if (!folder || !openURL_) {
+        return;
     }
+    if (openURL_(QUrl::fromLocalFile(qStringFromPath(*folder)))) {
+        unopenedFolder_.reset();
+    } else {
+        unopenedFolder_ = *folder;
+    }
+    refreshBottomMessage();
 }
 
 void ContentView::setTargeted(bool targeted) {

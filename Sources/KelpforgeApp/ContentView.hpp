@@ -55,8 +55,9 @@ class ContentView final : public QWidget {
     Q_OBJECT
 
 public:
-    // Opens a web address or a folder in the file manager; QDesktopServices::openUrl unless replaced.
-    using URLOpener = std::function<void(const QUrl&)>;
+    // Opens a web address or a folder in the file manager, false when nothing could;
+    // QDesktopServices::openUrl unless replaced.
+    using URLOpener = std::function<bool(const QUrl&)>;
 
     // The logo comes from `loadPebblewickLogoImage()`.
     explicit ContentView(AppModel& model, QWidget* parent = nullptr);
@@ -125,6 +126,7 @@ private:
     void refreshSound();
     void refreshExport();
     void refreshBottomMessage();
+    void keepLogoLastInTabOrder();
 
     QString sourceHint() const;
     QString exportText() const;
@@ -156,6 +158,11 @@ private:
     // Whether the last refresh showed an ALM022 folder; entering that state brings the metadata,
     // the only thing left to set, into view.
     bool showedExistingBank_ = false;
+    // Whether the last refresh showed a running job; its end brings the banks into view.
+    bool wasRunning_ = false;
+    // The result folder OPEN FOLDER last failed to open; the window says so while it is shown.
+    std::optional<std::filesystem::path> unopenedFolder_;
+    QWidget* logoLink_ = nullptr;
     QWidget* footer_ = nullptr;
     contentview_detail::WheelLatch* wheelLatch_ = nullptr;
 

@@ -262,28 +262,38 @@ std::optional<ExportTotals> Workflow::measureExport(const fs::path& root) const 
 
 std::optional<GenerationError> Workflow::generationShortfall(const RoleBuckets& buckets,
                                                              GenerationMode mode) {
+    auto all = generationShortfalls(buckets, mode);
+    return all.empty() ? std::nullopt : std::optional<GenerationError>(std::move(all.front()));
+}
+
+std::vector<GenerationError> Workflow::generationShortfalls(const RoleBuckets& buckets, GenerationMode mode) {
     // The same tests, in the same order, as the generator makes before it deals a bank.
+    std::vector<GenerationError> shortfalls;
     switch (mode) {
     case GenerationMode::drums:
         if (buckets.kick.empty()) {
-            return GenerationError::requiredRoleMissing(ChannelRole::kick);
+            shortfalls.push_back(GenerationError::requiredRoleMissing(ChannelRole::kick));
         }
         if (buckets.perc.size() < 3) {
-            return GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size()));
+            shortfalls.push_back(
+                GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size())));
         }
-        return std::nullopt;
+        return shortfalls;
     case GenerationMode::loops:
         if (buckets.loop.size() < 8) {
-            return GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size()));
+            shortfalls.push_back(
+                GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size())));
         }
-        return std::nullopt;
+        return shortfalls;
     case GenerationMode::stabs:
         if (buckets.stab.size() < 8) {
-            return GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size()));
+            shortfalls.push_back(
+                GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size())));
         }
-        return std::nullopt;
+        return shortfalls;
     }
-    return GenerationError::noRecipesGenerated();
+    shortfalls.push_back(GenerationError::noRecipesGenerated());
+    return shortfalls;
 }
 
 bool Workflow::liesWithin(const fs::path& item, const fs::path& folder) {

@@ -153,6 +153,9 @@ public:
     // missing kick, too few percussion samples, loops or stabs); none when they can.
     static std::optional<GenerationError> generationShortfall(const RoleBuckets& buckets,
                                                               GenerationMode mode);
+    // Every shortfall, in the generator's order: a Drums library can lack its kick and have too
+    // few percussion samples at once. Empty when the buckets can fill the template.
+    static std::vector<GenerationError> generationShortfalls(const RoleBuckets& buckets, GenerationMode mode);
 
     // Whether `item` is `folder` or lies below it, comparing whole names with links resolved as
     // far as the paths exist. An export root within its source folder would have its WAVs counted

@@ -706,8 +706,10 @@ TEST_F(AppModelTest, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) {
     EXPECT_EQ(reason(), "Wait for the scan of the source folder to finish.");
     harness.inspector->gate.open();
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
-    // The role comes before the output folder: choosing one would not help.
-    EXPECT_EQ(reason(), GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription());
+    // The roles come before the output folder: choosing one would not help. Both shortfalls are
+    // named, so adding a kick is not followed by news of the percussion.
+    EXPECT_EQ(reason(), GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription() + " " +
+                            GenerationError::insufficientPercussion(2).errorDescription());
     writeSample(kit / "Kick" / "kick1.wav");
     scan(kit);
     EXPECT_EQ(reason(), GenerationError::insufficientPercussion(2).errorDescription());

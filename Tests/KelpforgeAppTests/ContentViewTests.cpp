@@ -392,7 +392,10 @@ TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
     EXPECT_EQ(recorded->back().colour, ReefTheme::success);
     EXPECT_EQ(text("resultDetailsLabel"), QStringLiteral("in ") + qs(bank));
     std::vector<QUrl> opened;
-    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    view->setURLOpener([&opened](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
     QTest::mouseClick(button("openFolderButton"), Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(qs(bank))});
 
@@ -794,7 +797,10 @@ TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
                   QStringLiteral(" · seed ") + seed + QStringLiteral("\n") + qs(root));
     EXPECT_EQ(files.size(), 99u * 17u);
     std::vector<QUrl> opened;
-    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    view->setURLOpener([&opened](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
     auto* open = button("openFolderButton");
     ASSERT_TRUE(open->isVisible());
     QTest::mouseClick(open, Qt::LeftButton);
@@ -1033,7 +1039,10 @@ TEST_F(ContentViewTest, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
     EXPECT_EQ(logo->accessibleName(), QStringLiteral("Pebblewick Online"));
 
     std::vector<QUrl> opened;
-    view->setURLOpener([&opened](const QUrl& url) { opened.push_back(url); });
+    view->setURLOpener([&opened](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
     QTest::mouseClick(logo, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://pebblewick.example/")));
@@ -1390,9 +1399,9 @@ TEST_F(ContentViewTest, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCam
     writeDrumFixture(kit / "808Kick.wav", DrumFixture::kick);
     writeDrumFixture(kit / "hit7.wav", DrumFixture::closedHat);
     scan(kit);
-    // notes.txt cannot be read, but it is unnamed too.
+    // notes.txt is no sample: the offer counts the two WAVs no name sorts.
     EXPECT_TRUE(shown("sortBySoundButton"));
-    EXPECT_EQ(button("sortBySoundButton")->text(), QStringLiteral("Sort 3 unnamed samples by sound"));
+    EXPECT_EQ(button("sortBySoundButton")->text(), QStringLiteral("Sort 2 unnamed samples by sound"));
     EXPECT_FALSE(shown("bySoundRow"));
     EXPECT_FALSE(shown("soundSortedSection"));
 

@@ -5,6 +5,7 @@
 
 #include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentView.hpp"
+#include "KelpforgeApp/ContentViewWidgets.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
@@ -13,6 +14,7 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -380,6 +383,164 @@ TEST_F(WindowTest, TheFirstReRollKeepsTheBanksButtonsInPlace) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(after[i], before[i]) << names[i];
     }
+}
+
+// MARK: Messages, texts and the keyboard
+
+TEST_F(WindowTest, AnALM022ExportChosenAsOutputIsWarnedAbout) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    auto* warning = find<QLabel>("exportWarningLabel");
+    struct Case {
+        Path output;
+        bool warned;
+    };
+    const Case cases[] = {{temporary / "Out" / "Kit" / "ALM022", true},
+                          {temporary / "Out" / "Kit" / "alm022" / "Bank 1", true},
+                          {temporary / "Out", false},
+                          {temporary / "ALM022 copies", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.string());
+        model.setExportFolder(c.output);
+        EXPECT_EQ(warning->isVisible(), c.warned);
+        if (c.warned) {
+            EXPECT_TRUE(warning->text().contains(QStringLiteral("ALM022 export")))
+                << warning->text().toStdString();
+        }
+    }
+}
+
+TEST_F(WindowTest, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    writeBytes(temporary / "Blocked" / "Kit", "in the way");
+    model.setExportFolder(temporary / "Blocked");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::failed);
+    EXPECT_TRUE(find("bottomMessageLabel")->isVisible());
+    // The same folder again changes nothing; another one drops the failure.
+    model.setExportFolder(temporary / "Blocked");
+    EXPECT_EQ(model.runState().kind(), RunKind::failed);
+    model.setExportFolder(temporary / "Out");
+    EXPECT_EQ(model.runState().kind(), RunKind::idle);
+    EXPECT_FALSE(find("bottomMessageLabel")->isVisible());
+}
+
+TEST_F(WindowTest, AfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    const Path document = temporary / "banks.json";
+    harness.panels->saveAnswers = {document};
+    model.exportJSON();
+    ASSERT_TRUE(std::filesystem::exists(document));
+
+    model.clearSourceFolder();
+    model.resetLoadedSourceState();
+    harness.panels->jsonFileAnswers = {document};
+    model.importJSON();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    ASSERT_EQ(model.sourceFolder(), kit);
+    const QString message = find<QLabel>("channelsMessageLabel")->text();
+    EXPECT_TRUE(message.contains(QStringLiteral("imported mapping document"))) << message.toStdString();
+    EXPECT_FALSE(message.contains(QStringLiteral("Choose or drop a source folder to scan.")));
+}
+
+TEST_F(WindowTest, TheDrumsShortfallNamesEveryMissingRole) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 0, 2);
+    scan(kit);
+    const QString reason = find<QLabel>("generateReasonLabel")->text();
+    EXPECT_TRUE(reason.contains(QStringLiteral("No usable samples were found for Kick.")))
+        << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("At least 3 percussion samples"))) << reason.toStdString();
+}
+
+TEST_F(WindowTest, OpenFolderWithoutAFileManagerSaysSo) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    model.setExportFolder(temporary / "Out");
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    QCoreApplication::processEvents();
+    auto* content = find<ContentView>("contentView");
+    bool opens = false;
+    std::vector<QUrl> asked;
+    content->setURLOpener([&](const QUrl& url) {
+        asked.push_back(url);
+        return opens;
+    });
+    QTest::mouseClick(find<QAbstractButton>("openFolderButton"), Qt::LeftButton);
+    ASSERT_EQ(asked.size(), 1u);
+    const auto shownDetails = [this] {
+        return window->findChild<contentview_detail::WrappingText*>(QStringLiteral("resultDetailsLabel"))
+            ->text();
+    };
+    EXPECT_TRUE(shownDetails().contains(QStringLiteral("No file manager could open the folder")))
+        << shownDetails().toStdString();
+    opens = true;
+    QTest::mouseClick(find<QAbstractButton>("openFolderButton"), Qt::LeftButton);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(shownDetails().contains(QStringLiteral("No file manager")));
+}
+
+TEST_F(WindowTest, AFinishedRunBringsTheBanksIntoView) {
+    const Path kit = temporary / "Kit";
+    writeDrumLibrary(kit, 2, 4);
+    scan(kit);
+    model.setExportFolder(temporary / "Out");
+    pageBar()->setValue(0);
+    model.generateBanks();
+    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    const auto* viewport = find<QScrollArea>("contentScrollArea")->viewport();
+    const auto* card = find("banksCard");
+    // The card's top, with its title and first banks, is in the page's view.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QRect inView(card->mapTo(viewport, QPoint()), QSize(card->width(), 120));
+            return viewport->rect().contains(inView);
+        },
+        5000));
+}
+
+TEST_F(WindowTest, TheSettingsSayTheirUnitsAndMeanings) {
+    EXPECT_EQ(find<QComboBox>("ratePicker")->itemText(7), QStringLiteral("44"));
+    bool rateCaption = false;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        rateCaption = rateCaption || label->text() == QStringLiteral("RATE (kHz)");
+    }
+    EXPECT_TRUE(rateCaption);
+    for (const char* name : {"bitsPicker", "ratePicker", "filterPicker", "cvEnabledCheckBox"}) {
+        EXPECT_FALSE(find(name)->toolTip().isEmpty()) << name;
+    }
+    auto* filter = find<QComboBox>("filterPicker");
+    EXPECT_EQ(filter->itemText(3), QStringLiteral("NT"));
+    EXPECT_EQ(filter->itemData(3, Qt::ToolTipRole).toString(), QStringLiteral("Notch"));
+    EXPECT_TRUE(filter->toolTip().contains(QStringLiteral("NT notch")));
+}
+
+TEST_F(WindowTest, TheKeyboardReachesTheLogoLastNotFirst) {
+    // The Tab order: the focus chain's shown, enabled widgets that take the Tab key.
+    std::vector<QWidget*> order;
+    auto* content = find<ContentView>("contentView");
+    for (QWidget* next = content->nextInFocusChain(); next != content; next = next->nextInFocusChain()) {
+        if (content->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisible() &&
+            next->isEnabled()) {
+            order.push_back(next);
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    auto* logo = find("pebblewickLogo");
+    EXPECT_NE(order.front(), logo);
+    EXPECT_EQ(order.back(), logo);
 }
 
 } // namespace

@@ -327,7 +327,14 @@ TEST(WorkflowTest, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) 
             thrown = error;
         }
         EXPECT_EQ(thrown, shortfall);
+        const auto all = Workflow::generationShortfalls(buckets, c.mode);
+        EXPECT_EQ(all.empty() ? std::nullopt : std::optional(all.front()), shortfall);
     }
+    // A Drums library can fall short twice at once: both are named.
+    RoleBuckets empty;
+    EXPECT_EQ(Workflow::generationShortfalls(empty, GenerationMode::drums),
+              (std::vector{GenerationError::requiredRoleMissing(ChannelRole::kick),
+                           GenerationError::insufficientPercussion(0)}));
 }
 
 TEST(WorkflowTest, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
