@@ -252,11 +252,16 @@ void writeCVGroup(Bytes& payload, std::uint64_t offset) {
     std::copy(std::begin(group), std::end(group), payload.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void applyCVAssignments(Bytes& payload) {
+// Takes the CV assignments off; the words' other bits stay as they were.
+void clearCVAssignments(Bytes& payload) {
     constexpr std::uint32_t assignmentBits = 0x0020 | 0x4000 | 0x8000;
     for (std::uint64_t offset : Layout::cvFlagOffsets) {
         writeUInt32(payload, readUInt32(payload, offset) & ~assignmentBits, offset);
     }
+}
+
+void applyCVAssignments(Bytes& payload) {
+    clearCVAssignments(payload);
     assignCVFlag(0x4000, 76, payload);
     writeCVGroup(payload, 160);
     assignCVFlag(0x8000, 80, payload);
@@ -269,14 +274,22 @@ void writeFilterType(Bytes& payload, SquidFilterType filter, std::uint64_t offse
     payload[offset] = static_cast<std::uint8_t>((payload[offset] & 0xF0) | (rawValue(filter) & 0x0F));
 }
 
-// The options written into a payload, new or found in the file.
+// The options written into a payload, new or found in the file. The channel and the CV assignments
+// are written from these settings every time: a chunk brought from a card, or left by an earlier
+// export, would otherwise keep another channel's index and CV that the user has taken off.
 void settle(Bytes& payload, const SquidMetadataOptions& options, std::optional<std::int64_t> channel) {
     payload[24] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(options.bits, 0, 255));
     writeFilterType(payload, options.filterType, 50);
     payload[54] = storedByte(options.rate);
     payload[55] = storedByte(options.rate);
+    const std::uint8_t index = channelIndex(channel);
+    payload[62] = index;
+    payload[63] = index;
+    payload[909] = index;
     if (options.appliesCV(channel)) {
         applyCVAssignments(payload);
+    } else {
+        clearCVAssignments(payload);
     }
 }
 

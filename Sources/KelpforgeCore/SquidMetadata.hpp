@@ -70,7 +70,9 @@ struct SplicePiece {
 // Fills `bytes` from `offset` of the source, every byte of it, or throws.
 using ReadAtFunction = std::function<void(std::uint64_t offset, std::span<std::uint8_t> bytes)>;
 
-// Writes the device's "busy" chunk into RIFF/WAVE files.
+// Writes the device's "busy" chunk into RIFF/WAVE files. A chunk the file already holds keeps what
+// the device wrote there, except the settings, the channel index and the CV assignments, which are
+// written from the options and the channel given every time.
 class SquidWAVMetadataWriter {
 public:
     // Uses the process-wide file manager when none is given. `applyToWAVsUnder` updates files on

@@ -544,6 +544,40 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
     EXPECT_TRUE(busyPayload(readBytes(root() / "Bank 1" / "2" / "Wide.wav")).has_value());
 }
 
+// A sample taken off a card carries the chunk of the channel it was on, with its CV assignments; every
+// copy of it gets the channel and the CV assignments of this export instead, with CV or without.
+TEST_F(BankExporterTest, ASampleCarryingAnOldChunkGetsTheChannelAndCVOfThisExport) {
+    const Path card = library / "From Card.wav";
+    testing::writeAudioFile(card);
+    Bytes bytes = readBytes(card);
+    SquidWAVMetadataWriter::updateBusyChunk(
+        bytes, SquidMetadataOptions(16, SquidPlaybackRate::rate44, SquidFilterType::off, true, {6}), 6);
+    writeBytes(card, bytes);
+    const auto fileManager = FileManager::defaultManager();
+    BankExporter exporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
+                          SquidWAVMetadataWriter(fileManager));
+    auto exportJob = job({recipe(
+        1, "Card", std::vector<SampleCandidate>(8, testing::makeCandidate(card, ChannelRole::kick)))});
+
+    for (const std::set<std::int64_t>& withCV : {std::set<std::int64_t>{2}, std::set<std::int64_t>{}}) {
+        exportJob.metadataOptions = SquidMetadataOptions(16, SquidPlaybackRate::rate44, SquidFilterType::off,
+                                                         !withCV.empty(), withCV);
+        EXPECT_EQ(exporter.exportJob(exportJob).copiedFiles, 16);
+        for (std::int64_t channel = 1; channel <= 8; ++channel) {
+            const auto payload =
+                busyPayload(readBytes(root() / "Bank 1" / std::to_string(channel) / "From-Card.wav"));
+            ASSERT_TRUE(payload.has_value());
+            EXPECT_EQ((*payload)[62], channel - 1);
+            EXPECT_EQ((*payload)[909], channel - 1);
+            EXPECT_EQ((*payload)[77], withCV.contains(channel) ? 0x40 : 0) << channel;
+        }
+        const auto pool = busyPayload(readBytes(root() / "Pool" / "Bank 01" / "From-Card.wav"));
+        ASSERT_TRUE(pool.has_value());
+        EXPECT_EQ((*pool)[62], 0);
+        EXPECT_EQ((*pool)[77], 0);
+    }
+}
+
 // On several workers, a device-ready source is opened once per placement and a source that needs
 // converting is converted once for all its placements; every file is created once, with its chunk
 // in place: no file of the export is read back, copied whole, or written through a temporary file.

@@ -373,8 +373,48 @@ TEST(SquidMetadataTests, ARecognizedPayloadKeepsWhatTheDeviceWroteAndTheFirstBus
     for (std::size_t offset : changedOffsets(before, bytes)) {
         changed.insert(offset - start);
     }
-    EXPECT_EQ(changed, (std::set<std::size_t>{24, 50, 54, 55}));
+    // The settings and the channel index (6 becomes channel 2's 1) are written; the rest stays.
+    EXPECT_EQ(changed, (std::set<std::size_t>{24, 50, 54, 55, 62, 63, 909}));
     EXPECT_EQ(slice(bytes, bytes.size() - second.size(), second.size()), second);
+}
+
+// A chunk brought from a card, or written by an earlier export, holds another channel's index and
+// CV words; each update writes both from its own settings, adding CV or taking it off.
+TEST(SquidMetadataTests, AnOldChunkGetsTheChannelAndTheCVAssignmentsOfTheCurrentSettings) {
+    Bytes old = expectedNewPayload(6, 5, {});
+    setUInt32(old, 76, 0x0001 | 0x4000);
+    setUInt32(old, 80, 0x8000);
+    setUInt32(old, 84, 0x0020 | 0x0100);
+    old[1000] = 0x99;
+    struct Case {
+        SquidMetadataOptions options;
+        std::optional<std::int64_t> channel;
+        std::uint8_t index;
+        bool withCV;
+    };
+    const std::vector<Case> cases{
+        {cvOptions({}, false), 3, 2, false}, {cvOptions({3}, false), 3, 2, false},
+        {cvOptions({2, 5}), 3, 2, false},    {cvOptions({3}), 3, 2, true},
+        {cvOptions({6}), 6, 5, true},        {cvOptions({1, 2, 3, 4, 5, 6, 7, 8}), std::nullopt, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "channel " << c.channel.value_or(0) << ", CV " << c.withCV);
+        Bytes bytes = riff({fmtChunk(), chunk("busy", old), chunk("data", Bytes(6, 0))});
+        const std::size_t size = bytes.size();
+
+        SquidWAVMetadataWriter::updateBusyChunk(bytes, c.options, c.channel);
+
+        ASSERT_EQ(bytes.size(), size);
+        const Bytes payload = slice(bytes, 12 + 24 + 8, payloadSize);
+        EXPECT_EQ(payload[62], c.index);
+        EXPECT_EQ(payload[63], c.index);
+        EXPECT_EQ(payload[909], c.index);
+        // Only the assignment bits follow the settings; the device's other bits stay.
+        EXPECT_EQ(uint32At(payload, 76), 0x0001u | (c.withCV ? 0x4000u : 0u));
+        EXPECT_EQ(uint32At(payload, 80), c.withCV ? 0x8000u : 0u);
+        EXPECT_EQ(uint32At(payload, 84), 0x0100u | (c.withCV ? 0x0020u : 0u));
+        EXPECT_EQ(payload[1000], 0x99);
+    }
 }
 
 TEST(SquidMetadataTests, AForeignBusyChunkIsReplacedByANewOne) {
@@ -616,6 +656,35 @@ TEST(SquidMetadataTests, BankFilesGetTheirChannelAndPoolFilesNone) {
             writeBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav", wav);
         }
         writeBytes(root / "Pool" / "Bank 01" / "kick.wav", wav);
+    }
+}
+
+// Re-applying to a card's folder adds CV where it is asked for now and takes it off elsewhere.
+TEST(SquidMetadataTests, ApplyingAgainLeavesCVOnlyOnTheChannelsAssignedNow) {
+    TemporaryFolder folder;
+    const auto root = folder / "ALM022";
+    for (int channel = 1; channel <= 8; ++channel) {
+        writeBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav", simpleWAV());
+    }
+    writeBytes(root / "Pool" / "Bank 01" / "kick.wav", simpleWAV());
+
+    const std::vector<std::pair<SquidMetadataOptions, std::set<int>>> steps{{cvOptions({2, 5}), {2, 5}},
+                                                                            {cvOptions({3}), {3}},
+                                                                            {cvOptions({3}), {3}},
+                                                                            {cvOptions({3}, false), {}}};
+    for (const auto& [options, withCV] : steps) {
+        ASSERT_EQ(SquidWAVMetadataWriter().applyToWAVsUnder(options, root), 9);
+        for (int channel = 1; channel <= 8; ++channel) {
+            const Bytes payload = appendedPayload(
+                readBytes(root / "Bank 1" / std::to_string(channel) / "sample.wav"), simpleWAV().size());
+            EXPECT_EQ(uint32At(payload, 76), withCV.contains(channel) ? 0x4000u : 0u) << channel;
+            EXPECT_EQ(uint32At(payload, 80), withCV.contains(channel) ? 0x8000u : 0u) << channel;
+            EXPECT_EQ(uint32At(payload, 84), withCV.contains(channel) ? 0x0020u : 0u) << channel;
+            EXPECT_EQ(payload[62], channel - 1);
+        }
+        const Bytes pool =
+            appendedPayload(readBytes(root / "Pool" / "Bank 01" / "kick.wav"), simpleWAV().size());
+        EXPECT_EQ(uint32At(pool, 76), 0u);
     }
 }
 
