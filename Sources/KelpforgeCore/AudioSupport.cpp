@@ -1157,20 +1157,21 @@ SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
     return SampleCompatibility::requiresConversion(std::move(reason));
 }
 
+// Non-finite values are made finite before they are mixed or resampled, where one would spread.
 KELPFORGE_NO_COVERAGE void mixDown(const float* interleaved, std::size_t frames, std::size_t channels,
                                    MonoSource from, float* mono) {
     if (from != MonoSource::sum) {
         // A mono source has its one channel on both sides.
         const std::size_t channel = from == MonoSource::right && channels > 1 ? 1 : 0;
         for (std::size_t frame = 0; frame < frames; ++frame) {
-            mono[frame] = interleaved[frame * channels + channel];
+            mono[frame] = finiteSample(interleaved[frame * channels + channel]);
         }
         return;
     }
     for (std::size_t frame = 0; frame < frames; ++frame) {
         double sum = 0;
         for (std::size_t channel = 0; channel < channels; ++channel) {
-            sum += interleaved[frame * channels + channel];
+            sum += finiteSample(interleaved[frame * channels + channel]);
         }
         mono[frame] = static_cast<float>(sum / static_cast<double>(channels));
     }
@@ -1535,12 +1536,18 @@ public:
     }
     bool isFull() const override { return false; }
 
-    SoundAnalysis finish() { return analyzer_.finish(); }
+    const SoundAnalysis& finish() {
+        analysis_ = analyzer_.finish();
+        return analysis_;
+    }
+    // What `finish` found.
+    const SoundAnalysis& analysis() const { return analysis_; }
     // The whole signal, unless it outgrew the limit.
     const std::optional<std::vector<float>>& kept() const { return kept_; }
 
 private:
     SoundAnalyzer analyzer_;
+    SoundAnalysis analysis_;
     std::size_t keepLimit_;
     std::optional<std::vector<float>> kept_{std::in_place};
 };
@@ -1570,6 +1577,20 @@ private:
 // Sources up to this long are decoded once and shaped from memory (5.3 MB); longer ones twice.
 constexpr std::size_t shapedInMemoryFrames = static_cast<std::size_t>(previewFrameLimit);
 
+// The second pass over a signal the first one measured: shaped into `sink` from what the first
+// pass kept, or from the source decoded again.
+void shapeSecondPass(const std::filesystem::path& sourceURL, const AnalysingSink& first, MonoFloatSink& sink,
+                     const SampleSound& sound, const CancelToken& cancel) {
+    ShapingSink shaping(sound, first.analysis(), sink);
+    if (first.kept()) {
+        const std::vector<float>& signal = *first.kept();
+        shaping.write(signal.data(), signal.size());
+    } else {
+        OpenedSource again = openForConversion(sourceURL);
+        convertToDevicePCM(again, shaping, sound.options.mono, cancel);
+    }
+}
+
 // Decodes the source into `sink` as the sound options shape it. Returns the source frames decoded.
 std::int64_t convertShaped(const std::filesystem::path& sourceURL, OpenedSource& source, MonoFloatSink& sink,
                            const SampleSound& sound, const CancelToken& cancel) {
@@ -1578,15 +1599,8 @@ std::int64_t convertShaped(const std::filesystem::path& sourceURL, OpenedSource&
     }
     AnalysingSink first(shapedInMemoryFrames);
     const std::int64_t decoded = convertToDevicePCM(source, first, sound.options.mono, cancel);
-    const SoundAnalysis analysis = first.finish();
-    ShapingSink shaping(sound, analysis, sink);
-    if (first.kept()) {
-        const std::vector<float>& signal = *first.kept();
-        shaping.write(signal.data(), signal.size());
-    } else {
-        OpenedSource again = openForConversion(sourceURL);
-        convertToDevicePCM(again, shaping, sound.options.mono, cancel);
-    }
+    first.finish();
+    shapeSecondPass(sourceURL, first, sink, sound, cancel);
     return decoded;
 }
 
@@ -1596,9 +1610,20 @@ SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& op
                            const CancelToken& cancel) {
     throwIfCancelled(cancel);
     OpenedSource source = openForConversion(sample.sourceURL);
-    AnalysingSink sink(0);
-    convertToDevicePCM(source, sink, options.mono, cancel);
-    return sink.finish();
+    const bool shortens = options.trimSilence || options.fadeOutMilliseconds > 0;
+    AnalysingSink first(shortens ? shapedInMemoryFrames : 0);
+    convertToDevicePCM(source, first, options.mono, cancel);
+    if (!shortens) {
+        return first.finish();
+    }
+    // Silence trimmed off or faded out is not written, so it must not count in the level: the
+    // signal is measured again as it is written, at its own level.
+    first.finish();
+    SoundOptions unscaled = options;
+    unscaled.normalization = Normalization::off;
+    AnalysingSink written(0);
+    shapeSecondPass(sample.sourceURL, first, written, SampleSound{unscaled, std::nullopt}, cancel);
+    return written.finish();
 }
 
 void AVAudioSamplePreparer::convert(const std::filesystem::path& sourceURL,

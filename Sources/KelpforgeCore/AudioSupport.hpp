@@ -128,7 +128,8 @@ public:
                                           const std::filesystem::path& destinationURL) const = 0;
     // The same, stopping with CancelledError once `cancel` asks for it. Preparers that cannot
     // stop part-way keep this default, which prepares the whole file.
-    virtual SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+    virtual SamplePreparationMode prepare(const SampleCandidate& sample,
+                                          const std::filesystem::path& destinationURL,
                                           const CancelToken& cancel) const;
     // The same, shaped by `sound`. Preparers that cannot shape keep this default, which refuses any
     // sound but the default one.
@@ -197,7 +198,9 @@ PreparedAudio preparedAudio(const SampleCandidate& sample, const CancelToken& ca
 PreparedAudio preparedAudio(const SampleCandidate& sample, const SampleSound& sound,
                             const CancelToken& cancel, std::int64_t maximumFrames = previewFrameLimit);
 
-// The sample's signal as the device would get it, measured for loudness matching; nothing is kept.
+// The sample's signal as an export with `options` writes it (trimmed and faded, before any gain),
+// measured for loudness matching. Memory stays bounded; a long source is decoded twice when trimmed
+// or faded.
 SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& options,
                            const CancelToken& cancel);
 

@@ -84,6 +84,9 @@ std::int64_t SoundAnalysis::keptEnd(const SoundOptions& options) const {
 }
 
 std::optional<double> SoundAnalysis::matchingLevel() const {
+    if (isSilent()) {
+        return std::nullopt;
+    }
     if (loudnessLUFS && std::isfinite(*loudnessLUFS)) {
         return loudnessLUFS;
     }
@@ -113,7 +116,7 @@ SoundAnalyzer::~SoundAnalyzer() = default;
 void SoundAnalyzer::add(const float* samples, std::size_t count) {
     const float threshold = static_cast<float>(fromDB(trimThresholdDBFS));
     for (std::size_t i = 0; i < count; ++i) {
-        const float value = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+        const float value = finiteSample(samples[i]);
         const float magnitude = std::fabs(value);
         const std::int64_t frame = analysis_.frames + static_cast<std::int64_t>(i);
         analysis_.peak = std::max(analysis_.peak, magnitude);
@@ -153,6 +156,9 @@ SoundAnalysis SoundAnalyzer::finish() {
 
 double soundGain(const SampleSound& sound, const SoundAnalysis& analysis) {
     const double ceiling = fromDB(normalizedPeakDBFS);
+    if (analysis.isSilent()) {
+        return 1.0;
+    }
     switch (sound.options.normalization) {
     case Normalization::off:
         return 1.0;

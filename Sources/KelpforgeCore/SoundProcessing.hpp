@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,15 @@ inline constexpr double normalizedPeakDBFS = -1.0;
 // Integrated loudness is only defined over at least one 400 ms gate; shorter ones use RMS.
 inline constexpr double shortestLoudnessSeconds = 0.4;
 
+// A decoded value the level promises can rest on: an infinite one is full scale, what storing it as
+// 16 bits gives it, and NaN is silence, so neither reaches a peak, a loudness or a gain.
+inline float finiteSample(float sample) {
+    if (std::isnan(sample)) {
+        return 0.0f;
+    }
+    return std::isinf(sample) ? std::copysign(1.0f, sample) : sample;
+}
+
 // One sample's sound settings: the export's options and, when loudness is matched across the export,
 // the gain it was given.
 struct SampleSound {
@@ -67,10 +77,13 @@ struct SoundAnalysis {
     std::optional<double> loudnessLUFS; // integrated, for sounds of at least 0.4 s
     double rmsDBFS = -std::numeric_limits<double>::infinity();
 
+    // Nothing above the trim threshold: near-silence, hum or dither, which neither normalisation lifts.
+    bool isSilent() const { return !firstLoud.has_value(); }
     // The frames kept, [begin, end): everything without trimming.
     std::int64_t keptBegin(const SoundOptions& options) const;
     std::int64_t keptEnd(const SoundOptions& options) const;
-    // The level loudness matching compares: integrated loudness, else RMS (in dB, of the kept frames).
+    // The level loudness matching compares: integrated loudness, else RMS (in dB, of the sounding
+    // frames); none for a silent sample.
     std::optional<double> matchingLevel() const;
 };
 
@@ -94,7 +107,7 @@ private:
 };
 
 // The linear gain a sample is given: to the peak ceiling, by the matched loudness (never above the
-// ceiling), or 1.
+// ceiling), or 1. A silent sample keeps its level.
 double soundGain(const SampleSound& sound, const SoundAnalysis& analysis);
 
 // The loudness gains of an export: each sample is brought to the median of the levels the samples can

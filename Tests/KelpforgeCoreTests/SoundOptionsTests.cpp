@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -231,6 +232,143 @@ TEST(SoundOptions, LoudnessMatchingBringsLoopsTogetherAndShortHitsByRMS) {
     EXPECT_TRUE(std::fabs(rmsDBFS(outs[2]) - loopLevel) < 0.5 || std::fabs(peakDBFS(outs[2]) + 1.0) < 0.05)
         << "hit at " << rmsDBFS(outs[2]) << " dB RMS, peak " << peakDBFS(outs[2]) << ", loops at "
         << loopLevel;
+}
+
+// The loudness gains of `files` prepared with `options`, as an export matches them.
+std::vector<std::optional<double>> matchedGains(const std::vector<std::filesystem::path>& files,
+                                                const SoundOptions& options) {
+    std::vector<SoundAnalysis> analyses;
+    for (const auto& file : files) {
+        analyses.push_back(analyseSound(testing::makeCandidate(file, ChannelRole::kick), options, {}));
+    }
+    return matchedLoudnessGains(analyses);
+}
+
+// Near-silence is not sound to bring up: dither would become white noise at -1 dBFS. What is above
+// the trim threshold is, however quiet.
+TEST(SoundOptions, NeitherNormalisationLiftsASampleWithNothingAboveTheTrimThreshold) {
+    TemporaryFolder temp;
+    std::uint32_t noise = 12345;
+    writeSignal(temp / "dither.wav", 1, signal(0.5, [&](double) {
+                    noise = noise * 1664525u + 1013904223u;
+                    return ((noise >> 16) & 1 ? 1.0 : -1.0) / 32768.0; // 1 LSB, -90 dBFS
+                }));
+    writeSignal(temp / "minus65.wav", 1, signal(0.5, [](double t) { return tone(440, 5.62e-4, t); }));
+    writeSignal(temp / "minus55.wav", 1, signal(0.5, [](double t) { return tone(440, 1.78e-3, t); }));
+    writeSignal(temp / "loop.wav", 1, signal(1.0, [](double t) { return tone(220, 0.3, t); }));
+    const std::vector<std::filesystem::path> files{temp / "dither.wav", temp / "minus65.wav",
+                                                   temp / "minus55.wav", temp / "loop.wav"};
+    const std::vector<bool> lifted{false, false, true, true};
+
+    for (Normalization normalization : {Normalization::peak, Normalization::loudness}) {
+        SCOPED_TRACE(std::string(rawValue(normalization)));
+        const SoundOptions options{MonoSource::sum, false, 0, normalization};
+        const auto gains = normalization == Normalization::loudness
+                               ? matchedGains(files, options)
+                               : std::vector<std::optional<double>>(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i].filename().string());
+            const auto out = prepared(files[i], SampleSound{options, gains[i]});
+            const auto plain = prepared(files[i], with({MonoSource::left, false, 0, Normalization::off}));
+            if (lifted[i]) {
+                EXPECT_GT(peakDBFS(out), peakDBFS(plain) + 3.0);
+            } else {
+                EXPECT_FALSE(gains[i].has_value());
+                EXPECT_EQ(out, plain);
+            }
+        }
+    }
+}
+
+// Trimmed silence is not written, so it does not lower the level loudness matching measures: two
+// copies of one tone, one padded with silence, are written alike. Two spiky loops whose peaks leave
+// them the least room set the level, so neither copy is held back by its own peak.
+TEST(SoundOptions, LoudnessIsMeasuredOnWhatIsWrittenAfterTrimmingAndFading) {
+    TemporaryFolder temp;
+    const auto hit = signal(0.8, [](double t) { return tone(330, 0.2, t); });
+    const auto silence = signal(1.5, [](double) { return 0.0; });
+    auto padded = silence;
+    padded.insert(padded.end(), hit.begin(), hit.end());
+    padded.insert(padded.end(), silence.begin(), silence.end());
+    writeSignal(temp / "hit.wav", 1, hit);
+    writeSignal(temp / "padded.wav", 1, padded);
+    for (const char* name : {"spiky1.wav", "spiky2.wav"}) {
+        writeSignal(temp / name, 1, signal(2.0, [](double t) {
+                        return tone(220, 0.02, t) + (std::fmod(t, 0.5) < 0.001 ? 0.9 : 0.0);
+                    }));
+    }
+    const std::vector<std::filesystem::path> files{temp / "hit.wav", temp / "padded.wav", temp / "spiky1.wav",
+                                                   temp / "spiky2.wav"};
+
+    for (std::int64_t fade : {0, 300}) {
+        SCOPED_TRACE(fade);
+        const SoundOptions options{MonoSource::sum, true, fade, Normalization::loudness};
+        const auto gains = matchedGains(files, options);
+        const auto bare = prepared(files[0], SampleSound{options, gains[0]});
+        const auto trimmed = prepared(files[1], SampleSound{options, gains[1]});
+        // Apart from the few milliseconds kept around the sound.
+        EXPECT_NEAR(static_cast<double>(trimmed.size()), static_cast<double>(bare.size()), 450);
+        EXPECT_LT(peakDBFS(bare), normalizedPeakDBFS - 1.0);
+        EXPECT_NEAR(integratedLoudness(trimmed), integratedLoudness(bare), 0.1);
+        EXPECT_NEAR(integratedLoudness(bare),
+                    integratedLoudness(prepared(files[2], SampleSound{options, gains[2]})), 0.5);
+    }
+}
+
+// An infinite float sample is full scale and NaN is silence: the ceiling holds, and the sound
+// around them gets the gain it would get without them.
+TEST(SoundOptions, NonFiniteSamplesNeitherPassTheCeilingNorSpoilTheGain) {
+    TemporaryFolder temp;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto mono = signal(1.0, [](double t) { return tone(440, 0.25, t); });
+    auto clean = mono;
+    mono[1000] = inf;
+    mono[2000] = -inf;
+    mono[3000] = nan;
+    writeSignal(temp / "mono.wav", 1, mono);
+    auto nanOnly = clean;
+    nanOnly[3000] = nan;
+    writeSignal(temp / "nan.wav", 1, nanOnly);
+    writeSignal(temp / "clean.wav", 1, clean);
+    // Mixed down and resampled, where one infinite value would spread to its neighbours.
+    std::vector<float> stereo;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        stereo.push_back(mono[i]);
+        stereo.push_back(i == 4000 ? inf : clean[i]);
+    }
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* handle = sf_open((temp / "stereo48k.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(handle, nullptr);
+    sf_writef_float(handle, stereo.data(), static_cast<sf_count_t>(mono.size()));
+    sf_close(handle);
+
+    const SoundOptions loudness{MonoSource::sum, false, 0, Normalization::loudness};
+    const auto cleanLevel =
+        analyseSound(testing::makeCandidate(temp / "clean.wav", ChannelRole::kick), loudness, {});
+    const auto nanLevel =
+        analyseSound(testing::makeCandidate(temp / "nan.wav", ChannelRole::kick), loudness, {});
+    ASSERT_TRUE(nanLevel.loudnessLUFS.has_value());
+    EXPECT_NEAR(*nanLevel.loudnessLUFS, *cleanLevel.loudnessLUFS, 0.01);
+
+    for (const char* name : {"mono.wav", "nan.wav", "stereo48k.wav"}) {
+        for (Normalization normalization : {Normalization::peak, Normalization::loudness}) {
+            SCOPED_TRACE(::testing::Message() << name << ", " << rawValue(normalization));
+            const SoundOptions options{MonoSource::sum, false, 0, normalization};
+            const auto gains = normalization == Normalization::loudness
+                                   ? matchedGains({temp / name, temp / "clean.wav"}, options)
+                                   : std::vector<std::optional<double>>(2);
+            const auto out = prepared(temp / name, SampleSound{options, gains[0]},
+                                      SampleCompatibility::requiresConversion("sample rate 48000 Hz"));
+            EXPECT_LE(peakDBFS(out), normalizedPeakDBFS + 0.01);
+            // The tone comes through, neither silenced nor drowned by what a stray value did to the gain.
+            const double frequency = name == std::string("stereo48k.wav") ? 440.0 * 48000 / 44100 : 440.0;
+            EXPECT_GT(magnitudeAt(out, frequency), 0.25 * std::pow(10.0, -2.0 / 20.0) * 0.5);
+        }
+    }
 }
 
 TEST(SoundOptions, DefaultSoundCopiesDeviceReadyFilesAndAnyOptionConvertsThem) {
