@@ -92,6 +92,8 @@ constexpr std::string_view unsupportedReason = "Unsupported audio file";
 constexpr std::string_view ignoredFolderReason = "Ignored v1 folder";
 // A file whose header says it holds no audio: the device would play silence of no length.
 constexpr std::string_view emptyReason = "Empty audio file";
+constexpr std::string_view unreadableFolderReason = "Folder could not be read";
+constexpr std::string_view unreadableFileReason = "File could not be read";
 
 struct RoleAliasMap {
     ChannelRole role;
@@ -211,6 +213,15 @@ FolderDecision classifyFromAncestors(const Path& folder, const Path& root) {
     }
 }
 
+bool canBeOpened(const platform::FileManager& fileManager, const Path& file) {
+    try {
+        fileManager.openForReading(file);
+        return true;
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+}
+
 void append(SampleCandidate candidate, RoleBuckets& buckets) {
     buckets.samples(candidate.role).push_back(std::move(candidate));
 }
@@ -232,7 +243,7 @@ void walkInOrder(const platform::FileManager& fileManager, const Path& root, uns
         fileManager.walk(root, options, visit);
         return;
     }
-    const std::vector<platform::WalkEntry> top = fileManager.listFolder(root, options);
+    std::vector<platform::WalkEntry> top = fileManager.listFolder(root, options);
     std::vector<std::vector<platform::WalkEntry>> below(top.size());
     orderedParallelFor(
         top.size(), workers, cancel,
@@ -246,6 +257,7 @@ void walkInOrder(const platform::FileManager& fileManager, const Path& root, uns
             } catch (const std::filesystem::filesystem_error&) {
                 // A folder that cannot be read is visited but not entered, as the walk of the root does.
                 below[i].clear();
+                top[i].unreadable = true;
             }
         },
         [&](std::size_t i) {
@@ -378,7 +390,11 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
             inspection = inspector_->inspectListedFile(file);
         }
         if (!inspection) {
-            // Not readable as audio: listed, and the scan goes on.
+            // Not readable as audio: listed, and the scan goes on. Only here is it worth asking
+            // whether the file could be read at all, so that a locked file is not called unsupported.
+            if (kind == platform::FileKind::regularFile && !canBeOpened(*fileManager_, file)) {
+                return ignoredFile(file, unreadableFileReason);
+            }
             return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
         }
         if (inspection->isEmpty) {
@@ -403,6 +419,11 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     auto visit = [&](const platform::WalkEntry& entry) {
         throwIfCancelled(cancel);
         if (entry.kind == platform::FileKind::directory) {
+            // Whatever it holds is missing from the report, so it is named there.
+            if (entry.unreadable) {
+                ignoredFolders.insert(
+                    {relativePathForDisplay(entry.path, root), std::string(unreadableFolderReason)});
+            }
             return;
         }
         const FolderDecision* decision = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/file.h>
@@ -292,16 +293,8 @@ void FileManager::walk(const Path& root, const WalkOptions& options,
         std::size_t next = 0;
     };
 
-    std::error_code error;
-    if (!fs::is_directory(root, error)) {
-        throw fs::filesystem_error("Unable to open the folder", root,
-                                   error ? error : std::make_error_code(std::errc::not_a_directory));
-    }
     std::vector<Frame> stack;
-    stack.push_back({listed(root, options, error)});
-    if (error) {
-        throw fs::filesystem_error("Unable to open the folder", root, error);
-    }
+    stack.push_back({listFolder(root, options)});
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
@@ -309,14 +302,18 @@ void FileManager::walk(const Path& root, const WalkOptions& options,
             continue;
         }
         WalkEntry entry = std::move(top.entries[top.next++]);
-        visit(entry);
+        // Listed before it is visited, so the visit can say that a folder was not entered.
+        std::optional<std::vector<WalkEntry>> children;
         if (entry.kind == FileKind::directory) {
-            std::error_code listError;
-            auto children = listed(entry.path, options, listError);
-            // A folder that cannot be read is passed over; its entries are not reached.
-            if (!listError) {
-                stack.push_back({std::move(children)});
+            try {
+                children = listFolder(entry.path, options);
+            } catch (const fs::filesystem_error&) {
+                entry.unreadable = true;
             }
+        }
+        visit(entry);
+        if (children) {
+            stack.push_back({std::move(*children)});
         }
     }
 }

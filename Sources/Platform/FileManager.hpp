@@ -23,6 +23,8 @@ enum class FileKind { directory, regularFile, symlink, other };
 struct WalkEntry {
     Path path;     // the root joined with the names below it
     FileKind kind; // of the entry itself, links not followed
+    // A folder the walk could not list (no permission, say), so nothing below it was visited.
+    bool unreadable = false;
 
     bool operator==(const WalkEntry&) const = default;
 };
@@ -91,8 +93,9 @@ public:
 
     // Pre-order walk below `root` (the root itself is not visited). Entries of each
     // folder come sorted by the bytes of their names. Links to folders are not
-    // followed; a folder that cannot be read is visited but not entered.
-    // Throws when `root` itself cannot be opened as a folder.
+    // followed; a folder that cannot be read is visited, marked unreadable, but not entered.
+    // Every folder is listed through `listFolder`. Throws when `root` itself cannot be opened
+    // as a folder.
     virtual void walk(const Path& root, const WalkOptions& options,
                       const std::function<void(const WalkEntry&)>& visit) const;
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -495,22 +496,63 @@ TEST(SampleScannerTests, LinksCountTheSampleTheyLeadToOnceAndNeverBorrowAFolderB
     EXPECT_EQ(report.ignoredFiles, (std::vector<IgnoredItem>{item("hit.wav", unclassified)}));
 }
 
-TEST(SampleScannerTests, AFolderThatCannotBeReadIsPassedOver) {
+// A folder or a file the scan could not read is named with why: whatever it holds is missing from
+// the counts. The file manager refuses them here, as it would for any user without permission.
+TEST(SampleScannerTests, FoldersAndFilesThatCannotBeReadAreListedWithTheReason) {
+    TemporaryFolder folder;
+    writeFixtures(folder.path(), {{"Kicks/Locked/k.wav", Content::wav},
+                                  {"Kicks/z.wav", Content::wav},
+                                  {"Kicks/locked.wav", Content::text},
+                                  {"Kicks/notes.txt", Content::text},
+                                  {"Snares/s.wav", Content::wav},
+                                  {"Toms/t.wav", Content::wav}});
+    const auto fileManager = std::make_shared<FaultyFileManager>();
+    const std::set<fs::path> locked{folder / "Kicks/Locked", folder / "Snares", folder / "Kicks/locked.wav"};
+    const auto isLocked = [locked](const fs::path& path) { return locked.contains(path); };
+    fileManager->failWhere(FileOperation::listFolder, isLocked, EACCES);
+    fileManager->failWhere(FileOperation::openForReading, isLocked, EACCES);
+
+    // One worker walks the whole tree itself; several walk each top folder on its own.
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        const ScanReport report =
+            makeScanner(std::make_shared<AVAudioFileInspector>(), fileManager)
+                .scan(folder.path(), GenerationMode::drums, ScanOptions{.workers = workers});
+
+        EXPECT_EQ(bucketPaths(report),
+                  onlyRoles({{ChannelRole::kick, {"Kicks/z.wav"}}, {ChannelRole::perc, {"Toms/t.wav"}}}));
+        EXPECT_EQ(report.ignoredFiles,
+                  (std::vector<IgnoredItem>{item("Kicks/locked.wav", "File could not be read"),
+                                            item("Kicks/notes.txt", unsupported)}));
+        EXPECT_EQ(report.ignoredFolders,
+                  (std::vector<IgnoredItem>{item("Kicks/Locked", "Folder could not be read"),
+                                            item("Snares", "Folder could not be read")}));
+    }
+}
+
+// The same with the permissions themselves, where they bind (root reads every folder).
+TEST(SampleScannerTests, AFolderWithoutPermissionsIsListedAsUnreadable) {
     if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every folder";
+        GTEST_SKIP()
+            << "root reads every folder; FoldersAndFilesThatCannotBeReadAreListedWithTheReason covers root";
     }
     TemporaryFolder folder;
     writeFixtures(folder.path(), {{"Kicks/Locked/k.wav", Content::wav},
                                   {"Kicks/z.wav", Content::wav},
+                                  {"Kicks/locked.wav", Content::wav},
                                   {"Snares/s.wav", Content::wav}});
     fs::permissions(folder / "Kicks/Locked", fs::perms::none);
+    fs::permissions(folder / "Kicks/locked.wav", fs::perms::none);
 
     const ScanReport report = makeScanner().scan(folder.path(), GenerationMode::drums);
+    fs::permissions(folder / "Kicks/Locked", fs::perms::owner_all);
 
     EXPECT_EQ(bucketPaths(report),
               onlyRoles({{ChannelRole::kick, {"Kicks/z.wav"}}, {ChannelRole::snare, {"Snares/s.wav"}}}));
-    EXPECT_TRUE(report.ignoredFiles.empty());
-    EXPECT_TRUE(report.ignoredFolders.empty());
+    EXPECT_EQ(report.ignoredFiles,
+              (std::vector<IgnoredItem>{item("Kicks/locked.wav", "File could not be read")}));
+    EXPECT_EQ(report.ignoredFolders,
+              (std::vector<IgnoredItem>{item("Kicks/Locked", "Folder could not be read")}));
 }
 
 TEST(SampleScannerTests, NamesThatAreNotUTF8KeepTheirBytesInThePathAndShowReplacementCharacters) {

@@ -292,6 +292,8 @@ std::string_view rawValue(FileOperation operation) {
         return "tryLock";
     case FileOperation::syncFilesystem:
         return "syncFilesystem";
+    case FileOperation::listFolder:
+        return "listFolder";
     }
     return "unknown";
 }
@@ -317,6 +319,7 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
     const char* what = "Unable to write the file";
     switch (operation) {
     case FileOperation::walk:
+    case FileOperation::listFolder:
         what = "Unable to open the folder";
         break;
     case FileOperation::fileKind:
@@ -643,6 +646,12 @@ std::unique_ptr<platform::FileLock> FaultyFileManager::tryLock(const Path& lockF
 void FaultyFileManager::syncFilesystem(const Path& path) const {
     enter({.operation = FileOperation::syncFilesystem, .path = path});
     FileManager::syncFilesystem(path);
+}
+
+std::vector<platform::WalkEntry> FaultyFileManager::listFolder(const Path& folder,
+                                                               const platform::WalkOptions& options) const {
+    enter({.operation = FileOperation::listFolder, .path = folder});
+    return FileManager::listFolder(folder, options);
 }
 
 } // namespace kelpforge::testing

@@ -143,7 +143,9 @@ enum class FileOperation {
     createUniqueDirectory,
     entryNames,
     tryLock,
-    syncFilesystem
+    syncFilesystem,
+    // Each folder a walk lists, its root included.
+    listFolder
 };
 
 std::string_view rawValue(FileOperation operation);
@@ -234,6 +236,8 @@ public:
     std::vector<std::string> entryNames(const Path& folder) const override;
     std::unique_ptr<platform::FileLock> tryLock(const Path& lockFile) const override;
     void syncFilesystem(const Path& path) const override;
+    std::vector<platform::WalkEntry> listFolder(const Path& folder,
+                                                const platform::WalkOptions& options) const override;
 
 private:
     class File;
