@@ -107,6 +107,9 @@ void AppModel::beginUserAction() {
     if (jsonSaveFailure_) {
         publish(jsonSaveFailure_, std::nullopt);
     }
+    if (jsonSaved_) {
+        publish(jsonSaved_, std::nullopt);
+    }
 }
 
 std::pair<std::uint64_t, std::stop_token> AppModel::startJob(std::optional<std::filesystem::path> exportRoot) {
@@ -638,6 +641,7 @@ void AppModel::exportJSON() {
         return;
     }
     publish(lastJSONURL_, file);
+    publish(jsonSaved_, file);
 }
 
 std::optional<std::filesystem::path> AppModel::pickJSONFile() {

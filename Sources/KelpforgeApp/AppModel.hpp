@@ -169,6 +169,8 @@ public:
     // Why the last Export JSON failed; shown until the user's next action, whatever a running
     // job reports meanwhile.
     const std::optional<std::string>& jsonSaveFailure() const { return jsonSaveFailure_; }
+    // The file the last Export JSON wrote; shown as its confirmation until the user's next action.
+    const std::optional<std::filesystem::path>& jsonSaved() const { return jsonSaved_; }
     // The document Export JSON saves: that of the last finished generation or import. Unlike
     // currentDocument it outlasts scans, mode changes and CLEAR; only the next finished export
     // replaces it, so a set already on disk can always be saved.
@@ -392,6 +394,7 @@ private:
     std::optional<BankMappingDocument> currentDocument_;
     std::optional<std::filesystem::path> lastJSONURL_;
     std::optional<std::string> jsonSaveFailure_;
+    std::optional<std::filesystem::path> jsonSaved_;
     bool sortsBySound_ = false;
     std::optional<BankMappingDocument> savableDocument_;
 

@@ -1188,6 +1188,14 @@ void ContentView::refreshBottomMessage() {
         text = QString::fromStdString(*saveFailure);
         details.clear();
     }
+    // A saved mapping document is confirmed where the run's result was, until the user does
+    // something else; a running job's progress comes first.
+    const bool savedShown = model_.jsonSaved() && !running && !model_.jsonSaveFailure();
+    if (savedShown) {
+        styleText(bottomMessageLabel_, FontWeight::semiBold, 15, ReefTheme::success);
+        text = QStringLiteral("Bank mapping saved");
+        details = qStringFromPath(*model_.jsonSaved());
+    }
     bottomMessageLabel_->setText(text);
     bottomMessageLabel_->setVisible(!text.isEmpty());
     if (const auto folder = resultFolder(); folder && folder == unopenedFolder_ && !details.isEmpty()) {
@@ -1195,7 +1203,7 @@ void ContentView::refreshBottomMessage() {
     }
     resultDetailsLabel_->setText(details);
     resultDetailsLabel_->setVisible(!details.isEmpty());
-    openFolderButton_->setVisible(!details.isEmpty() && resultFolder().has_value());
+    openFolderButton_->setVisible(!savedShown && !details.isEmpty() && resultFolder().has_value());
 }
 
 QString ContentView::progressText(const ProgressUpdate& update) {

@@ -429,7 +429,7 @@ TEST_F(WindowTest, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
     EXPECT_FALSE(find("bottomMessageLabel")->isVisible());
 }
 
-TEST_F(WindowTest, AfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
+TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -440,8 +440,16 @@ TEST_F(WindowTest, AfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
     harness.panels->saveAnswers = {document};
     model.exportJSON();
     ASSERT_TRUE(std::filesystem::exists(document));
+    // The save is confirmed with the file's path, until the next action.
+    const auto shownText = [this](const char* name) {
+        return window->findChild<contentview_detail::WrappingText*>(QString::fromUtf8(name))->text();
+    };
+    EXPECT_EQ(shownText("bottomMessageLabel"), QStringLiteral("Bank mapping saved"));
+    EXPECT_EQ(shownText("resultDetailsLabel"), qStringFromPath(document));
+    EXPECT_FALSE(find("openFolderButton")->isVisible());
 
     model.clearSourceFolder();
+    EXPECT_NE(shownText("bottomMessageLabel"), QStringLiteral("Bank mapping saved"));
     model.resetLoadedSourceState();
     harness.panels->jsonFileAnswers = {document};
     model.importJSON();
