@@ -906,8 +906,7 @@ void ContentView::refresh() {
     const bool existingBank = model_.isUpdatingExistingBank();
     if (existingBank && !showedExistingBank_) {
         // Once the cards have their new sizes.
-        QTimer::singleShot(0, this,
-                           [this] { scrollArea_->ensureWidgetVisible(metadataCard_, 0, columnMargin); });
+        QTimer::singleShot(0, this, [this] { bringIntoView(metadataCard_); });
     }
     showedExistingBank_ = existingBank;
     // A run that ends with banks brings them into view, once the card has its new size.
@@ -915,9 +914,7 @@ void ContentView::refresh() {
     if (wasRunning_ && !running && model_.currentDocument()) {
         QTimer::singleShot(0, this, [this] {
             if (banksCard_->isVisible()) {
-                // Its top: the card is taller than a small window's page.
-                scrollArea_->verticalScrollBar()->setValue(
-                    banksCard_->mapTo(scrollArea_->widget(), QPoint()).y() - columnMargin);
+                bringIntoView(banksCard_);
             }
         });
     }
@@ -933,6 +930,17 @@ void ContentView::refresh() {
     refreshBottomMessage();
     banksCard_->refresh();
     keepLogoLastInTabOrder();
+}
+
+void ContentView::bringIntoView(QWidget* card) {
+    // A card taller than a small window's page shows from its top, where its title and first
+    // rows are.
+    if (card->height() + 2 * columnMargin > scrollArea_->viewport()->height()) {
+        scrollArea_->verticalScrollBar()->setValue(card->mapTo(scrollArea_->widget(), QPoint()).y() -
+                                                   columnMargin);
+    } else {
+        scrollArea_->ensureWidgetVisible(card, 0, columnMargin);
+    }
 }
 
 void ContentView::keepLogoLastInTabOrder() {

@@ -127,6 +127,8 @@ private:
     void refreshExport();
     void refreshBottomMessage();
     void keepLogoLastInTabOrder();
+    // Scrolls the page to show a card, from its top when it is taller than the page's view.
+    void bringIntoView(QWidget* card);
 
     QString sourceHint() const;
     QString exportText() const;

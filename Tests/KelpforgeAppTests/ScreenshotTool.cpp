@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Renders the main window offscreen in seven states, each at the minimum size and at 1280×800,
-// and the BANKS card in three, into PNG files: kelpforge-screenshots OUTDIR. Every state comes
-// from the real model over a sample library written to a temporary folder; the playing channel
+// Renders the main window offscreen in seven states, each at the minimum size, at 1024×600, at
+// 1280×800 and at 1920×1080, and the BANKS card in three, into PNG files: kelpforge-screenshots OUTDIR. Every
+// state comes from the real model over a sample library written to a temporary folder; the playing channel
 // sounds into a PulseAudio null sink of the tool's own.
 
 #include "AppTestSupport.hpp"
@@ -60,12 +60,14 @@ public:
 
     ContentView& content() { return *window_->findChild<ContentView*>(); }
 
-    // The window as a user sees it, at its minimum size (named after the content's 880×760) and
-    // at 1280×800. Lays out without running other events, so a state caught inside `changed()`
-    // stays as it is.
+    // The window as a user sees it: at its minimum size, filling a small laptop's 1024×600
+    // screen, at 1280×800 and across a 1920×1080 one. Lays out without running other events, so a
+    // state caught inside `changed()` stays as it is.
     void shoot(const std::string& name) {
-        const std::pair<const char*, QSize> sizes[] = {{"880x760", window_->minimumSizeHint()},
-                                                       {"1280x800", QSize(1280, 800)}};
+        const std::pair<const char*, QSize> sizes[] = {{"minimum", window_->minimumSizeHint()},
+                                                       {"1024x600", QSize(1024, 600)},
+                                                       {"1280x800", QSize(1280, 800)},
+                                                       {"1920x1080", QSize(1920, 1080)}};
         for (const auto& [label, size] : sizes) {
             window_->resize(size);
             settleLayout();

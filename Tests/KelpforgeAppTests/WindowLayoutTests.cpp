@@ -519,6 +519,23 @@ TEST_F(WindowTest, AFinishedRunBringsTheBanksIntoView) {
         5000));
 }
 
+TEST_F(WindowTest, AnALM022FolderBringsTheSettingsIntoViewOnASmallScreen) {
+    const Path bank = temporary / "Out" / "Kit" / "ALM022";
+    writeSample(bank / "Bank 1" / "1" / "kick.wav");
+    resize(QSize(1024, 552));
+    pageBar()->setValue(0);
+    model.setSourceFolder(bank);
+    const auto* viewport = find<QScrollArea>("contentScrollArea")->viewport();
+    // The card's title and the device settings below it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QWidget* rate = find("ratePicker");
+            return viewport->rect().contains(QRect(rate->mapTo(viewport, QPoint()), rate->size())) &&
+                   viewport->rect().contains(find("metadataCardTitle")->mapTo(viewport, QPoint()));
+        },
+        5000));
+}
+
 TEST_F(WindowTest, TheSettingsSayTheirUnitsAndMeanings) {
     EXPECT_EQ(find<QComboBox>("ratePicker")->itemText(7), QStringLiteral("44"));
     bool rateCaption = false;
