@@ -29,7 +29,7 @@ const std::string unknownFailure = "An unknown error occurred.";
 
 AppModel::ScanState AppModel::ScanState::ready(ScanReport report) {
     ScanState state(Kind::ready);
-    state.report_ = std::move(report);
+    state.report_ = std::make_shared<const ScanReport>(std::move(report));
     return state;
 }
 
@@ -101,6 +101,14 @@ template <typename Action> void AppModel::post(Action&& action) {
     // The destructor waits for the pool, so `this` is alive here; events still queued when the
     // model is destroyed are removed with it.
     QMetaObject::invokeMethod(this, std::forward<Action>(action), Qt::QueuedConnection);
+}
+
+void AppModel::countRevision(const void* field) {
+    if (field == &scanState_) {
+        ++scanRevision_;
+    } else if (field == &currentDocument_ || field == &bankEdits_ || field == &writtenBanks_) {
+        ++banksRevision_;
+    }
 }
 
 void AppModel::beginUserAction() {
@@ -457,10 +465,10 @@ void AppModel::scanSourceFolder() {
         } catch (...) {
             outcome = ScanState::failed(unknownFailure);
         }
-        post([this, generation, state = std::move(*outcome)] {
+        post([this, generation, state = std::move(*outcome)]() mutable {
             // A newer scan or a reset has replaced what this scan was for.
             if (generation == scanGeneration_) {
-                publish(scanState_, state);
+                publish(scanState_, std::move(state));
             }
         });
     });
@@ -504,9 +512,10 @@ void AppModel::generateBanks() {
         return;
     }
     beginUserAction();
-    ScanReport report = *scanState_.report();
+    // Shared, not copied: a large library's report is copied on the worker.
+    std::shared_ptr<const ScanReport> scanned = scanState_.sharedReport();
     const std::optional<std::filesystem::path> root =
-        Workflow::exportRoot(*exportFolder_, report.sourceFolder.filename().string());
+        Workflow::exportRoot(*exportFolder_, scanned->sourceFolder.filename().string());
     auto [job, cancel] = startJob(root);
     publish(runState_, RunState::running());
 
@@ -518,9 +527,11 @@ void AppModel::generateBanks() {
         return;
     }
     runJob(job, std::string(exportCancelledMessage),
-           [this, workflow = workflow_, progress = progressPoster(job), report = std::move(report), seed,
+           [this, workflow = workflow_, progress = progressPoster(job), scanned = std::move(scanned), seed,
             options = metadataOptions_, sound = soundOptions_, exportFolder = *exportFolder_, root,
             cancel = cancel]() mutable {
+               ScanReport report = *scanned;
+               scanned.reset();
                GeneratedExport written =
                    workflow.generate(report, seed, exportFolder, options, progress, cancel, sound);
                auto totals = workflow.measureExport(written.summary.rootFolder);

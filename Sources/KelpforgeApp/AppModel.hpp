@@ -72,7 +72,9 @@ public:
         Kind kind() const { return kind_; }
         bool isScanning() const { return kind_ == Kind::scanning; }
         // The report of `ready` (it carries its own mode and folder); nullptr in the other states.
-        const ScanReport* report() const { return report_ ? &*report_ : nullptr; }
+        const ScanReport* report() const { return report_.get(); }
+        // The same report, shared: copies of the state never copy the report.
+        const std::shared_ptr<const ScanReport>& sharedReport() const { return report_; }
         // The user's text of `failed`; nullptr in the other states.
         const std::string* failureMessage() const { return kind_ == Kind::failed ? &message_ : nullptr; }
 
@@ -80,7 +82,7 @@ public:
         explicit ScanState(Kind kind) : kind_(kind) {}
 
         Kind kind_ = Kind::idle;
-        std::optional<ScanReport> report_;
+        std::shared_ptr<const ScanReport> report_;
         std::string message_;
     };
 
@@ -356,6 +358,15 @@ public:
     // for ever). Their results are then queued but not yet applied. For shutdown and tests.
     bool waitForBackgroundTasks(int timeoutMs = -1);
 
+    // MARK: Revisions
+    // Each grows with every assignment to the fields it names, so a view can rebuild what it
+    // shows from them only when they moved, and skip the work on the other `changed()`s.
+
+    // scanState.
+    std::uint64_t scanRevision() const { return scanRevision_; }
+    // What the banks show: currentDocument, its locks and which of its banks are written.
+    std::uint64_t banksRevision() const { return banksRevision_; }
+
 signals:
     // Emitted after every assignment to a published field.
     void changed();
@@ -363,8 +374,10 @@ signals:
 private:
     template <typename Field, typename Value> void publish(Field& field, Value&& value) {
         field = std::forward<Value>(value);
+        countRevision(&field);
         emit changed();
     }
+    void countRevision(const void* field);
     // Runs `work` on the pool; `work` must not touch the model except through `post`.
     template <typename Work> void runInBackground(Work&& work);
     // Queues `action` on the UI thread; dropped when the model is gone by then.
@@ -452,6 +465,9 @@ private:
     std::stop_source bankEditsStop_;
     // The running job is `writeChanges`.
     bool writingChanges_ = false;
+
+    std::uint64_t scanRevision_ = 0;
+    std::uint64_t banksRevision_ = 0;
 
     // Last, so it is destroyed (and waited for) first.
     QThreadPool pool_;

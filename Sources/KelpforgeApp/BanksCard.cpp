@@ -677,6 +677,7 @@ void BanksCard::refresh() {
     if (!document) {
         stopOwnPlay();
         shownDocument_.reset();
+        shownRevision_.reset();
         selection_.reset();
         playing_.clear();
         grid_->setRows({});
@@ -684,29 +685,11 @@ void BanksCard::refresh() {
         grid_->setPlaying(std::nullopt);
         return;
     }
-
-    const std::map<std::int64_t, QString> roles = channelLabels(document->generationTemplate);
-    const BankLocks* locks = model_.bankLocks();
-    const std::vector<std::int64_t> unwritten = model_.unwrittenBanks();
-    std::vector<BankGrid::Row> shown;
-    shown.reserve(document->recipes.size());
-    for (const BankRecipe& recipe : document->recipes) {
-        BankGrid::Row row{recipe.bankIndex,
-                          QString::fromStdString(recipe.shortName),
-                          locks && locks->banks.contains(recipe.bankIndex),
-                          std::find(unwritten.begin(), unwritten.end(), recipe.bankIndex) != unwritten.end(),
-                          {}};
-        for (const auto& [channel, role] : roles) {
-            const auto sample = recipe.channels.find(channel);
-            row.cells.push_back({channel, role,
-                                 sample == recipe.channels.end()
-                                     ? QString()
-                                     : QString::fromStdString(sample->second.displayName),
-                                 locks && locks->isLocked({recipe.bankIndex, channel})});
-        }
-        shown.push_back(std::move(row));
+    // Progress and other fields change far more often than the banks.
+    if (shownRevision_ != model_.banksRevision()) {
+        shownRevision_ = model_.banksRevision();
+        buildRows();
     }
-    grid_->setRows(std::move(shown));
 
     // A new document starts at its first channel; edits of the same one keep the selection.
     const std::pair identity{document->sourceFolder, document->exportedAt};
@@ -739,6 +722,33 @@ void BanksCard::refresh() {
     }
     refreshStatus();
     refreshButtons();
+}
+
+void BanksCard::buildRows() {
+    ++buildCount_;
+    const BankMappingDocument& document = *model_.currentDocument();
+    const std::map<std::int64_t, QString> roles = channelLabels(document.generationTemplate);
+    const BankLocks* locks = model_.bankLocks();
+    const std::vector<std::int64_t> unwritten = model_.unwrittenBanks();
+    std::vector<BankGrid::Row> shown;
+    shown.reserve(document.recipes.size());
+    for (const BankRecipe& recipe : document.recipes) {
+        BankGrid::Row row{recipe.bankIndex,
+                          QString::fromStdString(recipe.shortName),
+                          locks && locks->banks.contains(recipe.bankIndex),
+                          std::find(unwritten.begin(), unwritten.end(), recipe.bankIndex) != unwritten.end(),
+                          {}};
+        for (const auto& [channel, role] : roles) {
+            const auto sample = recipe.channels.find(channel);
+            row.cells.push_back({channel, role,
+                                 sample == recipe.channels.end()
+                                     ? QString()
+                                     : QString::fromStdString(sample->second.displayName),
+                                 locks && locks->isLocked({recipe.bankIndex, channel})});
+        }
+        shown.push_back(std::move(row));
+    }
+    grid_->setRows(std::move(shown));
 }
 
 void BanksCard::refreshStatus() {

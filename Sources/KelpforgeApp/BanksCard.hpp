@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -48,8 +49,11 @@ public:
     BanksCard(AppModel& model, AuditionPlayer& player, QWidget* parent = nullptr);
     ~BanksCard() override;
 
-    // Brings banks, selection, enabling and texts in line with the model.
+    // Brings banks, selection, enabling and texts in line with the model. The banks' rows are
+    // built again only when the model's `banksRevision` moved.
     void refresh();
+    // How often the banks' rows were built.
+    std::int64_t buildCount() const { return buildCount_; }
 
     // The selected channel; none without banks.
     std::optional<Placement> selection() const { return selection_; }
@@ -82,6 +86,7 @@ private:
     class BankGrid;
 
     void build();
+    void buildRows();
     void refreshButtons();
     void refreshStatus();
     void moveSelection(const Placement& placement, bool fromKeyboard);
@@ -105,6 +110,9 @@ private:
     // The document the selection belongs to, by its source folder and time of export (edits
     // keep both).
     std::optional<std::pair<std::filesystem::path, std::chrono::system_clock::time_point>> shownDocument_;
+    // The model's banks revision the rows show.
+    std::optional<std::uint64_t> shownRevision_;
+    std::int64_t buildCount_ = 0;
     // What this card last asked the player to play, in order.
     std::vector<std::pair<Placement, SampleCandidate>> playing_;
     // The document's sample of each placement asked for, to notice a re-roll of one playing.

@@ -1009,17 +1009,27 @@ void ContentView::refreshStats() {
     uniformCell_->setVisible(report && report->mode != GenerationMode::drums);
     ignoredFoldersSection_->setVisible(report != nullptr);
     ignoredFilesSection_->setVisible(report != nullptr);
-    auditionLists_->setReport(report);
-    const bool drums = report && report->mode == GenerationMode::drums;
-    const bool sortedBySound = drums && report->sortedBySound;
-    const std::int64_t unnamed = drums && !sortedBySound ? unnamedSampleCount(*report) : 0;
+    const bool sortedBySound = report && report->mode == GenerationMode::drums && report->sortedBySound;
+    sortBySoundButton_->setEnabled(!model_.isJobRunning());
+    bySoundRow_->setVisible(sortedBySound);
+    soundSortedSection_->setVisible(sortedBySound);
+    ignoredFoldersSection_->setExpanded(ignoredFoldersExpanded_);
+    ignoredFilesSection_->setExpanded(ignoredFilesExpanded_);
+    soundSortedSection_->setExpanded(soundSortedExpanded_);
+    // The rest goes over every sample and ignored file: only for another report.
+    const std::pair shown{model_.scanRevision(), report != nullptr};
+    if (shownScan_ == shown) {
+        return;
+    }
+    shownScan_ = shown;
+    ++reportBuildCount_;
+    auditionLists_->setReport(report ? state.sharedReport() : nullptr);
+    const std::int64_t unnamed =
+        report && report->mode == GenerationMode::drums && !sortedBySound ? unnamedSampleCount(*report) : 0;
     sortBySoundRow_->setVisible(unnamed > 0);
     sortBySoundButton_->setText(unnamed == 1
                                     ? QStringLiteral("Sort 1 unnamed sample by sound")
                                     : QStringLiteral("Sort %1 unnamed samples by sound").arg(unnamed));
-    sortBySoundButton_->setEnabled(!model_.isJobRunning());
-    bySoundRow_->setVisible(sortedBySound);
-    soundSortedSection_->setVisible(sortedBySound);
     if (!report) {
         return;
     }
@@ -1040,7 +1050,6 @@ void ContentView::refreshStats() {
             }
         }
         soundSortedSection_->setItems(marked);
-        soundSortedSection_->setExpanded(soundSortedExpanded_);
     }
 
     const auto counts = report->countsByRole();
@@ -1058,9 +1067,7 @@ void ContentView::refreshStats() {
         uniformCell_->setCount(count(loops ? ChannelRole::loop : ChannelRole::stab));
     }
     ignoredFoldersSection_->setItems(report->ignoredFolders);
-    ignoredFoldersSection_->setExpanded(ignoredFoldersExpanded_);
     ignoredFilesSection_->setItems(report->ignoredFiles);
-    ignoredFilesSection_->setExpanded(ignoredFilesExpanded_);
 }
 
 void ContentView::refreshMetadata() {
@@ -1146,9 +1153,13 @@ void ContentView::refreshBottomMessage() {
     runSpinner_->setVisible(running && !update);
     progressBar_->setVisible(running && update);
     if (running && update && update->stage == ExportStage::writingBanks) {
+        // A new value would repaint the bar at once, on every progress report; the window's next
+        // paint shows it soon enough.
+        progressBar_->setUpdatesEnabled(false);
         progressBar_->setRange(0, static_cast<int>(std::max<std::int64_t>(update->totalBanks, 1)));
         progressBar_->setValue(
             static_cast<int>(std::clamp<std::int64_t>(update->completedBanks, 0, progressBar_->maximum())));
+        progressBar_->setUpdatesEnabled(true);
     } else if (running && update) {
         // Every bank is written; how long the disk takes is not known, only that it is at work.
         progressBar_->setRange(0, 0);

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -94,8 +95,12 @@ public:
     // The one player of the window, for every card that plays samples.
     AuditionPlayer& auditionPlayer() const { return *auditionPlayer_; }
 
-    // Brings every text, enabling and visibility in line with the model.
+    // Brings every text, enabling and visibility in line with the model. What the scan report
+    // shows (counts, sample lists, ignored items) is built again only when the model's
+    // `scanRevision` moved.
     void refresh();
+    // How often the CHANNELS card was built from a scan report (or its absence).
+    std::int64_t reportBuildCount() const { return reportBuildCount_; }
 
     // The size at which nothing scrolls: the whole column and the footer, with room for a
     // vertical scroll bar.
@@ -165,6 +170,9 @@ private:
     // The result folder OPEN FOLDER last failed to open; the window says so while it is shown.
     std::optional<std::filesystem::path> unopenedFolder_;
     QWidget* logoLink_ = nullptr;
+    // The scan revision the CHANNELS card shows, and whether it showed a report.
+    std::optional<std::pair<std::uint64_t, bool>> shownScan_;
+    std::int64_t reportBuildCount_ = 0;
     QWidget* footer_ = nullptr;
     contentview_detail::WheelLatch* wheelLatch_ = nullptr;
 

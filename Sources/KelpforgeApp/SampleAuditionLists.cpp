@@ -7,6 +7,7 @@
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
 
+#include <QAbstractListModel>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -27,7 +29,6 @@ using ReefTheme::FontWeight;
 
 namespace {
 
-constexpr int sampleRole = Qt::UserRole + 1; // the row's index into its list's samples
 constexpr int playingRole = Qt::UserRole + 2;
 constexpr int rowHeight = 22;
 constexpr int cornerRadius = 10;
@@ -79,9 +80,77 @@ public:
 
 } // namespace
 
+// The samples of one bucket, read from the report as rows are drawn: a list of thousands costs
+// no more to show than a list of five.
+class SampleListModel final : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    // `samples` must outlive the model, or be replaced by equal ones with `rebind`.
+    void setSamples(const std::vector<SampleCandidate>& samples) {
+        beginResetModel();
+        samples_ = &samples;
+        playingRows_.clear();
+        endResetModel();
+    }
+    void rebind(const std::vector<SampleCandidate>& samples) { samples_ = &samples; }
+
+    const SampleCandidate* sample(const QModelIndex& index) const {
+        return index.isValid() && samples_ && static_cast<std::size_t>(index.row()) < samples_->size()
+                   ? &(*samples_)[static_cast<std::size_t>(index.row())]
+                   : nullptr;
+    }
+
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() || !samples_ ? 0 : static_cast<int>(samples_->size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const SampleCandidate* shown = sample(index);
+        if (!shown) {
+            return {};
+        }
+        switch (role) {
+        case Qt::DisplayRole:
+            return qString(shown->displayName);
+        case Qt::ToolTipRole:
+            return qStringFromPath(shown->sourceURL);
+        case playingRole:
+            return std::find(playingRows_.begin(), playingRows_.end(), index.row()) != playingRows_.end();
+        default:
+            return {};
+        }
+    }
+
+    // Marks the rows of the sample at `playing` (none: no row).
+    void markPlaying(const std::filesystem::path* playing) {
+        std::vector<int> rows;
+        if (playing && samples_) {
+            for (std::size_t row = 0; row < samples_->size(); ++row) {
+                if ((*samples_)[row].sourceURL == *playing) {
+                    rows.push_back(static_cast<int>(row));
+                }
+            }
+        }
+        if (rows == playingRows_) {
+            return;
+        }
+        std::swap(rows, playingRows_);
+        for (const std::vector<int>* changed : {&rows, &playingRows_}) {
+            for (const int row : *changed) {
+                emit dataChanged(index(row), index(row), {playingRole});
+            }
+        }
+    }
+
+private:
+    const std::vector<SampleCandidate>* samples_ = nullptr;
+    std::vector<int> playingRows_;
+};
+
 // A raised, outlined list like the counters; plays on a click and on Return, plays or stops on
 // Space, and says where the arrow keys bring the selection.
-class SampleAuditionLists::SampleList final : public QListWidget {
+class SampleAuditionLists::SampleList final : public QListView {
 public:
     using SampleAction = std::function<void(const SampleCandidate&)>;
 
@@ -92,10 +161,12 @@ public:
     // Left (-1) or Right (+1) at a row.
     std::function<void(int direction, int row)> onStepAside;
 
-    explicit SampleList(ChannelRole role, QWidget* parent) : QListWidget(parent) {
+    explicit SampleList(ChannelRole role, QWidget* parent)
+        : QListView(parent), samples_(new SampleListModel(this)) {
         setObjectName(QStringLiteral("auditionList_") + qString(rawValue(role)));
         setAccessibleName(qString(displayName(role)) + QStringLiteral(" samples"));
         setToolTip(QStringLiteral("Click, or press Space, to hear a sample"));
+        setModel(samples_);
         setItemDelegate(new SampleRowDelegate(this));
         setUniformItemSizes(true);
         setSelectionMode(QAbstractItemView::SingleSelection);
@@ -106,43 +177,24 @@ public:
         setCursor(Qt::PointingHandCursor);
         viewport()->setAutoFillBackground(false);
         setStyleSheet(QStringLiteral(
-            "QListWidget { background: transparent; padding: 4px 0; }"
+            "QListView { background: transparent; padding: 4px 0; }"
             "QScrollBar:vertical { background: transparent; width: 6px; margin: 4px 2px 4px 0; }"
             "QScrollBar::handle:vertical { background: rgba(248, 248, 242, 56); border-radius: 3px;"
             " min-height: 20px; }"
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
         setFixedHeight(visibleRows * rowHeight + 8);
-        connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { act(onPlay, item); });
+        connect(this, &QListView::clicked, this, [this](const QModelIndex& index) { act(onPlay, index); });
     }
 
-    void setSamples(const std::vector<SampleCandidate>& samples) {
-        samples_ = samples;
-        clear();
-        for (std::size_t i = 0; i < samples_.size(); ++i) {
-            auto* item = new QListWidgetItem(QString::fromStdString(samples_[i].displayName), this);
-            item->setData(sampleRole, static_cast<qulonglong>(i));
-            item->setToolTip(QString::fromStdString(samples_[i].sourceURL.string()));
-        }
-    }
+    SampleListModel& samples() const { return *samples_; }
+    int count() const { return samples_->rowCount({}); }
 
     // Selects a row as the arrow keys would.
     void moveTo(int row) {
-        setCurrentRow(row);
-        if (currentItem() != nullptr) {
-            act(onMoved, currentItem());
-        }
-    }
-
-    // Marks the rows of the sample at `playing` (none: no row).
-    void markPlaying(const std::filesystem::path* playing) {
-        for (int row = 0; row < count(); ++row) {
-            QListWidgetItem* entry = item(row);
-            const bool isPlaying =
-                playing != nullptr && samples_[entry->data(sampleRole).toULongLong()].sourceURL == *playing;
-            if (entry->data(playingRole).toBool() != isPlaying) {
-                entry->setData(playingRole, isPlaying);
-            }
+        setCurrentIndex(samples_->index(row));
+        if (currentIndex().isValid()) {
+            act(onMoved, currentIndex());
         }
     }
 
@@ -150,20 +202,20 @@ protected:
     void keyPressEvent(QKeyEvent* event) override {
         const int key = event->key();
         if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) &&
-            currentItem() != nullptr) {
-            act(key == Qt::Key_Space ? onToggle : onPlay, currentItem());
+            currentIndex().isValid()) {
+            act(key == Qt::Key_Space ? onToggle : onPlay, currentIndex());
             event->accept();
             return;
         }
         if ((key == Qt::Key_Left || key == Qt::Key_Right) && onStepAside) {
-            onStepAside(key == Qt::Key_Left ? -1 : 1, std::max(currentRow(), 0));
+            onStepAside(key == Qt::Key_Left ? -1 : 1, std::max(currentIndex().row(), 0));
             event->accept();
             return;
         }
-        QListWidgetItem* before = currentItem();
-        QListWidget::keyPressEvent(event);
-        if (currentItem() != nullptr && currentItem() != before) {
-            act(onMoved, currentItem());
+        const QPersistentModelIndex before = currentIndex();
+        QListView::keyPressEvent(event);
+        if (currentIndex().isValid() && currentIndex() != before) {
+            act(onMoved, currentIndex());
         }
     }
 
@@ -178,18 +230,17 @@ protected:
             painter.setPen(QPen(ReefTheme::line, 1));
             painter.drawPath(shape);
         }
-        QListWidget::paintEvent(event);
+        QListView::paintEvent(event);
     }
 
 private:
-    void act(const SampleAction& action, QListWidgetItem* item) const {
-        const auto index = item->data(sampleRole).toULongLong();
-        if (index < samples_.size() && action) {
-            action(samples_[index]);
+    void act(const SampleAction& action, const QModelIndex& index) const {
+        if (const SampleCandidate* sample = samples_->sample(index); sample && action) {
+            action(*sample);
         }
     }
 
-    std::vector<SampleCandidate> samples_;
+    SampleListModel* samples_;
 };
 
 SampleAuditionLists::SampleAuditionLists(AuditionPlayer& player, std::vector<ChannelRole> drumRoles,
@@ -245,7 +296,7 @@ void SampleAuditionLists::stopOwnPlay() {
     }
 }
 
-QListWidget* SampleAuditionLists::list(ChannelRole role) const {
+QListView* SampleAuditionLists::list(ChannelRole role) const {
     for (const auto& [listRole, list] : lists_) {
         if (listRole == role) {
             return list;
@@ -254,32 +305,50 @@ QListWidget* SampleAuditionLists::list(ChannelRole role) const {
     return nullptr;
 }
 
-void SampleAuditionLists::setReport(const ScanReport* report) {
+std::vector<ChannelRole> SampleAuditionLists::shownRoles(const ScanReport& report) const {
+    if (report.mode == GenerationMode::drums) {
+        return drumRoles_;
+    }
+    return {report.mode == GenerationMode::loops ? ChannelRole::loop : ChannelRole::stab};
+}
+
+void SampleAuditionLists::setReport(std::shared_ptr<const ScanReport> report) {
     setVisible(report != nullptr);
     if (!report) {
         // Nothing of a report that is gone keeps playing.
         stopOwnPlay();
         return;
     }
-    std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>> buckets;
-    if (report->mode == GenerationMode::drums) {
-        for (const ChannelRole role : drumRoles_) {
-            buckets.emplace_back(role, report->buckets.samples(role));
-        }
-    } else {
-        const ChannelRole role =
-            report->mode == GenerationMode::loops ? ChannelRole::loop : ChannelRole::stab;
-        buckets.emplace_back(role, report->buckets.samples(role));
-    }
-    if (shown_ && shown_->first == report->mode && shown_->second == buckets) {
+    if (report == shown_) {
         return;
     }
-    rebuild(report->mode, buckets);
-    shown_.emplace(report->mode, std::move(buckets));
+    // The rows show names and paths; the samples behind them are the new report's either way.
+    const auto sameRows = [](const std::vector<SampleCandidate>& left,
+                             const std::vector<SampleCandidate>& right) {
+        return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                          [](const SampleCandidate& one, const SampleCandidate& other) {
+                              return one.sourceURL.native() == other.sourceURL.native() &&
+                                     one.displayName == other.displayName;
+                          });
+    };
+    const std::vector<ChannelRole> roles = shownRoles(*report);
+    const bool sameSamples =
+        shown_ && shown_->mode == report->mode &&
+        std::all_of(roles.begin(), roles.end(), [&](ChannelRole role) {
+            return sameRows(shown_->buckets.samples(role), report->buckets.samples(role));
+        });
+    shown_ = std::move(report);
+    if (sameSamples) {
+        for (const auto& [role, list] : lists_) {
+            list->samples().rebind(shown_->buckets.samples(role));
+        }
+        return;
+    }
+    rebuild();
 }
 
-void SampleAuditionLists::rebuild(
-    GenerationMode mode, const std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>>& buckets) {
+void SampleAuditionLists::rebuild() {
+    ++buildCount_;
     stopOwnPlay();
     failure_.clear();
     while (QLayoutItem* item = columnsLayout_->takeAt(0)) {
@@ -287,7 +356,8 @@ void SampleAuditionLists::rebuild(
         delete item;
     }
     lists_.clear();
-    for (const auto& [role, samples] : buckets) {
+    const GenerationMode mode = shown_->mode;
+    for (const ChannelRole role : shownRoles(*shown_)) {
         auto* list = new SampleList(role, columns_);
         list->onPlay = [this](const SampleCandidate& sample) {
             autoPreview_.cancel();
@@ -300,7 +370,7 @@ void SampleAuditionLists::rebuild(
             // Under its counter, which widens with the card alike.
             list->setMinimumWidth(drumColumnWidth);
         }
-        list->setSamples(samples);
+        list->samples().setSamples(shown_->buckets.samples(role));
         columnsLayout_->addWidget(list, 1);
         // A child added to a shown widget stays hidden until told otherwise.
         list->show();
@@ -356,7 +426,7 @@ void SampleAuditionLists::showOutputMessage() {
 void SampleAuditionLists::markPlaying() {
     const SampleCandidate* playing = player_.current();
     for (const auto& entry : lists_) {
-        entry.second->markPlaying(playing ? &playing->sourceURL : nullptr);
+        entry.second->samples().markPlaying(playing ? &playing->sourceURL : nullptr);
     }
 }
 

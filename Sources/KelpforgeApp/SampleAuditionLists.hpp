@@ -4,10 +4,12 @@
 #include "KelpforgeApp/AutoPreview.hpp"
 #include "KelpforgeCore/Models.hpp"
 
-#include <QListWidget>
+#include <QListView>
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,12 +42,16 @@ public:
     SampleAuditionLists(AuditionPlayer& player, std::vector<ChannelRole> drumRoles,
                         QWidget* parent = nullptr);
 
-    // Lists the buckets of the report's mode; hidden without a report. The lists are rebuilt only
-    // when the buckets change, so a selection survives the window's refreshes.
-    void setReport(const ScanReport* report);
+    // Lists the buckets of the report's mode; hidden without a report. The report is shared, not
+    // copied: the one already shown costs nothing, and a new one rebuilds the lists only when its
+    // buckets differ, so a selection survives the window's refreshes and a rescan that finds the
+    // same samples.
+    void setReport(std::shared_ptr<const ScanReport> report);
+    // How often the lists were built; each build lists every sample again.
+    std::int64_t buildCount() const { return buildCount_; }
 
     // The list of a role, or nullptr when the shown mode has none.
-    QListWidget* list(ChannelRole role) const;
+    QListView* list(ChannelRole role) const;
 
     AutoPreview& autoPreview() { return autoPreview_; }
     // Sets AUTO-PREVIEW without emitting `autoPreviewToggled`.
@@ -60,8 +66,9 @@ signals:
 private:
     class SampleList;
 
-    void rebuild(GenerationMode mode,
-                 const std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>>& buckets);
+    // The roles listed for a report, in display order.
+    std::vector<ChannelRole> shownRoles(const ScanReport& report) const;
+    void rebuild();
     void request(const SampleCandidate& sample);
     // Space: stops the sample when it is the one this card plays, else plays it.
     void toggle(const SampleCandidate& sample);
@@ -82,9 +89,9 @@ private:
     QHBoxLayout* columnsLayout_;
     QLabel* message_;
     std::vector<std::pair<ChannelRole, SampleList*>> lists_;
-    std::optional<
-        std::pair<GenerationMode, std::vector<std::pair<ChannelRole, std::vector<SampleCandidate>>>>>
-        shown_;
+    // The lists show this report's buckets.
+    std::shared_ptr<const ScanReport> shown_;
+    std::int64_t buildCount_ = 0;
 };
 
 } // namespace kelpforge

@@ -348,6 +348,62 @@ TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClears
     EXPECT_EQ(fresh.importDocument(json).recipes, edited.recipes);
 }
 
+// The rows are built again when the banks, their locks or what is written of them change, and not
+// on the window's other refreshes: a run's many progress reports, settings, a missing job.
+TEST_F(BanksCardTest, TheBanksAreBuiltAgainOnlyWhenWhatTheyShowChanges) {
+    scan();
+    QSignalSpy changes(&model, &AppModel::changed);
+    const std::int64_t reportBuilds = content->reportBuildCount();
+    button("primaryButton")->click();
+    waitForJob();
+    ASSERT_EQ(model.runState().kind(), RunKind::finished);
+    // Every bank reported its progress; the channels' lists stayed as they were.
+    EXPECT_GT(changes.count(), 99);
+    EXPECT_EQ(content->reportBuildCount(), reportBuilds);
+    EXPECT_LE(card->buildCount(), 4);
+    expectShows(document());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> unchanged{
+        {"bits", [&] { model.setMetadataBits(12); }},
+        {"filter", [&] { model.setMetadataFilterType(SquidFilterType::lowPass); }},
+        {"cancel without a job", [&] { model.cancelJob(); }},
+        {"an edit refused", [&] { model.setChannelLocked(42, true); }},
+        {"a selection",
+         [&] {
+             card->select({5, 2});
+         }},
+    };
+    for (const auto& [name, act] : unchanged) {
+        SCOPED_TRACE(name);
+        const std::int64_t before = card->buildCount();
+        act();
+        content->refresh();
+        EXPECT_EQ(card->buildCount(), before);
+    }
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changing{
+        {"a lock",
+         [&] {
+             model.setPlacementLocked({1, 1}, true);
+         }},
+        {"a re-roll",
+         [&] {
+             model.reroll(PlacementSelection::placement({2, 2}));
+         }},
+        {"undo", [&] { model.undoBankEdit(); }},
+        {"redo", [&] { model.redoBankEdit(); }},
+    };
+    for (const auto& [name, act] : changing) {
+        SCOPED_TRACE(name);
+        const std::int64_t before = card->buildCount();
+        act();
+        EXPECT_GT(card->buildCount(), before);
+        expectShows(document());
+        EXPECT_EQ(content->reportBuildCount(), reportBuilds);
+    }
+    EXPECT_TRUE(card->grid()->isVisible());
+}
+
 TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrModeAndClosing) {
     generate();
     model.reroll(PlacementSelection::placement({3, 3}));

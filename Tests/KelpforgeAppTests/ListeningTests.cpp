@@ -17,7 +17,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMainWindow>
 #include <QtTest/QTest>
 
@@ -101,13 +101,19 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    QListWidget* kicks() const { return lists->findChild<QListWidget*>(QStringLiteral("auditionList_kick")); }
+    QListView* kicks() const { return lists->findChild<QListView*>(QStringLiteral("auditionList_kick")); }
+
+    // Clicks a row of a sample list.
+    static void clickRow(QListView* list, int row) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
+    }
 
     // Clicks the first kick and waits until the player is at it for the lists.
     void playFirstKick() {
-        QListWidget* list = kicks();
+        QListView* list = kicks();
         ASSERT_NE(list, nullptr);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        clickRow(list, 0);
         ASSERT_TRUE(player().isActive());
         EXPECT_EQ(player().requester(), lists);
         ASSERT_TRUE(waitUntil([this] { return player().isSounding(); }, 10000));
@@ -198,7 +204,7 @@ TEST_F(ListeningTest, EveryWayToStopASamplePreviewStopsIt) {
     scan(kit);
     playFirstKick();
     kicks()->setFocus();
-    kicks()->setCurrentRow(1);
+    kicks()->setCurrentIndex(kicks()->model()->index(1, 0));
     QTest::keyClick(kicks(), Qt::Key_Space);
     ASSERT_TRUE(player().isActive());
     EXPECT_EQ(player().current()->displayName, "long2");
@@ -301,19 +307,20 @@ TEST_F(ListeningTest, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageGo
     EXPECT_FALSE(listsMessage->isVisible()); // it was not the lists that asked
 
     // The lists say it for a sample of theirs; the next play that works clears it.
-    QListWidget* list = kicks();
+    QListView* list = kicks();
     int gone = -1;
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->text().toStdString() == sampleOf(placement)->displayName) {
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        if (list->model()->index(row, 0).data().toString().toStdString() ==
+            sampleOf(placement)->displayName) {
             gone = row;
         }
     }
     ASSERT_GE(gone, 0);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(gone)).center());
+    clickRow(list, gone);
     ASSERT_TRUE(waitUntil([&] { return listsMessage->isVisible(); }, 10000));
     EXPECT_TRUE(listsMessage->text().startsWith(QStringLiteral("Unable to open source audio file")));
     const int other = gone == 0 ? 1 : 0;
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(other)).center());
+    clickRow(list, other);
     EXPECT_FALSE(listsMessage->isVisible());
     player().stop();
 }

@@ -13,13 +13,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +44,16 @@ void writeKit(const Path& root) {
     }
 }
 
-std::vector<std::string> names(const QListWidget* list) {
+std::vector<std::string> names(const QListView* list) {
     std::vector<std::string> result;
-    for (int row = 0; row < list->count(); ++row) {
-        result.push_back(list->item(row)->text().toStdString());
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        result.push_back(list->model()->index(row, 0).data().toString().toStdString());
     }
     return result;
+}
+
+QModelIndex row(const QListView* list, int row) {
+    return list->model()->index(row, 0);
 }
 
 class SampleAuditionListsTest : public ::testing::Test {
@@ -70,8 +76,8 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    QListWidget* list(const char* name) const {
-        return lists->findChild<QListWidget*>(QStringLiteral("auditionList_") + QString::fromUtf8(name));
+    QListView* list(const char* name) const {
+        return lists->findChild<QListView*>(QStringLiteral("auditionList_") + QString::fromUtf8(name));
     }
 
     TemporaryFolder temporary;
@@ -92,7 +98,7 @@ TEST_F(SampleAuditionListsTest, EachDrumCounterHasItsBucketListedRightUnderIt) {
         {"openHat", {"o1", "o2", "o3"}}, {"snare", {"crack"}}, {"perc", {"bell", "wood"}}};
     for (const auto& [role, samples] : expected) {
         SCOPED_TRACE(role);
-        QListWidget* shown = list(role);
+        QListView* shown = list(role);
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(names(shown), samples);
         // Same column as its counter, and below it.
@@ -129,14 +135,14 @@ TEST_F(SampleAuditionListsTest, AClickOrSpacePlaysTheSampleAndTheMissingOutputIs
     auto* message = lists->findChild<QLabel*>(QStringLiteral("auditionMessageLabel"));
     EXPECT_FALSE(message->isVisible());
 
-    QListWidget* hats = list("openHat");
-    QTest::mouseClick(hats->viewport(), Qt::LeftButton, {}, hats->visualItemRect(hats->item(1)).center());
+    QListView* hats = list("openHat");
+    QTest::mouseClick(hats->viewport(), Qt::LeftButton, {}, hats->visualRect(row(hats, 1)).center());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].sourceURL, temporary / "Kit" / "Open Hat" / "o2.wav");
 
-    QListWidget* percs = list("perc");
+    QListView* percs = list("perc");
     percs->setFocus();
-    percs->setCurrentRow(1);
+    percs->setCurrentIndex(row(percs, 1));
     QTest::keyClick(percs, Qt::Key_Space);
     QTest::keyClick(percs, Qt::Key_Up); // moves, plays nothing
     QTest::keyClick(percs, Qt::Key_Return);
@@ -160,12 +166,12 @@ TEST_F(SampleAuditionListsTest, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWi
     ASSERT_NE(preview, nullptr);
     EXPECT_FALSE(preview->isChecked());
 
-    QListWidget* hats = list("openHat");
+    QListView* hats = list("openHat");
     hats->setFocus();
-    hats->setCurrentRow(0);
+    hats->setCurrentIndex(row(hats, 0));
     QTest::keyClick(hats, Qt::Key_Down); // off: moves only
     QTest::qWait(60);
-    EXPECT_EQ(hats->currentRow(), 1);
+    EXPECT_EQ(hats->currentIndex().row(), 1);
     EXPECT_TRUE(requests.empty());
 
     preview->click();
@@ -191,9 +197,9 @@ TEST_F(SampleAuditionListsTest, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWi
         SCOPED_TRACE(step.list);
         requests.clear();
         QTest::keyClick(QApplication::focusWidget(), step.key);
-        QListWidget* now = list(step.list);
+        QListView* now = list(step.list);
         EXPECT_EQ(QApplication::focusWidget(), now);
-        EXPECT_EQ(now->currentRow(), step.row);
+        EXPECT_EQ(now->currentIndex().row(), step.row);
         ASSERT_TRUE(waitUntil([&] { return !requests.empty(); }, 5000));
         EXPECT_EQ(requests, std::vector<std::string>{step.played});
     }
@@ -229,12 +235,76 @@ TEST_F(SampleAuditionListsTest, VolumeAndStopAreThereBeforeAnyRunAndVolumeIsOneF
 TEST_F(SampleAuditionListsTest, TheWindowsRefreshesKeepTheSelection) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
-    QListWidget* hats = list("openHat");
-    hats->setCurrentRow(2);
+    QListView* hats = list("openHat");
+    hats->setCurrentIndex(row(hats, 2));
     model.setMetadataBits(12); // any published change refreshes the window
     model.setCVAssignmentsEnabled(true);
     EXPECT_EQ(list("openHat"), hats);
-    EXPECT_EQ(hats->currentRow(), 2);
+    EXPECT_EQ(hats->currentIndex().row(), 2);
+}
+
+// The card is built from a report once: the window's other refreshes leave it alone, a rescan that
+// finds the same samples keeps the lists (and what is selected), and one that finds others
+// builds them again.
+TEST_F(SampleAuditionListsTest, TheListsAreBuiltOnlyForAReportWithOtherSamples) {
+    writeKit(temporary / "Kit");
+    scan(temporary / "Kit");
+    EXPECT_EQ(lists->buildCount(), 1);
+    const std::int64_t reportBuilds = view->reportBuildCount();
+    list("openHat")->setCurrentIndex(row(list("openHat"), 2));
+
+    model.setMetadataBits(12);
+    model.setCVAssignmentsEnabled(true);
+    model.setExportFolder(temporary / "Out");
+    EXPECT_EQ(view->reportBuildCount(), reportBuilds);
+
+    struct Rescan {
+        const char* name;
+        std::function<void()> change;
+        std::int64_t builds; // of the lists, after the rescan
+        std::vector<std::string> openHats;
+        bool keepsSelection;
+    };
+    const std::vector<Rescan> rescans{
+        {"the same samples", [] {}, 1, {"o1", "o2", "o3"}, true},
+        {"a new open hat",
+         [&] { writeSample(temporary / "Kit" / "Open Hat" / "o4.wav"); },
+         2,
+         {"o1", "o2", "o3", "o4"},
+         false},
+        {"a renamed kick",
+         [&] {
+             std::filesystem::rename(temporary / "Kit" / "Kick" / "boom.wav",
+                                     temporary / "Kit" / "Kick" / "bang.wav");
+         },
+         3,
+         {"o1", "o2", "o3", "o4"},
+         false},
+    };
+    for (const Rescan& rescan : rescans) {
+        SCOPED_TRACE(rescan.name);
+        const std::int64_t before = view->reportBuildCount();
+        rescan.change();
+        scan(temporary / "Kit");
+        EXPECT_GT(view->reportBuildCount(), before);
+        EXPECT_EQ(lists->buildCount(), rescan.builds);
+        EXPECT_EQ(names(list("openHat")), rescan.openHats);
+        EXPECT_EQ(list("openHat")->currentIndex().row() == 2, rescan.keepsSelection);
+    }
+    EXPECT_EQ(names(list("kick")), (std::vector<std::string>{"bang", "thud"}));
+
+    // Kept lists play the samples of the report on show.
+    std::vector<SampleCandidate> requests;
+    QObject::connect(lists, &SampleAuditionLists::playRequested,
+                     [&requests](const SampleCandidate& sample) { requests.push_back(sample); });
+    scan(temporary / "Kit");
+    EXPECT_EQ(lists->buildCount(), 3);
+    QListView* kicks = list("kick");
+    QTest::mouseClick(kicks->viewport(), Qt::LeftButton, {}, kicks->visualRect(row(kicks, 0)).center());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], model.scanState().report()->buckets.kick[0]);
+    EXPECT_EQ(kicks->model()->index(0, 0).data(Qt::ToolTipRole).toString().toStdString(),
+              (temporary / "Kit" / "Kick" / "bang.wav").string());
 }
 
 } // namespace

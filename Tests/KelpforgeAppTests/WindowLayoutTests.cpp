@@ -15,7 +15,7 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -174,7 +174,7 @@ TEST_F(WindowTest, TheWheelOverAListAtItsEndScrollsThePage) {
     writeLoopLibrary(library, 12);
     model.setGenerationMode(GenerationMode::loops);
     scan(library);
-    auto* list = window->findChild<QListWidget*>(QStringLiteral("auditionList_loop"));
+    auto* list = window->findChild<QListView*>(QStringLiteral("auditionList_loop"));
     ASSERT_NE(list, nullptr);
     QScrollBar* listBar = list->verticalScrollBar();
     ASSERT_GT(listBar->maximum(), 0);
