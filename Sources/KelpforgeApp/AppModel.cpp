@@ -108,6 +108,8 @@ void AppModel::countRevision(const void* field) {
         ++scanRevision_;
     } else if (field == &currentDocument_ || field == &bankEdits_ || field == &writtenBanks_) {
         ++banksRevision_;
+    } else if (field == &lastJSONURL_) {
+        ++jsonURLRevision_;
     }
 }
 
@@ -630,29 +632,49 @@ void AppModel::applyMetadataToExistingBank() {
 }
 
 void AppModel::exportJSON() {
-    if (!savableDocument_) {
+    if (!savableDocument_ || savingJSON_) {
         return;
     }
     beginUserAction();
-    // A copy: the document must not change under the modal panel's event loop.
-    const BankMappingDocument document = *savableDocument_;
+    // A copy: the document must not change under the modal panel's event loop, nor while it is
+    // being written.
+    BankMappingDocument document = *savableDocument_;
     const std::optional<std::filesystem::path> file = saveJSONPanel(document.naming.manifestFileName());
-    if (!file) {
+    if (!file || savingJSON_) {
         return;
     }
     rememberFolder(DialogPurpose::mappingDocument, file->parent_path());
-    try {
-        workflow_.services().mappingStore.exportDocument(document, *file);
-    } catch (const std::exception& error) {
-        publish(jsonSaveFailure_, describe(error));
-        // A running job's progress would replace it at once; the separate field keeps it shown.
-        if (!jobInFlight_) {
-            publish(runState_, RunState::failed(describe(error)));
+    savingJSON_ = true;
+    emit changed();
+    // The durable write waits for the disk; the window's thread must not.
+    runInBackground([this, workflow = workflow_, document = std::move(document), file = *file,
+                     urlRevision = jsonURLRevision_] {
+        std::optional<std::string> failure;
+        try {
+            workflow.services().mappingStore.exportDocument(document, file);
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        } catch (...) {
+            failure = unknownFailure;
         }
-        return;
-    }
-    publish(lastJSONURL_, file);
-    publish(jsonSaved_, file);
+        post([this, file, failure = std::move(failure), urlRevision] {
+            savingJSON_ = false;
+            if (failure) {
+                publish(jsonSaveFailure_, *failure);
+                // A running job's progress would replace it at once; the separate field keeps it shown.
+                if (!jobInFlight_) {
+                    publish(runState_, RunState::failed(*failure));
+                }
+                return;
+            }
+            // A scan, reset or job since has moved on from the document file; the file is
+            // written all the same, and the window says so.
+            if (urlRevision == jsonURLRevision_) {
+                publish(lastJSONURL_, file);
+            }
+            publish(jsonSaved_, file);
+        });
+    });
 }
 
 std::optional<std::filesystem::path> AppModel::pickJSONFile() {

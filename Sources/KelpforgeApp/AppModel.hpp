@@ -274,9 +274,14 @@ public:
     // ends in finishedMessage "Metadata applied to <n> WAVs", or failed.
     void applyMetadataToExistingBank();
     // Saves savableDocument where the save panel says (suggesting the naming's manifest file
-    // name), synchronously; sets lastJSONURL, or on failure `jsonSaveFailure` (and runState
-    // failed when no job is running).
+    // name) in the background, as it is when the panel closes; once written it sets jsonSaved and
+    // lastJSONURL (unless a scan, reset or job has set it meanwhile), or on failure `jsonSaveFailure` (and
+    // runState failed when no job is running then). While a save is being written, another is
+    // refused without a panel; the rest of the window stays usable, as the save holds its own
+    // copy of the document.
     void exportJSON();
+    // From an Export JSON's panel closing until its outcome is published.
+    bool isSavingJSON() const { return savingJSON_; }
 
     // The open panel of `importJSON`; none when cancelled.
     std::optional<std::filesystem::path> pickJSONFile();
@@ -466,6 +471,9 @@ private:
     // The running job is `writeChanges`.
     bool writingChanges_ = false;
 
+    bool savingJSON_ = false;
+    // Bumped by every assignment to lastJSONURL_; a save sets it only while nothing else has.
+    std::uint64_t jsonURLRevision_ = 0;
     std::uint64_t scanRevision_ = 0;
     std::uint64_t banksRevision_ = 0;
 

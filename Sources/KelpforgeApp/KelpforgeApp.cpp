@@ -119,7 +119,7 @@ void installMenus(QMainWindow& window, AppModel& model) {
 
     const auto updateEnabling = [importJSON, exportJSON, &model] {
         importJSON->setEnabled(!model.isJobRunning());
-        exportJSON->setEnabled(model.savableDocument().has_value());
+        exportJSON->setEnabled(model.savableDocument().has_value() && !model.isSavingJSON());
     };
     QObject::connect(&model, &AppModel::changed, exportJSON, updateEnabling);
     updateEnabling();

@@ -31,9 +31,9 @@ void applyApplicationLook();
 
 // The File menu ("Import JSON…", "Export JSON…", a separator, Quit) and the Help menu
 // ("About Kelpforge"), each with a mnemonic; F10 opens the File menu. "Import JSON…" is enabled only while no
-// job runs and "Export JSON…" only while the model has a savable document, both checked again on every
-// `changed()`. The mapping-document commands have no shortcuts; Quit closes the window. Between File and
-// Help, the Edit menu of the bank edits (addBankEditMenu).
+// job runs and "Export JSON…" only while the model has a savable document and is not writing one,
+// both checked again on every `changed()`. The mapping-document commands have no shortcuts; Quit closes the
+// window. Between File and Help, the Edit menu of the bank edits (addBankEditMenu).
 void installMenus(QMainWindow& window, AppModel& model);
 
 // The About panel's text: name, version, licence and the Qt version.

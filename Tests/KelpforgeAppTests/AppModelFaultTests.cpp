@@ -18,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kelpforge::testing {
@@ -120,7 +122,7 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path document = temp / "Loops001.json";
     panels->saveAnswers.push_back(document);
-    model->exportJSON();
+    ASSERT_TRUE(saveJSON(*model));
     ASSERT_EQ(model->lastJSONURL(), document);
 
     const fs::path gone = library / "loop3.wav";
@@ -146,7 +148,7 @@ TEST_F(AppModelFaultTest, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceEn
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path document = root() / "Loops001.json";
     panels->saveAnswers.push_back(document);
-    model->exportJSON();
+    ASSERT_TRUE(saveJSON(*model));
     ASSERT_EQ(model->lastJSONURL(), document);
     const auto before = filesBelow(root().parent_path());
 
@@ -166,7 +168,7 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     runJob([&] { model->generateBanks(); });
     const fs::path document = temp / "Loops001.json";
     panels->saveAnswers.push_back(document);
-    model->exportJSON();
+    ASSERT_TRUE(saveJSON(*model));
     const std::string earlier = readText(document);
 
     runJob([&] { model->generateBanks(); });
@@ -174,12 +176,81 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     const auto readOnly = platformError(document, std::errc::read_only_file_system);
     files->inject(throwing(FileOperation::writeAtomically, readOnly));
     panels->saveAnswers.push_back(document);
-    model->exportJSON();
+    ASSERT_TRUE(saveJSON(*model));
     files->clearFaults();
 
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_EQ(readText(document), earlier);
     EXPECT_EQ(model->lastJSONURL(), document);
+}
+
+// Export JSON… writes on the pool while the window goes on: until the file is written nothing says
+// it is saved, and a second save is refused without a panel. A rescan meanwhile keeps the written
+// file from being named as the current document's; a failure still shows.
+TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSaveMeanwhile) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const fs::path document = temp / "Loops001.json";
+    std::vector<std::unique_ptr<Gate>> gates;
+    std::mutex writersMutex;
+    std::vector<std::thread::id> writers;
+    files->observe([&](const FileCall& call) {
+        if (call.operation == FileOperation::writeAtomically && call.path == document) {
+            Gate* gate = nullptr;
+            {
+                std::lock_guard lock(writersMutex);
+                writers.push_back(call.thread);
+                gate = gates.at(writers.size() - 1).get();
+            }
+            gate->pass();
+        }
+    });
+    const auto hold = [&] {
+        std::lock_guard lock(writersMutex);
+        gates.push_back(std::make_unique<Gate>());
+        return gates.back().get();
+    };
+
+    Gate* first = hold();
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    ASSERT_TRUE(waitUntil([&] { return first->reached(); }));
+    EXPECT_TRUE(model->isSavingJSON());
+    EXPECT_FALSE(model->lastJSONURL());
+    EXPECT_EQ(model->runState().kind(), Kind::finished);
+    model->exportJSON();
+    EXPECT_EQ(panels->saveRequests.size(), 1u);
+    first->open();
+    ASSERT_TRUE(waitUntil([&] { return !model->isSavingJSON(); }));
+    EXPECT_EQ(model->lastJSONURL(), document);
+    EXPECT_EQ(readText(document), BankMappingStore::encode(*model->savableDocument()));
+    {
+        std::lock_guard lock(writersMutex);
+        ASSERT_EQ(writers.size(), 1u);
+        EXPECT_NE(writers[0], std::this_thread::get_id());
+    }
+
+    Gate* second = hold();
+    panels->saveAnswers.push_back(document);
+    model->exportJSON();
+    ASSERT_TRUE(waitUntil([&] { return second->reached(); }));
+    model->scanSourceFolder();
+    EXPECT_FALSE(model->lastJSONURL());
+    second->open();
+    ASSERT_TRUE(waitUntil([&] { return !model->isSavingJSON(); }));
+    EXPECT_FALSE(model->lastJSONURL());
+    EXPECT_EQ(readText(document), BankMappingStore::encode(*model->savableDocument()));
+    ASSERT_TRUE(waitUntil([&] { return model->scanState().kind() == AppModel::ScanState::Kind::ready; }));
+
+    Gate* third = hold();
+    third->open();
+    files->inject(
+        throwing(FileOperation::writeAtomically, platformError(document, std::errc::no_space_on_device)));
+    panels->saveAnswers.push_back(document);
+    ASSERT_TRUE(saveJSON(*model));
+    files->clearFaults();
+    ASSERT_TRUE(model->jsonSaveFailure());
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed(*model->jsonSaveFailure()));
 }
 
 // An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end

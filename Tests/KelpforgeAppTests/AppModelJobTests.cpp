@@ -242,7 +242,7 @@ TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
 
     session.startHeldGeneration();
     session.panels.saveAnswers.push_back(temp / "missing" / "kit.json");
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     ASSERT_TRUE(model.jsonSaveFailure());
     const std::string failure = *model.jsonSaveFailure();
     EXPECT_TRUE(model.runState().isRunning());

@@ -615,7 +615,7 @@ TEST_F(AppModelTest, AnImportedDocumentKeepsClearAndTheExportRootAvailableWithou
 // MARK: Export JSON
 
 TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStateToFailed) {
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     EXPECT_TRUE(panels.saveRequests.empty());
 
     const Path kit = temp / "Kit";
@@ -626,7 +626,7 @@ TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStat
     const auto finished = model.runState();
 
     // Cancelled: nothing.
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     ASSERT_EQ(panels.saveRequests.size(), 1u);
     EXPECT_EQ(panels.saveRequests[0].first, "Export bank mapping JSON");
     EXPECT_EQ(panels.saveRequests[0].second, QString::fromStdString(document.naming.manifestFileName()));
@@ -635,13 +635,13 @@ TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStat
 
     const Path saved = temp / "Kit001.json";
     panels.saveAnswers.push_back(saved);
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     EXPECT_EQ(model.lastJSONURL(), saved);
     EXPECT_EQ(model.runState(), finished);
     EXPECT_EQ(BankMappingStore().importDocument(saved), *model.currentDocument());
 
     panels.saveAnswers.push_back(temp / "No Such Folder" / "Kit001.json");
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     EXPECT_EQ(model.runState().kind(), Kind::failed);
     EXPECT_FALSE(runMessage(model).empty());
     EXPECT_EQ(model.lastJSONURL(), saved);
@@ -671,7 +671,7 @@ TEST_F(AppModelTest, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt)
     const Path saved = temp / "Saved" / "Loops001.json";
     std::filesystem::create_directories(saved.parent_path());
     panels.saveAnswers.push_back(saved);
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     ASSERT_EQ(panels.saveRequests.size(), 1u);
     EXPECT_EQ(panels.saveRequests[0].second, "Loops001.json");
     const BankMappingDocument reread = BankMappingStore().importDocument(saved);

@@ -109,6 +109,13 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 12
     return QTest::qWaitFor(condition, timeoutMs);
 }
 
+// Export JSON…, then the event loop until what its write ends in is published; false when that
+// takes too long.
+inline bool saveJSON(AppModel& model) {
+    model.exportJSON();
+    return waitUntil([&model] { return !model.isSavingJSON(); });
+}
+
 // Lets every background task of the model return, then applies what they posted.
 inline void settle(AppModel& model) {
     model.waitForBackgroundTasks();

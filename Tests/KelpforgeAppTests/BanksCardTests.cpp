@@ -345,6 +345,7 @@ TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClears
     const Path json = temporary / "edited.json";
     panels.saveAnswers.push_back(json);
     action("exportJSONAction")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !model.isSavingJSON(); }));
     EXPECT_EQ(fresh.importDocument(json).recipes, edited.recipes);
 }
 

@@ -438,7 +438,7 @@ TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSo
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
     const Path document = temporary / "banks.json";
     harness.panels->saveAnswers = {document};
-    model.exportJSON();
+    ASSERT_TRUE(saveJSON(model));
     ASSERT_TRUE(std::filesystem::exists(document));
     // The save is confirmed with the file's path, until the next action.
     const auto shownText = [this](const char* name) {
