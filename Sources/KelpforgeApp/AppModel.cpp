@@ -113,6 +113,12 @@ void AppModel::countRevision(const void* field) {
     }
 }
 
+template <typename Value> void AppModel::freeInBackground(Value value) {
+    // Shared, so the last owner is the task, whichever thread the pool's copy of it dies on.
+    auto held = std::make_shared<Value>(std::move(value));
+    runInBackground([held = std::move(held)]() mutable { held.reset(); });
+}
+
 void AppModel::beginUserAction() {
     if (jsonSaveFailure_) {
         publish(jsonSaveFailure_, std::nullopt);
@@ -766,7 +772,9 @@ void AppModel::adoptBankEdits(PreparedBankEdits edits) {
     publish(bankEditsFailure_, std::move(edits.failure));
     // A fresh session holds exactly the banks just written or imported.
     publish(writtenBanks_, edits.session ? std::optional(edits.session->snapshot()) : std::nullopt);
+    std::optional<BankEditSession> previous = std::exchange(bankEdits_, std::nullopt);
     publish(bankEdits_, std::move(edits.session));
+    freeInBackground(std::move(previous));
 }
 
 void AppModel::prepareBankEditsFromSource(BankMappingDocument document) {
@@ -794,6 +802,7 @@ void AppModel::dropBankEdits() {
     ++bankEditsGeneration_;
     bankEditsStop_.request_stop();
     if (bankEdits_ || preparingBankEdits_ || bankEditsFailure_ || writtenExport_) {
+        freeInBackground(std::exchange(bankEdits_, std::nullopt));
         publish(bankEdits_, std::nullopt);
         publish(writtenBanks_, std::nullopt);
         publish(writtenExport_, std::nullopt);

@@ -385,6 +385,9 @@ private:
     void countRevision(const void* field);
     // Runs `work` on the pool; `work` must not touch the model except through `post`.
     template <typename Work> void runInBackground(Work&& work);
+    // Frees `value` on the pool: a session's copy of 30,000 samples takes the window's thread
+    // milliseconds to free.
+    template <typename Value> void freeInBackground(Value value);
     // Queues `action` on the UI thread; dropped when the model is gone by then.
     template <typename Action> void post(Action&& action);
     // A user action begins: an Export JSON failure shown until now is cleared.
