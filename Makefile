@@ -33,6 +33,12 @@ bench: bootstrap
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kelpforge-bench
 	$(BENCH_BUILD)/Benchmarks/kelpforge-bench --work $(BENCH_BUILD)
 
+.PHONY: window-bench
+# The window's longest stalls with 30,000 samples, offscreen, on the Release build of the app; the
+# library is written once under $(BENCH_BUILD).
+window-bench: build
+	QT_QPA_PLATFORM=offscreen $(RUN_BUILD)/Benchmarks/Window/kelpforge-window-bench --work $(BENCH_BUILD)
+
 .PHONY: fuzz
 FUZZ_BUILD ?= build/fuzz
 FUZZ_RUNS ?= 10000000

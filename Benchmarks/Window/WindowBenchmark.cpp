@@ -185,6 +185,42 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs, int tailMs = 15
     return met;
 }
 
+// Times every event the window's thread dispatches from its loop, so a stall can be traced to the
+// event that caused it (with --trace).
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    struct Longest {
+        double ms = 0;
+        std::string what;
+    };
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const int type = event->type();
+        const std::string name = receiver->metaObject()->className();
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        if (ms > longest.ms) {
+            longest = {ms, name + " event " + std::to_string(type)};
+        }
+        return handled;
+    }
+
+    Longest longest;
+
+private:
+    int depth_ = 0;
+};
+
 struct Action {
     std::string name;
     std::function<void()> start;    // called from the event loop
@@ -201,7 +237,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    QApplication application(argc, argv);
+    TimedApplication application(argc, argv);
     applyApplicationLook();
     const QStringList arguments = QApplication::arguments();
     const auto option = [&arguments](const QString& name, const QString& fallback) {
@@ -210,6 +246,7 @@ int main(int argc, char** argv) {
     };
     const fs::path work = option(QStringLiteral("--work"), QStringLiteral("build/bench")).toStdString();
     const int rounds = option(QStringLiteral("--rounds"), QStringLiteral("3")).toInt();
+    const bool trace = arguments.contains(QStringLiteral("--trace"));
     fs::create_directories(work);
     const fs::path library = prepareLibrary(work);
     const fs::path output = work / "window-bench-output";
@@ -269,12 +306,18 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (const Action& action : actions) {
             heartbeat.reset();
+            application.longest = {};
             QTimer::singleShot(0, [&action] { action.start(); });
             if (!spinUntil(action.finished, 300000)) {
                 std::fprintf(stderr, "%s did not finish\n", action.name.c_str());
                 return 1;
             }
             gaps[action.name].push_back(heartbeat.longestGapMs());
+            if (trace) {
+                std::printf("round %d, %-16s longest gap %6.1f ms; longest event %6.1f ms: %s\n", round + 1,
+                            action.name.c_str(), gaps[action.name].back(), application.longest.ms,
+                            application.longest.what.c_str());
+            }
         }
     }
     if (const std::string* failure = model->runState().message()) {
