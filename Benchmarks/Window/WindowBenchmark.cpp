@@ -6,15 +6,18 @@
 
 #include "KelpforgeApp/AppModel.hpp"
 #include "KelpforgeApp/BanksCard.hpp"
+#include "KelpforgeApp/ContentView.hpp"
 #include "KelpforgeApp/KelpforgeApp.hpp"
 #include "KelpforgeApp/Panels.hpp"
 #include "KelpforgeApp/ReefTheme.hpp"
+#include "KelpforgeApp/RememberedSettings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QSettings>
 #include <QTimer>
 
 #include <sched.h>
@@ -244,7 +247,8 @@ int main(int argc, char** argv) {
         const auto at = arguments.indexOf(name);
         return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
     };
-    const fs::path work = option(QStringLiteral("--work"), QStringLiteral("build/bench")).toStdString();
+    const fs::path work =
+        fs::absolute(option(QStringLiteral("--work"), QStringLiteral("build/bench")).toStdString()).lexically_normal();
     const int rounds = option(QStringLiteral("--rounds"), QStringLiteral("3")).toInt();
     const bool trace = arguments.contains(QStringLiteral("--trace"));
     fs::create_directories(work);
@@ -257,6 +261,13 @@ int main(int argc, char** argv) {
     auto panels = std::make_shared<BenchPanels>(jsonFile);
     auto model = AppModel::makeDefault(panels);
     auto window = makeMainWindow(*model, panels);
+    // As in the application, the settings follow every change; here into a file of the run's own.
+    fs::remove(work / "window-bench.conf");
+    auto* remembered = new RememberedSettings(
+        std::make_unique<QSettings>(QString::fromStdString((work / "window-bench.conf").string()),
+                                    QSettings::IniFormat),
+        *model, window->findChild<ContentView*>()->auditionPlayer(), *window);
+    remembered->restore();
     window->resize(1280, 900);
     window->show();
     model->setExportFolder(output);
