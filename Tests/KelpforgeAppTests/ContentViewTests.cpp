@@ -1147,6 +1147,18 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     ASSERT_EQ(harness.panels->saveRequests.size(), 1u);
     EXPECT_EQ(harness.panels->saveRequests[0].second,
               QString::fromStdString(model.currentDocument()->naming.manifestFileName()));
+    // While the file is written (its outcome waits for the event loop), the command is off.
+    const Path saved = temporary / "tide.json";
+    harness.panels->saveAnswers.push_back(saved);
+    exportJSON->trigger();
+    EXPECT_TRUE(model.isSavingJSON());
+    EXPECT_FALSE(exportJSON->isEnabled());
+    exportJSON->trigger();
+    EXPECT_EQ(harness.panels->saveRequests.size(), 2u);
+    ASSERT_TRUE(waitUntil([&model] { return !model.isSavingJSON(); }));
+    EXPECT_TRUE(exportJSON->isEnabled());
+    EXPECT_EQ(model.jsonSaved(), saved);
+    EXPECT_TRUE(std::filesystem::exists(saved));
 
     // The set on disk stays savable after a rescan or a mode change.
     model.scanSourceFolder();
