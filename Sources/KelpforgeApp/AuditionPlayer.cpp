@@ -7,6 +7,7 @@
 #include <QAudioSink>
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QMediaDevices>
 #include <QMetaObject>
 
@@ -50,6 +51,9 @@ AuditionPlayer::AuditionPlayer(QObject* parent) : QObject(parent) {
 AuditionPlayer::~AuditionPlayer() {
     stop_.request_stop();
     decoders_.waitForDone();
+    // Results the decoders posted are for this player only; a child's destructor that runs the
+    // event loop (an output closing its stream) must not deliver them to a half-destroyed object.
+    QCoreApplication::removePostedEvents(this);
     releaseSink();
 }
 
