@@ -3,6 +3,7 @@
 
 #include "KelpforgeCore/JSONWriter.hpp"
 #include "Platform/FileManager.hpp"
+#include "Platform/Text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,11 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Json = nlohmann::json;
+
+[[noreturn]] void refuseSave(const std::filesystem::path& file, const std::string& reason) {
+    throw GenerationError::exportFailed("The mapping document cannot be saved as " +
+                                        platform::text::validUTF8(file.string()) + ": " + reason + ".");
+}
 
 // MARK: Dates
 
@@ -443,8 +449,52 @@ void BankMappingStore::exportDocument(const BankMappingDocument& document,
     // Encoding comes first, so a document that cannot be written leaves the file untouched.
     const std::string text = encode(document);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    fileManager_->writeAtomically(file, std::span<const std::uint8_t>(bytes, text.size()),
+    fileManager_->writeAtomically(saveTarget(file), std::span<const std::uint8_t>(bytes, text.size()),
                                   platform::Durability::durable);
+}
+
+std::filesystem::path BankMappingStore::saveTarget(const std::filesystem::path& file) const {
+    namespace fs = std::filesystem;
+    const fs::path given = platform::standardized(file);
+    platform::LinkTarget target;
+    try {
+        target = fileManager_->followLinks(given);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) {
+            refuseSave(given, "it is a link that leads round in a loop");
+        }
+        throw;
+    }
+    const bool linked = target.path != given;
+    const std::string it =
+        linked ? "it is a link to " + platform::text::validUTF8(target.path.string()) + ", " : "it is ";
+    switch (target.type) {
+    case fs::file_type::regular:
+    case fs::file_type::not_found: {
+        if (!linked) {
+            return given;
+        }
+        // The folder the link leads into, with its own links resolved, is where the temporary
+        // file goes and the rename happens.
+        std::error_code error;
+        const fs::path folder = fs::canonical(target.path.parent_path(), error);
+        return error ? target.path : folder / target.path.filename();
+    }
+    case fs::file_type::directory:
+        refuseSave(given, linked ? it + "a folder" : "a folder of that name exists");
+    case fs::file_type::character:
+    case fs::file_type::block:
+        refuseSave(given, it + "a device, not a file");
+    case fs::file_type::fifo:
+        refuseSave(given, it + "a pipe, not a file");
+    case fs::file_type::socket:
+        refuseSave(given, it + "a socket, not a file");
+    case fs::file_type::unknown:
+        // A file the kernel reaches through a link of its own (/proc/self/fd), with no name to rename onto.
+        refuseSave(given, "it leads to a file that cannot be replaced by name");
+    default:
+        refuseSave(given, it + "not a regular file");
+    }
 }
 
 BankMappingDocument BankMappingStore::importDocument(const std::filesystem::path& file) const {

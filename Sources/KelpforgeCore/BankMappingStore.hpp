@@ -31,8 +31,15 @@ public:
     BankMappingDocument document(FileURL sourceFolder, GenerationMode generationMode, BankNameScheme naming,
                                  GenerationTemplate generationTemplate, std::vector<BankRecipe> recipes) const;
 
-    // Writes the JSON text atomically and durably; a failure leaves the old file whole.
+    // Writes the JSON text atomically and durably, at `saveTarget(file)`; a failure leaves the old
+    // file whole.
     void exportDocument(const BankMappingDocument& document, const std::filesystem::path& file) const;
+
+    // Where a save at `file` writes: `file` itself, or the file its symbolic links lead to, so the
+    // link stays and its file gets the document (a dangling link: the file it names, which the save
+    // makes). A folder, device, pipe or socket there, or links in a loop, are refused with a message
+    // naming `file`: a save only ever replaces a regular file.
+    std::filesystem::path saveTarget(const std::filesystem::path& file) const;
 
     // Throws DecodingError for malformed content, filesystem_error when unreadable.
     BankMappingDocument importDocument(const std::filesystem::path& file) const;

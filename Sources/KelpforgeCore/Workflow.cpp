@@ -214,15 +214,12 @@ std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const 
 }
 
 void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {
-    const fs::path target = platform::standardized(file);
-    const fs::path folder = target.parent_path();
+    const fs::path folder = services_.mappingStore.saveTarget(file).parent_path();
     auto refuse = [&](const std::string& reason) {
         throw GenerationError::exportFailed("The mapping document cannot be saved as " +
-                                            platform::text::validUTF8(target.string()) + ": " + reason + ".");
+                                            platform::text::validUTF8(platform::standardized(file).string()) +
+                                            ": " + reason + ".");
     };
-    if (services_.fileManager->isDirectory(target)) {
-        refuse("a folder of that name exists");
-    }
     if (!services_.fileManager->isDirectory(folder)) {
         refuse("the folder " + platform::text::validUTF8(folder.string()) + " does not exist");
     }

@@ -43,6 +43,27 @@ FileKind kindOf(fs::file_type type) {
     }
 }
 
+fs::file_type typeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return fs::file_type::regular;
+    case S_IFDIR:
+        return fs::file_type::directory;
+    case S_IFLNK:
+        return fs::file_type::symlink;
+    case S_IFCHR:
+        return fs::file_type::character;
+    case S_IFBLK:
+        return fs::file_type::block;
+    case S_IFIFO:
+        return fs::file_type::fifo;
+    case S_IFSOCK:
+        return fs::file_type::socket;
+    default:
+        return fs::file_type::unknown;
+    }
+}
+
 void writeAll(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -329,6 +350,42 @@ FileKind FileManager::fileKind(const Path& path) const {
         return FileKind::symlink;
     }
     throw fs::filesystem_error("Unable to read the properties of the file", path, error);
+}
+
+LinkTarget FileManager::followLinks(const Path& path) const {
+    // As many links as the kernel follows in one path.
+    constexpr int mostLinks = 40;
+    Path current = path;
+    struct stat info {};
+    for (int followed = 0;; ++followed) {
+        if (::lstat(current.c_str(), &info) != 0) {
+            // ENOTDIR: a file where a folder of the path should be, so nothing is there either.
+            if (errno != ENOENT && errno != ENOTDIR) {
+                throwErrno("Unable to read the properties of the file", path);
+            }
+            break;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return {current, typeOf(info.st_mode)};
+        }
+        if (followed == mostLinks) {
+            throwErrno("Unable to follow the link", path, ELOOP);
+        }
+        std::error_code error;
+        const Path target = fs::read_symlink(current, error);
+        if (error) {
+            throw fs::filesystem_error("Unable to follow the link", path, error);
+        }
+        // Not normalised: ".." in a link is the parent of the folder the link really lies in.
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    // Missing at the end of the names; the kernel may still reach something through a link of its
+    // own making, such as /proc/self/fd/1 to a pipe.
+    if (current != path && ::stat(path.c_str(), &info) == 0) {
+        // A file reached so cannot be replaced by name.
+        return {path, S_ISREG(info.st_mode) ? fs::file_type::unknown : typeOf(info.st_mode)};
+    }
+    return {current, fs::file_type::not_found};
 }
 
 bool FileManager::isDirectory(const Path& path) const {

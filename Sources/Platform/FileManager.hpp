@@ -34,6 +34,14 @@ struct WalkOptions {
     bool skipHidden = false;
 };
 
+// The item a write through a path reaches, and its type (`not_found` when nothing is there).
+struct LinkTarget {
+    Path path;
+    std::filesystem::file_type type = std::filesystem::file_type::not_found;
+
+    bool operator==(const LinkTarget&) const = default;
+};
+
 // Whether a written file must survive a power cut (fsync before the rename).
 enum class Durability { normal, durable };
 
@@ -106,6 +114,13 @@ public:
     // The kind of the item at `path`, following links. A dangling link is `symlink`.
     // Throws when nothing can be learnt about the path.
     virtual FileKind fileKind(const Path& path) const;
+
+    // What a write to `path` reaches: `path` itself, or the item its symbolic links lead to,
+    // followed one at a time (a dangling link ends at the missing item it names). A link the kernel
+    // follows to no named item (a pipe behind /proc/self/fd) gives the link's path with the
+    // kernel's type, `unknown` for a file. Throws ELOOP, naming `path`, when the links go round in a
+    // loop.
+    virtual LinkTarget followLinks(const Path& path) const;
 
     // True when the path names a folder, following links; false on any error.
     virtual bool isDirectory(const Path& path) const;

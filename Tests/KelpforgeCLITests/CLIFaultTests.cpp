@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,6 +110,17 @@ TEST(CLIFaultTests, AMappingDocumentThatCannotBeSavedExitsWithOneAndLeavesTheEar
     EXPECT_EQ(noFolder.out.find("Banks written"), std::string::npos) << noFolder.out;
     EXPECT_FALSE(fs::exists(folder / "missing"));
     EXPECT_FALSE(fs::exists(folder / "First"));
+
+    const Path pipe = folder / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const Outcome intoPipe = run(with(generateLoops, {"--save-json", pipe, library, folder / "First"}));
+    EXPECT_EQ(intoPipe.status, 1);
+    EXPECT_NE(intoPipe.err.find("The mapping document cannot be saved as " + pipe.string() +
+                                ": it is a pipe, not a file."),
+              std::string::npos)
+        << intoPipe.err;
+    EXPECT_FALSE(fs::exists(folder / "First"));
+    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
 
     ASSERT_EQ(run(with(generateLoops, {"--save-json", document, library, folder / "Second"})).status, 0);
     const std::string earlier = readText(document);

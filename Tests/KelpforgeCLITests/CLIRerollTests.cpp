@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -204,6 +206,24 @@ TEST_F(CLIRerollTests, UsageErrorsExitWithTwoAndWriteNothing) {
     }
     EXPECT_EQ(run({"reroll", "--bank", "100", document, output}).err,
               "The document has no bank 100; its banks are 1 to 99.\n");
+}
+
+// Re-rolled in place through a link: the link stays and its file gets the new banks. A pipe is
+// never replaced by a file.
+TEST_F(CLIRerollTests, AnOutputThroughALinkReplacesItsFileAndAPipeIsRefused) {
+    const Path current = folder / "current.json";
+    fs::create_symlink(documentFile.filename(), current);
+    ASSERT_EQ(run({"reroll", "--bank", "1", current, current}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(current));
+    EXPECT_EQ(changedPlacements(original, read(documentFile)).size(), 8u);
+
+    const Path pipe = folder / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const Outcome refused = run({"reroll", documentFile, pipe});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "The mapping document cannot be saved as " + pipe.string() + ": it is a pipe, not a file.\n");
+    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
 }
 
 TEST_F(CLIRerollTests, FailuresExitWithOneAndTheReasonAndWriteNothing) {

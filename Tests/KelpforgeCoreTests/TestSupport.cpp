@@ -294,6 +294,8 @@ std::string_view rawValue(FileOperation operation) {
         return "syncFilesystem";
     case FileOperation::listFolder:
         return "listFolder";
+    case FileOperation::followLinks:
+        return "followLinks";
     }
     return "unknown";
 }
@@ -325,6 +327,7 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
     case FileOperation::fileKind:
     case FileOperation::isDirectory:
     case FileOperation::exists:
+    case FileOperation::followLinks:
         what = "Unable to read the properties of the file";
         break;
     case FileOperation::remove:
@@ -652,6 +655,11 @@ std::vector<platform::WalkEntry> FaultyFileManager::listFolder(const Path& folde
                                                                const platform::WalkOptions& options) const {
     enter({.operation = FileOperation::listFolder, .path = folder});
     return FileManager::listFolder(folder, options);
+}
+
+platform::LinkTarget FaultyFileManager::followLinks(const Path& path) const {
+    enter({.operation = FileOperation::followLinks, .path = path});
+    return FileManager::followLinks(path);
 }
 
 } // namespace kelpforge::testing

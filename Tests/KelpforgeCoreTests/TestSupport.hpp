@@ -145,7 +145,8 @@ enum class FileOperation {
     tryLock,
     syncFilesystem,
     // Each folder a walk lists, its root included.
-    listFolder
+    listFolder,
+    followLinks
 };
 
 std::string_view rawValue(FileOperation operation);
@@ -238,6 +239,7 @@ public:
     void syncFilesystem(const Path& path) const override;
     std::vector<platform::WalkEntry> listFolder(const Path& folder,
                                                 const platform::WalkOptions& options) const override;
+    platform::LinkTarget followLinks(const Path& path) const override;
 
 private:
     class File;

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -262,6 +266,140 @@ TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
         EXPECT_THROW(workflow.checkDocumentCanBeSaved(folder / "ReadOnly" / "kit.json"), GenerationError);
         fs::permissions(folder / "ReadOnly", fs::perms::owner_all);
     }
+}
+
+// A save replaces only a document: what is no regular file is refused, and links lead the save
+// to their file, which is replaced as a whole while the links stay.
+TEST(WorkflowTest, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularFile) {
+    TemporaryFolder folder;
+    const Workflow workflow = defaultWorkflow();
+    const BankMappingDocument document = workflow.services().mappingStore.document(
+        "/s", GenerationMode::loops, BankNameScheme("s"), GenerationTemplate::squidLoopsV1(), {});
+    const std::string saved = BankMappingStore::encode(document);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    fs::create_directories(folder / "Sub");
+    fs::create_directories(folder / "Made");
+    const bool mayMakeDevices = ::mknod((folder / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+    struct Case {
+        std::string name;
+        std::function<void()> make; // what stands at `file` before the save
+        Path file;
+        std::string refusal; // empty when the save goes ahead
+        Path holder;         // where the document is then
+    };
+    const auto link = [](const Path& target, const Path& at) {
+        return [=] { fs::create_symlink(target, at); };
+    };
+    const auto old = [](const Path& file) { return [=] { writeBytes(file, std::string_view("old")); }; };
+    const std::vector<Case> cases{
+        {"regular file", old(folder / "doc.json"), folder / "doc.json", "", folder / "doc.json"},
+        {"missing file", [] {}, folder / "new.json", "", folder / "new.json"},
+        {"link to a file",
+         [&] {
+             old(folder / "real.json")();
+             link("real.json", folder / "link.json")();
+         },
+         folder / "link.json", "", folder / "real.json"},
+        {"link to a link",
+         [&] {
+             old(folder / "Sub" / "deep.json")();
+             link("Sub/deep.json", folder / "inner.json")();
+             link(folder / "inner.json", folder / "outer.json")();
+         },
+         folder / "outer.json", "", folder / "Sub" / "deep.json"},
+        {"dangling link", link("Made/made.json", folder / "dangling.json"), folder / "dangling.json", "",
+         folder / "Made" / "made.json"},
+        {"device", [] {}, folder / "null", "it is a device, not a file", {}},
+        {"link to a device",
+         link("null", folder / "device.json"),
+         folder / "device.json",
+         "it is a link to " + (folder / "null").string() + ", a device, not a file",
+         {}},
+        {"FIFO",
+         [&] { ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0); },
+         folder / "fifo",
+         "it is a pipe, not a file",
+         {}},
+        {"link to a pipe of the process",
+         link("/proc/self/fd/" + std::to_string(pipeEnds[1]), folder / "stdout.json"),
+         folder / "stdout.json",
+         "it is a pipe, not a file",
+         {}},
+        {"socket",
+         [&] {
+             const int unix = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (folder / "socket").string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             path.copy(address.sun_path, path.size());
+             ASSERT_EQ(::bind(unix, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(unix);
+         },
+         folder / "socket",
+         "it is a socket, not a file",
+         {}},
+        {"folder",
+         [&] { fs::create_directories(folder / "Taken.json"); },
+         folder / "Taken.json",
+         "a folder of that name exists",
+         {}},
+        {"link to a folder",
+         link("Sub", folder / "sub.json"),
+         folder / "sub.json",
+         "it is a link to " + (folder / "Sub").string() + ", a folder",
+         {}},
+        {"link loop",
+         [&] {
+             link("loop-b", folder / "loop-a")();
+             link("loop-a", folder / "loop-b")();
+         },
+         folder / "loop-a",
+         "it is a link that leads round in a loop",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name.find("device") != std::string::npos && !mayMakeDevices) {
+            continue; // only root makes device nodes
+        }
+        c.make();
+        const auto before = fs::symlink_status(c.file).type();
+        const Path linkTarget = before == fs::file_type::symlink ? fs::read_symlink(c.file) : Path();
+
+        std::optional<std::string> preCheck;
+        std::optional<std::string> save;
+        try {
+            workflow.checkDocumentCanBeSaved(c.file);
+        } catch (const GenerationError& error) {
+            preCheck = error.errorDescription();
+        }
+        try {
+            workflow.services().mappingStore.exportDocument(document, c.file);
+        } catch (const GenerationError& error) {
+            save = error.errorDescription();
+        }
+
+        EXPECT_EQ(preCheck, save);
+        EXPECT_EQ(fs::symlink_status(c.file).type(), c.holder == c.file ? fs::file_type::regular : before);
+        if (before == fs::file_type::symlink) {
+            EXPECT_EQ(fs::read_symlink(c.file), linkTarget);
+        }
+        if (c.refusal.empty()) {
+            EXPECT_EQ(save, std::nullopt);
+            EXPECT_EQ(readText(c.holder), saved);
+        } else {
+            EXPECT_EQ(save,
+                      "The mapping document cannot be saved as " + c.file.string() + ": " + c.refusal + ".");
+        }
+    }
+    for (const auto& name : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(name.path().filename().string().find(".tmp-"), std::string::npos) << name.path();
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 // MARK: What the front ends show
