@@ -5,6 +5,7 @@
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <condition_variable>
@@ -236,7 +237,32 @@ std::optional<fs::path> BankExporter::exportRoot(const fs::path& exportFolder, s
     if (!isOrdinaryFolderName(sourceFolderName)) {
         return std::nullopt;
     }
-    return exportFolder / std::string(sourceFolderName) / std::string(deviceFolderName);
+    return exportFolder / cardFolderName(sourceFolderName) / std::string(deviceFolderName);
+}
+
+std::string BankExporter::cardFolderName(std::string_view sourceFolderName) {
+    // All ASCII, so replacing bytes never splits a character of UTF-8.
+    constexpr std::string_view forbidden = "\"*/:<>?\\|";
+    std::string name;
+    for (const char c : sourceFolderName) {
+        const bool control = static_cast<unsigned char>(c) < 0x20;
+        name += control || forbidden.find(c) != std::string_view::npos ? '-' : c;
+    }
+    // FAT drops them, so "Kit." would be written as, and met again as, "Kit".
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.pop_back();
+    }
+    if (name.empty()) {
+        return "Samples";
+    }
+    const std::string base = foldedCase(name.substr(0, name.find('.')));
+    constexpr std::array<std::string_view, 4> devices{"con", "prn", "aux", "nul"};
+    const bool numbered = base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+                          base[3] >= '1' && base[3] <= '9';
+    if (numbered || std::find(devices.begin(), devices.end(), base) != devices.end()) {
+        name.insert(base.size(), "-");
+    }
+    return name;
 }
 
 ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallback& progress,

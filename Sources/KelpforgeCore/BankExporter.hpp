@@ -46,9 +46,16 @@ public:
     // not "." or "..", no "/" and no NUL. A mapping document's names must pass it.
     static bool isOrdinaryFolderName(std::string_view name);
 
-    // exportFolder/<sourceFolderName>/ALM022, or none when the name is not an ordinary folder name.
+    // exportFolder/<cardFolderName(sourceFolderName)>/ALM022, or none when the name is not an
+    // ordinary folder name.
     static std::optional<std::filesystem::path> exportRoot(const std::filesystem::path& exportFolder,
                                                            std::string_view sourceFolderName);
+
+    // The source's name as a folder a FAT or exFAT card can hold: each character those forbid
+    // becomes "-", trailing dots and spaces go, and a name Windows reserves for a device (CON,
+    // AUX, COM1 and the rest, in any case, before any extension) gets a "-" after it. A name that
+    // is safe already is kept exactly.
+    static std::string cardFolderName(std::string_view sourceFolderName);
 
     // The device file name stem for a display name: ASCII letters and digits, single hyphens.
     static std::string sanitizedFileName(std::string_view displayName);

@@ -99,6 +99,83 @@ TEST(WorkflowTest, ASourceReachedThroughALinkExportsUnderTheFolderItLinksTo) {
     EXPECT_EQ(summary.rootFolder, *Workflow::exportRoot(folder / "Out", "Target"));
 }
 
+TEST(WorkflowTest, TheSourceNamedFolderIsOneAFATCardCanHoldAndSafeNamesStayAsTheyAre) {
+    struct Case {
+        std::string source;
+        std::string folder;
+    };
+    const std::vector<Case> cases{
+        // Safe already: kept byte for byte.
+        {"Kit", "Kit"},
+        {"My Kit.v2", "My Kit.v2"},
+        {" Drum Samples", " Drum Samples"},
+        {".hidden kit", ".hidden kit"},
+        {"Tröpfchen 鼓 🥁", "Tröpfchen 鼓 🥁"},
+        {"Console", "Console"},
+        {"COM10", "COM10"},
+        {"LPT0", "LPT0"},
+        {"Auxiliary.kit", "Auxiliary.kit"},
+        {"Kit-", "Kit-"},
+        // What FAT forbids, drops or reserves.
+        {"Kit: Vol? 1*", "Kit- Vol- 1-"},
+        {"a\"b<c>d\\e|f", "a-b-c-d-e-f"},
+        {"tab\there\nline\x7f", "tab-here-line\x7f"},
+        {"Vol. 2.", "Vol. 2"},
+        {"Kit . . ", "Kit"},
+        {"...", "Samples"},
+        {"   ", "Samples"},
+        {"CON", "CON-"},
+        {"aux", "aux-"},
+        {"Nul.kit", "Nul-.kit"},
+        {"com7", "com7-"},
+        {"LPT1.tar.gz", "LPT1-.tar.gz"},
+        {"prn?", "prn-"},
+    };
+    const Path out("/music/Out");
+    for (const auto& [source, folder] : cases) {
+        EXPECT_EQ(BankExporter::cardFolderName(source), folder) << source;
+        EXPECT_EQ(Workflow::exportRoot(out, source), out / folder / "ALM022") << source;
+    }
+}
+
+// On a card that refuses what FAT refuses, a library named with such characters exports; the
+// document keeps the library's own name.
+TEST(WorkflowTest, ALibraryNamedWithCharactersFATForbidsExportsToACard) {
+    TemporaryFolder folder;
+    const std::string name = "Kit: Vol? 1*";
+    writeLoops(folder / name, 8);
+    const auto card = std::make_shared<FaultyFileManager>();
+    const auto fatRefuses = [card = folder / "Card"](const Path& path) {
+        const auto relative = path.lexically_relative(card);
+        if (relative.empty() || *relative.begin() == "..") {
+            return false;
+        }
+        for (const auto& part : relative) {
+            const std::string text = part.string();
+            if (text.find_first_of("\"*:<>?\\|") != std::string::npos || text.ends_with('.') ||
+                text.ends_with(' ')) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const FileOperation operation :
+         {FileOperation::createDirectories, FileOperation::createUniqueDirectory, FileOperation::createFile,
+          FileOperation::writeAtomically, FileOperation::copy, FileOperation::rename,
+          FileOperation::tryLock}) {
+        card->failWhere(operation, fatRefuses, EINVAL);
+    }
+    const Workflow workflow(Services::makeDefault(card));
+    BankMappingDocument document =
+        workflow.makeDocument(workflow.scan(folder / name, GenerationMode::loops), 4);
+    document.recipes.resize(2);
+    const ExportSummary summary = workflow.exportDocument(document, folder / "Card", SquidMetadataOptions());
+
+    EXPECT_EQ(document.naming.sourceFolderName, name);
+    EXPECT_EQ(summary.rootFolder, folder / "Card" / "Kit- Vol- 1-" / "ALM022");
+    EXPECT_EQ(filesBelow(summary.rootFolder).size(), 2u * 17u);
+}
+
 // MARK: Jobs and settings
 
 TEST(WorkflowTest, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
