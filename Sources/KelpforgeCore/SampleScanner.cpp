@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -94,6 +95,7 @@ constexpr std::string_view ignoredFolderReason = "Ignored v1 folder";
 constexpr std::string_view emptyReason = "Empty audio file";
 constexpr std::string_view unreadableFolderReason = "Folder could not be read";
 constexpr std::string_view unreadableFileReason = "File could not be read";
+constexpr std::string_view pathTooLongReason = "Path too long to be read";
 
 struct RoleAliasMap {
     ChannelRole role;
@@ -418,6 +420,17 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     const FolderDecision* lastDecision = nullptr;
     auto visit = [&](const platform::WalkEntry& entry) {
         throwIfCancelled(cancel);
+        // The system takes no path this long: such a folder cannot be entered nor such a file
+        // opened, and without a word they would just be missing.
+        if (entry.path.native().size() >= PATH_MAX) {
+            IgnoredItem item{relativePathForDisplay(entry.path, root), std::string(pathTooLongReason)};
+            if (entry.kind == platform::FileKind::directory) {
+                ignoredFolders.insert(std::move(item));
+            } else {
+                ignoredFiles.push_back(std::move(item));
+            }
+            return;
+        }
         if (entry.kind == platform::FileKind::directory) {
             // Whatever it holds is missing from the report, so it is named there.
             if (entry.unreadable) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -663,6 +665,104 @@ void expectSameReport(const ScanReport& serial, const ScanReport& parallel) {
     EXPECT_EQ(parallel.ignoredFiles, serial.ignoredFiles);
     EXPECT_EQ(parallel.ignoredFolders, serial.ignoredFolders);
     EXPECT_EQ(parallel.sortedBySound, serial.sortedBySound);
+}
+
+// A tree deeper than the system's paths reach, made and removed relative to open folders.
+class DeepTree {
+public:
+    explicit DeepTree(const fs::path& root) : root_(root) {}
+    ~DeepTree() {
+        const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            removeBelow(fd);
+            ::close(fd);
+        }
+    }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+    // Makes `name` in the folder `fd` and returns the open folder.
+    static int folder(int fd, const std::string& name) {
+        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << name;
+        return ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    static void file(int fd, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const int out = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0) << name;
+        ASSERT_EQ(::write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(out);
+    }
+
+private:
+    static void removeBelow(int fd) {
+        DIR* folder = ::fdopendir(::dup(fd));
+        std::vector<std::pair<std::string, bool>> entries;
+        while (dirent* entry = folder == nullptr ? nullptr : ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                entries.emplace_back(name, entry->d_type == DT_DIR);
+            }
+        }
+        if (folder != nullptr) {
+            ::closedir(folder);
+        }
+        for (const auto& [name, isFolder] : entries) {
+            if (isFolder) {
+                const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                removeBelow(inner);
+                ::close(inner);
+            }
+            ::unlinkat(fd, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+        }
+    }
+
+    fs::path root_;
+};
+
+TEST(SampleScannerTests, FilesAndFoldersWhosePathsAreTooLongAreListedAsPassedOver) {
+    TemporaryFolder folder;
+    writeAudioFile(folder / "source.wav", AudioFixture{.frames = 64});
+    const std::vector<std::uint8_t> wav = kelpforge::testing::readBytes(folder / "source.wav");
+    const fs::path root = folder / "Loops";
+    fs::create_directories(root);
+    DeepTree tree(root);
+    writeBytes(root / "top.wav", std::string(wav.begin(), wav.end()));
+
+    // Folders of 100-byte names down to where one more would not fit in a path.
+    const std::string level(100, 'd');
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string deepest = root.native();
+    std::string relative;
+    while (deepest.size() + 1 + level.size() < PATH_MAX - 10) {
+        const int inner = DeepTree::folder(fd, level);
+        ::close(fd);
+        fd = inner;
+        deepest += "/" + level;
+        relative += (relative.empty() ? "" : "/") + level;
+    }
+    DeepTree::file(fd, "near.wav", wav);
+    const std::string longName = std::string(PATH_MAX - deepest.size(), 'f') + ".wav";
+    DeepTree::file(fd, longName, wav);
+    const std::string tooDeep(120, 'e');
+    const int lost = DeepTree::folder(fd, tooDeep);
+    DeepTree::file(lost, "lost.wav", wav);
+    ::close(lost);
+    ::close(fd);
+    ASSERT_LT(deepest.size() + std::string("/near.wav").size(), std::size_t{PATH_MAX});
+    ASSERT_GE(deepest.size() + 1 + longName.size(), std::size_t{PATH_MAX});
+    ASSERT_GE(deepest.size() + 1 + tooDeep.size(), std::size_t{PATH_MAX});
+
+    const std::string reason = "Path too long to be read";
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        const ScanReport report =
+            makeScanner().scan(root, GenerationMode::loops, ScanOptions{.workers = workers});
+        ASSERT_EQ(report.buckets.loop.size(), 2u);
+        EXPECT_EQ(report.buckets.loop[0].displayName, "near");
+        EXPECT_EQ(report.buckets.loop[1].displayName, "top");
+        EXPECT_EQ(report.ignoredFiles, std::vector{item(relative + "/" + longName, reason)});
+        EXPECT_EQ(report.ignoredFolders, std::vector{item(relative + "/" + tooDeep, reason)});
+    }
 }
 
 TEST(SampleScannerTests, ScansOnSeveralWorkersEqualTheScanOnOne) {
