@@ -657,7 +657,13 @@ OpenFailure systemFailure(const std::string& reason) {
 }
 
 OpenFailure notRegularFailure(mode_t mode) {
-    return systemFailure(S_ISDIR(mode) ? std::generic_category().message(EISDIR) : "Not a regular file");
+    if (S_ISDIR(mode)) {
+        return systemFailure(std::generic_category().message(EISDIR));
+    }
+    // As a sample that is copied says it.
+    OpenFailure failure = systemFailure("Not a regular file");
+    failure.reason = "it is not a regular file";
+    return failure;
 }
 
 OpenFailure runawayListFailure() {
@@ -1427,7 +1433,8 @@ OpenedSource openForConversion(const std::filesystem::path& sourceURL) {
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
         const std::string message = "Unable to open source audio file " + sourceURL.filename().string() + ".";
         const std::string suffix = failure->status == 0 ? std::string() : statusSuffix(failure->status);
-        failReading(message + suffix, failure->reason + suffix);
+        // libsndfile's number for a failed system call says only that; the system's words say what.
+        failReading(message + suffix, failure->reason + (failure->status == SF_ERR_SYSTEM ? "" : suffix));
     }
     OpenedSource source = std::get<OpenedSource>(std::move(opened));
     source.promise =

@@ -259,9 +259,9 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         {"copied sample now a FIFO", 2, true, 4, "Bank 1/3/loop-02.wav",
          "The sample loop 02.wav could not be read: it is not a regular file."},
         {"converted sample deleted", 9, false, 46, "Bank 3/8/loop-09.wav",
-         "The sample loop 09.aiff could not be read: " + missing + " (error "},
+         "The sample loop 09.aiff could not be read: " + missing + "."},
         {"converted sample now a FIFO", 9, true, 46, "Bank 3/8/loop-09.wav",
-         "The sample loop 09.aiff could not be read: Not a regular file (error "},
+         "The sample loop 09.aiff could not be read: it is not a regular file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
