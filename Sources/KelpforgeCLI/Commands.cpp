@@ -681,6 +681,8 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     }
 
     try {
+        // A signal that came before the command began stops it too, however little it has to do.
+        throwIfCancelled(environment.cancel);
         const Workflow workflow(Services::makeDefault());
         if (scan->parsed()) {
             return scanCommand(workflow, scanArguments, out, environment);

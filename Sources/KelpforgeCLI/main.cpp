@@ -16,16 +16,38 @@
 
 namespace {
 
+void addStopSignals(sigset_t& signals) {
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+}
+
+// Run before any library's constructor, while no other thread exists: a signal that comes while
+// the program starts then waits for the canceller instead of ending the process without a word.
+// Only the dynamic loader comes before it.
+void blockStopSignals(int, char**, char**) {
+    sigset_t signals;
+    addStopSignals(signals);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const blockStopSignalsFirst)(int, char**,
+                                                                                  char**) = blockStopSignals;
+
 // Turns SIGINT and SIGTERM into a stop request. The signals are blocked in every thread and
 // taken by one waiting thread, so the request is made outside a signal handler.
 class SignalCanceller {
 public:
     SignalCanceller() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        // Before any other thread exists, so all of them inherit the mask.
+        addStopSignals(signals_);
+        // Blocked already, before any other thread existed, so all of them inherit the mask.
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        // One that came while the program started stops the command before it begins.
+        const timespec now{0, 0};
+        if (const int pending = sigtimedwait(&signals_, nullptr, &now); pending > 0) {
+            signal_ = pending;
+            source_.request_stop();
+        }
         waiter_ = std::jthread([this](std::stop_token finished) {
             const timespec tick{0, 50'000'000};
             while (!finished.stop_requested()) {
@@ -59,8 +81,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
     SignalCanceller canceller;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     kelpforge::cli::Environment environment;
     environment.progressBar = isatty(STDERR_FILENO) == 1;
     environment.cancel = canceller.token();

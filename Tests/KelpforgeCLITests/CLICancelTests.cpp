@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,45 @@ TEST(CLICancelTests, ASignalDuringAnExportStopsItWithinTwoSeconds) {
         EXPECT_EQ(readText(folder / "out.txt"), "Seed: 3\n");
         // Nothing of the cancelled export is left: no ALM022, no folder it was built in.
         EXPECT_TRUE(fs::is_empty(output / "Loops"));
+    }
+}
+
+// Whether the process blocks SIGINT and SIGTERM, from its status in /proc.
+bool blocksStopSignals(pid_t child) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (SIGINT - 1) & 1) != 0 && (mask >> (SIGTERM - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A signal as soon as the program can take one, or a moment later, stops even a command with
+// nothing to do, and says so; never does the signal end the process unannounced.
+TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "Empty");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const int signal = attempt % 2 == 0 ? SIGINT : SIGTERM;
+        SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(attempt) + " ms");
+        const pid_t child =
+            start({"scan", "--mode", "loops", folder / "Empty"}, folder / "out.txt", folder / "err.txt");
+        ASSERT_GT(child, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!blocksStopSignals(child) && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        kill(child, signal);
+
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
+        EXPECT_EQ(readText(folder / "out.txt"), "");
     }
 }
 
