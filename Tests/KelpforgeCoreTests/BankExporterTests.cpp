@@ -781,9 +781,9 @@ TEST_F(BankExporterTest, RefusesASourceFolderNameThatIsNotOneFolderName) {
     }
     EXPECT_TRUE(preparer->calls.empty());
 
-    // Dots that are part of a name are no climb.
+    // Dots that are part of a name are no climb; the trailing ones go, as a FAT card drops them.
     makeExporter().exportJob(job({fullRecipe(1, "A")}, "...Kit.."));
-    EXPECT_TRUE(fs::is_directory(out / "...Kit.." / "ALM022" / "Bank 1"));
+    EXPECT_TRUE(fs::is_directory(out / "...Kit" / "ALM022" / "Bank 1"));
 }
 
 TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {

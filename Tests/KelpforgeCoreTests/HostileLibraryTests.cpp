@@ -280,7 +280,9 @@ TEST(HostileLibraryTests, StrangeNamesGoThroughScanExportAndTheMappingDocument) 
     EXPECT_EQ(sourceNames(run.report), names);
     EXPECT_TRUE(run.report.ignoredFiles.empty());
     EXPECT_EQ(run.summary.banksWritten, 3);
-    EXPECT_EQ(run.summary.rootFolder, folder / "Out/first" / library.filename() / "ALM022");
+    // The characters a FAT card refuses become hyphens in the folder; the document keeps the name.
+    EXPECT_EQ(run.summary.rootFolder, folder / "Out/first" / "Kit %41 - --end-" / "ALM022");
+    EXPECT_EQ(run.document.naming.sourceFolderName, library.filename());
     EXPECT_EQ(run.document.naming.prefix, "Kit41e");
     for (const auto& recipe : run.document.recipes) {
         for (const auto& [channel, sample] : recipe.channels) {
