@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -251,6 +253,28 @@ TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSa
     files->clearFaults();
     ASSERT_TRUE(model->jsonSaveFailure());
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(*model->jsonSaveFailure()));
+}
+
+// Export JSON through a link writes the link's file and keeps the link; a pipe is refused and stays.
+TEST_F(AppModelFaultTest, ExportJSONWritesThroughALinkAndRefusesAPipe) {
+    runJob([&] { model->generateBanks(); });
+    ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
+    const fs::path link = temp / "current.json";
+    fs::create_symlink("Loops001.json", link);
+    panels->saveAnswers.push_back(link);
+    ASSERT_TRUE(saveJSON(*model));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(BankMappingStore().importDocument(temp / "Loops001.json").recipes.size(), 99u);
+    EXPECT_EQ(model->lastJSONURL(), link);
+
+    const fs::path pipe = temp / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    panels->saveAnswers.push_back(pipe);
+    ASSERT_TRUE(saveJSON(*model));
+    EXPECT_EQ(model->runState(), AppModel::RunState::failed("The mapping document cannot be saved as " +
+                                                            pipe.string() + ": it is a pipe, not a file."));
+    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+    EXPECT_EQ(model->lastJSONURL(), link);
 }
 
 // An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end
