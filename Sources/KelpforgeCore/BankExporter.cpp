@@ -322,18 +322,37 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
              platform::failureReason(error.code()) + ".");
     }
 
+    // The stages after the banks carry the count of banks written; a job without banks reports
+    // nothing, as it reports no bank.
+    const auto total = static_cast<std::int64_t>(job.recipes.size());
+    std::int64_t completed = 0;
+    const ProgressCallback bankWritten = [&](const ProgressUpdate& update) {
+        completed = update.completedBanks;
+        if (progress) {
+            progress(update);
+        }
+    };
+    const auto report = [&](ExportStage stage) {
+        if (progress && total > 0) {
+            progress(ProgressUpdate{completed, total, "", stage});
+        }
+    };
     ExportSummary summary;
     std::optional<fs::path> replaced;
     try {
-        summary = writeTree(job, staging, progress, cancel);
+        summary = writeTree(job, staging, bankWritten, cancel);
         summary.rootFolder = root;
         throwIfCancelled(cancel);
+        report(ExportStage::writingToDisk);
         try {
-            fileManager_->syncFilesystem(staging);
+            writeToDisk(staging, cancel);
         } catch (const fs::filesystem_error& error) {
             fail("The new export could not be written to the disk: " + platform::failureReason(error.code()) +
                  ".");
         }
+        // The last moment a cancel leaves the previous export as it was; from here the export finishes.
+        throwIfCancelled(cancel);
+        report(ExportStage::puttingInPlace);
         try {
             replaced = putInPlace(*fileManager_, staging, root);
         } catch (const fs::filesystem_error& error) {
@@ -341,20 +360,45 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
                  platform::failureReason(error.code()) + ".");
         }
     } catch (...) {
+        try {
+            report(ExportStage::removingCancelled);
+        } catch (const std::exception&) {
+            // The error that ended the export is the one to pass on.
+        }
         removeQuietly(*fileManager_, staging);
         throw;
     }
-    if (replaced) {
-        removeQuietly(*fileManager_, *replaced);
-    }
-    // The renames and the removal too, before the caller says the export is done.
+    // The renames, before the caller says the export is done; the old tree needs no sync; what a
+    // crash leaves of it the next export removes.
     try {
-        fileManager_->syncFilesystem(sourceNamedFolder);
+        fileManager_->syncToDisk(sourceNamedFolder);
     } catch (const fs::filesystem_error& error) {
         fail("The new export is in place at " + shown(root) +
              " but could not be written to the disk: " + platform::failureReason(error.code()) + ".");
     }
+    if (replaced) {
+        removeQuietly(*fileManager_, *replaced);
+    }
     return summary;
+}
+
+void BankExporter::writeToDisk(const fs::path& tree, const CancelToken& cancel) const {
+    // Only what this export wrote: a sync of the whole file system would wait for every other
+    // program's writes as well, without bound on a busy disk. Files first, then the folders that
+    // hold them, each checked for a cancel before it is begun.
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    fileManager_->walk(tree, {}, [&](const platform::WalkEntry& entry) {
+        if (entry.kind == platform::FileKind::regularFile) {
+            files.push_back(entry.path);
+        } else if (entry.kind == platform::FileKind::directory) {
+            folders.push_back(entry.path);
+        }
+    });
+    folders.push_back(tree);
+    parallelFor(files.size(), workers_, cancel, [&](std::size_t i) { fileManager_->syncToDisk(files[i]); });
+    parallelFor(folders.size(), workers_, cancel,
+                [&](std::size_t i) { fileManager_->syncToDisk(folders[i]); });
 }
 
 std::map<FileURL, SampleSound>
@@ -486,6 +530,14 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         } catch (const GenerationError& error) {
             fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
                  inLibrary(sample.sourceURL) + "): " + sentenceEnd(error.errorDescription()));
+        }
+    };
+
+    const auto startWritingToDisk = [&](const fs::path& file) {
+        try {
+            fileManager_->startWritingToDisk(file);
+        } catch (const std::exception&) {
+            // Only a head start: the sync before the swap writes the file all the same.
         }
     };
 
@@ -700,6 +752,14 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
             }
             givenSettings(sample, placement.poolDestination, std::nullopt);
             ++counts.poolFilesWritten;
+        }
+        // The disk can take the bank while the next ones are written, so the sync at the end waits less.
+        for (const Placement& placement : plan.placements) {
+            startWritingToDisk(placement.destination);
+            startWritingToDisk(placement.poolDestination);
+        }
+        if (!info.empty()) {
+            startWritingToDisk(plan.bankFolder / "info.txt");
         }
         if (plan.missingChannel) {
             throw GenerationError::exportFailed("Missing channel " + std::to_string(*plan.missingChannel) +

@@ -35,9 +35,11 @@ public:
     static constexpr std::string_view deviceFolderName = "ALM022";
 
     // Writes every bank into a hidden folder beside exportFolder/<source name>/ALM022, reporting
-    // progress after each bank on the calling thread and in bank order, then puts it in the root's place
-    // whole and writes it to the disk. Stops at the first error, and with CancelledError between two files
-    // once `cancel` asks for it; then the new tree is removed and the root holds what it held.
+    // progress after each bank on the calling thread and in bank order, writes that folder's files to
+    // the disk (one `writingToDisk` update), then puts it in the root's place whole (one
+    // `puttingInPlace` update). Stops at the first error, and with CancelledError between two files
+    // once `cancel` asks for it before the swap; then the new tree is removed (one `removingCancelled`
+    // update) and the root holds what it held. Once the swap has begun a cancel is not honoured.
     // A second export of the same root fails at once while one runs.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
                             const CancelToken& cancel = {}) const;
@@ -72,6 +74,9 @@ private:
     // The banks and the pool, written into `tree`.
     ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
                             const ProgressCallback& progress, const CancelToken& cancel) const;
+
+    // Writes the files and folders below `tree` to the disk, in parallel; CancelledError between two.
+    void writeToDisk(const std::filesystem::path& tree, const CancelToken& cancel) const;
 
     // Each placed source's sound; empty unless loudness is matched, which measures every source first.
     std::map<FileURL, SampleSound>

@@ -64,6 +64,20 @@ std::optional<ChannelRole> channelRoleFromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
+std::string_view displayName(ExportStage stage) {
+    switch (stage) {
+    case ExportStage::writingBanks:
+        return "Writing banks…";
+    case ExportStage::writingToDisk:
+        return "Writing to disk…";
+    case ExportStage::puttingInPlace:
+        return "Putting the export in place…";
+    case ExportStage::removingCancelled:
+        return "Removing the cancelled export…";
+    }
+    return "";
+}
+
 const GenerationTemplate& GenerationTemplate::squidV1() {
     static const GenerationTemplate value{"Squid V1",
                                           {{1, ChannelRole::kick, "Kick"},

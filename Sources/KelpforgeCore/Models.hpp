@@ -215,6 +215,10 @@ constexpr bool canBeCancelled(ExportStage stage) {
     return stage == ExportStage::writingBanks || stage == ExportStage::writingToDisk;
 }
 
+// What a front end shows during the stage: "Writing banks…", "Writing to disk…",
+// "Putting the export in place…", "Removing the cancelled export…".
+std::string_view displayName(ExportStage stage);
+
 struct ProgressUpdate {
     std::int64_t completedBanks = 0;
     std::int64_t totalBanks = 0;

@@ -119,22 +119,52 @@ ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const 
     // Named as the exporter's work folders, so the next export removes what a killed write left.
     const fs::path scratch =
         files.createUniqueDirectory(root->parent_path(), BankExporter::stagingFolderPrefix());
+    // The stages are this call's: the exporter's own swap, inside the scratch folder, is not the one
+    // after which a cancel is too late.
+    std::optional<ExportStage> reported;
+    std::int64_t completed = 0;
+    const auto report = [&](const ProgressUpdate& update) {
+        reported = update.stage;
+        completed = update.completedBanks;
+        if (progress) {
+            progress(update);
+        }
+    };
+    const auto forward = [&](const ProgressUpdate& update) {
+        if (update.stage != ExportStage::puttingInPlace) {
+            report(update);
+        }
+    };
     try {
-        ExportSummary summary = exportDocument(document, scratch, options, progress, cancel, std::nullopt, sound);
+        ExportSummary summary = exportDocument(document, scratch, options, forward, cancel, std::nullopt, sound);
         const fs::path built = summary.rootFolder;
+        throwIfCancelled(cancel);
+        report(ProgressUpdate{summary.banksWritten, summary.banksWritten, "", ExportStage::puttingInPlace});
+        // Every bank or none: a cancel from here on is not honoured.
         for (const std::int64_t bank : banks) {
-            throwIfCancelled(cancel);
             for (const fs::path& folder : BankExporter::bankFolders(bank)) {
                 if (files.exists(built / folder)) {
                     replaceWhole(files, built / folder, *root / folder);
                 }
             }
         }
-        files.syncFilesystem(*root);
+        // The folders now hold other entries; what the banks hold was written to the disk before.
+        if (files.isDirectory(*root / "Pool")) {
+            files.syncToDisk(*root / "Pool");
+        }
+        files.syncToDisk(*root);
         files.remove(scratch);
         summary.rootFolder = *root;
         return summary;
     } catch (...) {
+        if (reported != ExportStage::removingCancelled) {
+            try {
+                report(ProgressUpdate{completed, static_cast<std::int64_t>(document.recipes.size()), "",
+                                      ExportStage::removingCancelled});
+            } catch (const std::exception&) {
+                // The error that ended the write is the one to pass on.
+            }
+        }
         std::error_code ignored;
         fs::remove_all(scratch, ignored);
         throw;

@@ -595,6 +595,29 @@ void FileManager::syncFilesystem(const Path& path) const {
     }
 }
 
+void FileManager::startWritingToDisk(const Path& file) const {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+void FileManager::syncToDisk(const Path& path) const {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throwErrno("Unable to write to the disk", path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throwErrno("Unable to write to the disk", path);
+    }
+    // A file's size is part of its data; a folder's entries are what a folder holds.
+    const int synced = S_ISDIR(info.st_mode) ? ::fsync(fd.get()) : ::fdatasync(fd.get());
+    if (synced != 0) {
+        throwErrno("Unable to write to the disk", path);
+    }
+}
+
 void FileManager::createDirectories(const Path& path) const {
     std::error_code error;
     fs::create_directories(path, error);

@@ -162,8 +162,17 @@ public:
     virtual std::unique_ptr<FileLock> tryLock(const Path& lockFile) const;
 
     // Writes everything written so far on the file system that holds `path` to its disk (syncfs),
-    // and reports a write-back error met since.
+    // and reports a write-back error met since. It waits for every other program's writes there too.
     virtual void syncFilesystem(const Path& path) const;
+
+    // Starts writing a file's data to its disk and returns at once (sync_file_range), so that a later
+    // `syncToDisk` of it has little left to wait for. Best effort: nothing is reported, a failure
+    // shows at that sync.
+    virtual void startWritingToDisk(const Path& file) const;
+
+    // Writes one file's data (fdatasync), or one folder's entries (fsync), to its disk and reports a
+    // write-back error met since. Waits for nothing that others wrote.
+    virtual void syncToDisk(const Path& path) const;
 
     // Creates the folder and its missing parents; an existing folder is no error.
     virtual void createDirectories(const Path& path) const;

@@ -431,7 +431,9 @@ TEST_F(BankExporterTest, AMissingChannelStopsTheExportAndLeavesTheExportBefore) 
         EXPECT_EQ(error, GenerationError::exportFailed("Missing channel 5 for bank 3."));
     }
 
-    EXPECT_EQ(updates.size(), 2U);
+    // The two banks written, then the removal of the folder they were written in.
+    EXPECT_EQ(updates, (std::vector<ProgressUpdate>{
+                           {1, 3, "A"}, {2, 3, "B"}, {2, 3, "", ExportStage::removingCancelled}}));
     // Channels 1 to 4 of bank 3 were written in both places before the stop.
     EXPECT_EQ(preparer->calls.size(), 16U + 16U + 16U + 8U);
     EXPECT_EQ(snapshot(root()), before);
@@ -472,9 +474,14 @@ TEST_F(BankExporterTest, ReportsProgressAfterEveryBankOnTheExportingThread) {
         std::rethrow_exception(failure);
     }
 
-    EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "Kit001"}, {2, 3, "Kit002"}, {3, 3, "Kit003"}}));
-    EXPECT_EQ(threads, std::vector<std::thread::id>(3, workerID));
-    EXPECT_EQ(preparedBeforeReport, (std::vector<std::size_t>{16, 32, 48}));
+    // Every bank, then once each the sync and the swap, after every file was prepared.
+    EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "Kit001"},
+                                                    {2, 3, "Kit002"},
+                                                    {3, 3, "Kit003"},
+                                                    {3, 3, "", ExportStage::writingToDisk},
+                                                    {3, 3, "", ExportStage::puttingInPlace}}));
+    EXPECT_EQ(threads, std::vector<std::thread::id>(5, workerID));
+    EXPECT_EQ(preparedBeforeReport, (std::vector<std::size_t>{16, 32, 48, 48, 48}));
 }
 
 TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {

@@ -177,7 +177,10 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
              std::make_error_code(std::errc::permission_denied).message() + "."},
         {FileOperation::createUniqueDirectory, "", std::errc::no_space_on_device,
          "The export could not begin in " + (output / "Kit").string() + ": " + full + "."},
-        {FileOperation::syncFilesystem, "", std::errc::io_error,
+        {FileOperation::syncToDisk, "Pool/Bank 02/loop-02.wav", std::errc::io_error,
+         "The new export could not be written to the disk: " +
+             std::make_error_code(std::errc::io_error).message() + "."},
+        {FileOperation::syncToDisk, "Bank 3/8", std::errc::io_error,
          "The new export could not be written to the disk: " +
              std::make_error_code(std::errc::io_error).message() + "."},
         {FileOperation::exchange, "", std::errc::no_space_on_device,

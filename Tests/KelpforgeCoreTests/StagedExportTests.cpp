@@ -71,6 +71,9 @@ public:
     bool canExchange = true;
     mutable std::int64_t count = 0;
     mutable std::vector<std::string> operations;
+    // The step that comes first once the export has begun writing its tree to the disk; syncs
+    // change nothing on disk, so they are no steps themselves.
+    mutable std::int64_t firstAfterSync = 0;
 
     void createDirectories(const fs::path& path) const override {
         step("createDirectories");
@@ -128,9 +131,11 @@ public:
         step("tryLock");
         return FileManager::tryLock(lockFile);
     }
-    void syncFilesystem(const fs::path& path) const override {
-        step("syncFilesystem");
-        FileManager::syncFilesystem(path);
+    void syncToDisk(const fs::path& path) const override {
+        if (firstAfterSync == 0) {
+            firstAfterSync = count + 1;
+        }
+        FileManager::syncToDisk(path);
     }
 
 private:
@@ -253,9 +258,8 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
         restorePreviousExport();
         const std::int64_t total = counted->count;
         // The first sync is the one before the swap.
-        const auto sync = std::find(counted->operations.begin(), counted->operations.end(), "syncFilesystem");
-        ASSERT_NE(sync, counted->operations.end());
-        const std::int64_t swapBegins = sync - counted->operations.begin() + 1;
+        const std::int64_t swapBegins = counted->firstAfterSync;
+        ASSERT_GT(swapBegins, 1);
         ASSERT_LT(swapBegins, total);
         std::set<std::int64_t> killPoints;
         for (std::int64_t i = 1; i <= 8; ++i) {

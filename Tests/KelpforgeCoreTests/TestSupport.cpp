@@ -16,6 +16,15 @@
 #include <system_error>
 #include <utility>
 
+namespace kelpforge {
+
+void PrintTo(const ProgressUpdate& update, std::ostream* out) {
+    *out << "{" << update.completedBanks << "/" << update.totalBanks << " \"" << update.currentBankName << "\" "
+         << displayName(update.stage) << "}";
+}
+
+} // namespace kelpforge
+
 namespace kelpforge::testing {
 
 TemporaryFolder::TemporaryFolder() {
@@ -296,6 +305,10 @@ std::string_view rawValue(FileOperation operation) {
         return "listFolder";
     case FileOperation::followLinks:
         return "followLinks";
+    case FileOperation::startWritingToDisk:
+        return "startWritingToDisk";
+    case FileOperation::syncToDisk:
+        return "syncToDisk";
     }
     return "unknown";
 }
@@ -361,6 +374,8 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
         what = "Unable to lock";
         break;
     case FileOperation::syncFilesystem:
+    case FileOperation::startWritingToDisk:
+    case FileOperation::syncToDisk:
         what = "Unable to write to the disk";
         break;
     case FileOperation::writeAtomically:
@@ -660,6 +675,17 @@ std::vector<platform::WalkEntry> FaultyFileManager::listFolder(const Path& folde
 platform::LinkTarget FaultyFileManager::followLinks(const Path& path) const {
     enter({.operation = FileOperation::followLinks, .path = path});
     return FileManager::followLinks(path);
+}
+
+void FaultyFileManager::startWritingToDisk(const Path& file) const {
+    if (!failure({.operation = FileOperation::startWritingToDisk, .path = file})) {
+        FileManager::startWritingToDisk(file);
+    }
+}
+
+void FaultyFileManager::syncToDisk(const Path& path) const {
+    enter({.operation = FileOperation::syncToDisk, .path = path});
+    FileManager::syncToDisk(path);
 }
 
 } // namespace kelpforge::testing

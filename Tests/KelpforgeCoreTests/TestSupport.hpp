@@ -21,6 +21,13 @@
 #include <thread>
 #include <vector>
 
+namespace kelpforge {
+
+// Found by gtest through the type's namespace.
+void PrintTo(const ProgressUpdate& update, std::ostream* out);
+
+} // namespace kelpforge
+
 namespace kelpforge::testing {
 
 using Path = std::filesystem::path;
@@ -146,7 +153,10 @@ enum class FileOperation {
     syncFilesystem,
     // Each folder a walk lists, its root included.
     listFolder,
-    followLinks
+    followLinks,
+    // A failing one starts nothing and reports nothing, as the platform's.
+    startWritingToDisk,
+    syncToDisk
 };
 
 std::string_view rawValue(FileOperation operation);
@@ -240,6 +250,8 @@ public:
     std::vector<platform::WalkEntry> listFolder(const Path& folder,
                                                 const platform::WalkOptions& options) const override;
     platform::LinkTarget followLinks(const Path& path) const override;
+    void startWritingToDisk(const Path& file) const override;
+    void syncToDisk(const Path& path) const override;
 
 private:
     class File;
