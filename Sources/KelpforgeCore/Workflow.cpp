@@ -136,7 +136,8 @@ ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const 
         }
     };
     try {
-        ExportSummary summary = exportDocument(document, scratch, options, forward, cancel, std::nullopt, sound);
+        ExportSummary summary =
+            exportDocument(document, scratch, options, forward, cancel, std::nullopt, sound);
         const fs::path built = summary.rootFolder;
         throwIfCancelled(cancel);
         report(ProgressUpdate{summary.banksWritten, summary.banksWritten, "", ExportStage::puttingInPlace});

@@ -19,8 +19,8 @@
 namespace kelpforge {
 
 void PrintTo(const ProgressUpdate& update, std::ostream* out) {
-    *out << "{" << update.completedBanks << "/" << update.totalBanks << " \"" << update.currentBankName << "\" "
-         << displayName(update.stage) << "}";
+    *out << "{" << update.completedBanks << "/" << update.totalBanks << " \"" << update.currentBankName
+         << "\" " << displayName(update.stage) << "}";
 }
 
 } // namespace kelpforge
