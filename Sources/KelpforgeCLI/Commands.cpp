@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,9 +21,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -326,21 +329,37 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
     ~ProgressBar() { finish(); }
 
+    // Banks written, then the stage after them in place of a bank name.
     void show(const ProgressUpdate& update) {
+        const std::lock_guard guard(lock_);
         if (!enabled_) {
             return;
         }
         constexpr std::int64_t width = 30;
         const std::int64_t total = std::max<std::int64_t>(update.totalBanks, 1);
         const std::int64_t filled = std::clamp<std::int64_t>(update.completedBanks * width / total, 0, width);
-        // Redrawn in place; the trailing spaces wipe a longer bank name drawn before.
+        const std::string label = update.stage == ExportStage::writingBanks
+                                      ? printable(update.currentBankName)
+                                      : std::string(displayName(update.stage));
+        // Redrawn in place; the trailing spaces wipe a longer label drawn before.
         err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
              << std::string(static_cast<std::size_t>(width - filled), '.') << "] " << update.completedBanks
-             << "/" << update.totalBanks << " " << printable(update.currentBankName) << "    " << std::flush;
+             << "/" << update.totalBanks << " " << label << "    " << std::flush;
         drawn_ = true;
     }
 
+    // A line of its own, also where no bar is drawn; the bar goes on below it.
+    void say(std::string_view line) {
+        const std::lock_guard guard(lock_);
+        if (drawn_) {
+            err_ << "\n";
+            drawn_ = false;
+        }
+        err_ << line << "\n" << std::flush;
+    }
+
     void finish() {
+        const std::lock_guard guard(lock_);
         if (drawn_) {
             err_ << "\n" << std::flush;
             drawn_ = false;
@@ -351,6 +370,8 @@ private:
     std::ostream& err_;
     bool enabled_;
     bool drawn_ = false;
+    // A signal's line comes from the thread that took the signal.
+    std::mutex lock_;
 };
 
 void printSummary(std::ostream& out, const ExportSummary& summary, const Workflow& workflow) {
@@ -415,10 +436,29 @@ void warnIfExportLandsInSource(std::ostream& err, const BankMappingDocument& doc
 
 // MARK: Running the workflow
 
+constexpr std::string_view tooLateToCancel =
+    "Too late to cancel: the new export is replacing the previous one and will be finished.";
+
+// Runs an export with its progress on `err`. A cancel that comes once the export can no longer
+// stop is answered with a line saying so, whether it comes before the stage's update or after.
 ExportSummary withProgressBar(std::ostream& err, Environment environment,
                               const std::function<ExportSummary(const BankExporter::ProgressCallback&)>& run) {
     ProgressBar bar(err, environment.progressBar);
-    ExportSummary summary = run([&](const ProgressUpdate& update) { bar.show(update); });
+    std::atomic<bool> tooLate = false;
+    std::atomic<bool> said = false;
+    const auto sayTooLate = [&] {
+        if (tooLate.load() && environment.cancel.stop_requested() && !said.exchange(true)) {
+            bar.say(tooLateToCancel);
+        }
+    };
+    const std::stop_callback onCancel(environment.cancel, sayTooLate);
+    ExportSummary summary = run([&](const ProgressUpdate& update) {
+        bar.show(update);
+        if (!canBeCancelled(update.stage) && update.stage != ExportStage::removingCancelled) {
+            tooLate.store(true);
+            sayTooLate();
+        }
+    });
     bar.finish();
     return summary;
 }
@@ -683,7 +723,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     try {
         // A signal that came before the command began stops it too, however little it has to do.
         throwIfCancelled(environment.cancel);
-        const Workflow workflow(Services::makeDefault());
+        const Workflow workflow(Services::makeDefault(environment.fileManager));
         if (scan->parsed()) {
             return scanCommand(workflow, scanArguments, out, environment);
         }

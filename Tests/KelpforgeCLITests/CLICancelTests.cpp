@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "CLITestSupport.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,54 @@ TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
         EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
         EXPECT_EQ(readText(folder / "out.txt"), "");
+    }
+}
+
+// A cancel while the export is written to the disk still stops it; once the new export has begun
+// to replace the previous one, a line says it is too late, and the export finishes and succeeds.
+TEST(CLICancelTests, ACancelOnceTheExportIsBeingPutInPlaceSaysItIsTooLateAndFinishes) {
+    TemporaryFolder folder;
+    for (int i = 1; i <= 8; ++i) {
+        writeAudioFile(folder / "Loops" / ("loop " + std::to_string(i) + ".wav"),
+                       {.frames = 64, .frequency = 100.0 * i});
+    }
+    struct Case {
+        FileOperation cancelAt;
+        bool previousExport; // the swap is then an exchange, else a rename
+        int status;
+        std::string err;
+    };
+    const std::string tooLate =
+        "Too late to cancel: the new export is replacing the previous one and will be finished.\n";
+    for (const auto& c :
+         {Case{FileOperation::syncToDisk, true, 130, "Cancelled.\n"},
+          Case{FileOperation::exchange, true, 0, tooLate}, Case{FileOperation::rename, false, 0, tooLate}}) {
+        SCOPED_TRACE(rawValue(c.cancelAt));
+        const Path output = folder / "Out";
+        fs::remove_all(output);
+        const std::vector<std::string> generate{"generate", "--mode",         "loops", "--seed",
+                                                "3",        folder / "Loops", output};
+        if (c.previousExport) {
+            ASSERT_EQ(run(generate).status, 0);
+        }
+        const auto files = std::make_shared<FaultyFileManager>();
+        std::stop_source stop;
+        files->observe([&](const FileCall& call) {
+            const bool ofTheNewTree = call.operation != FileOperation::rename ||
+                                      call.from.filename().string().starts_with(".ALM022.staging-");
+            if (call.operation == c.cancelAt && ofTheNewTree) {
+                stop.request_stop();
+            }
+        });
+        const Outcome outcome =
+            run(generate, {.progressBar = false, .cancel = stop.get_token(), .fileManager = files});
+        EXPECT_TRUE(stop.stop_requested());
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(fields(outcome.out).at("Banks written"), "99");
+        }
+        EXPECT_EQ(fs::exists(output / "Loops" / "ALM022"), c.previousExport || c.status == 0);
     }
 }
 

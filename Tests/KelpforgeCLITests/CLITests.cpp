@@ -146,6 +146,9 @@ TEST(CLITests, MetadataReachesEveryFileAndExportOfTheSavedDocumentReproducesTheT
     EXPECT_EQ(fields(exported.out).at("Export root"), (folder / "exported" / "My Kit" / "ALM022").string());
     EXPECT_NE(exported.err.find("\r["), std::string::npos);
     EXPECT_NE(exported.err.find("] 99/99 MyKit099"), std::string::npos);
+    // The stages after the banks take the bank name's place.
+    EXPECT_NE(exported.err.find("] 99/99 Writing to disk\u2026"), std::string::npos);
+    EXPECT_NE(exported.err.find("] 99/99 Putting the export in place\u2026"), std::string::npos);
     EXPECT_EQ(exported.err.back(), '\n') << "the bar ends its line";
     EXPECT_TRUE(filesBelow(root) == filesBelow(folder / "exported" / "My Kit" / "ALM022"));
 }
