@@ -423,8 +423,9 @@ TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheD
         EXPECT_EQ(completed.totals, (ExportTotals{static_cast<std::int64_t>(files.size()), bytes}));
         EXPECT_EQ(files.size(), 99u * 17u);
 
-        // running without an update, one state per bank in order, then finished.
-        ASSERT_EQ(observer.runStates.size(), 101u);
+        // running without an update, one state per bank in order, writing to disk, putting in place,
+        // then finished.
+        ASSERT_EQ(observer.runStates.size(), 103u);
         EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
         for (std::size_t bank = 1; bank <= 99; ++bank) {
             const ProgressUpdate* update = observer.runStates[bank].progress();
@@ -519,7 +520,7 @@ TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScan
     EXPECT_EQ(model.lastJSONURL(), file);
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
-    EXPECT_EQ(observer.runStates.size(), 5u); // running, three banks, finished
+    EXPECT_EQ(observer.runStates.size(), 7u); // running, three banks, the sync, the swap, finished
     // The source is read once the banks are written, for re-rolls only: the scan shown stays as it was.
     ASSERT_TRUE(waitUntil([&] { return !model.isPreparingBankEdits(); }));
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);

@@ -761,7 +761,8 @@ TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
 
     const BankNameScheme naming(library.filename().string());
     int expectedBank = 1;
-    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    // The banks; the stages after them follow.
+    for (std::size_t i = 1; i + 1 < messages.size() && expectedBank <= 99; ++i) {
         const auto& m = messages[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(m.kind, RunKind::running);

@@ -242,8 +242,12 @@ TEST_F(ExportBytesTest, AnExportWritesTheSameTreeByteForByteAndReportsBanksInOrd
         EXPECT_EQ(std::filesystem::status(out / "Kit" / "ALM022" / "Pool" / "Bank 02" / "Trailing.wav")
                       .permissions(),
                   permissions);
-        EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "One"}, {2, 3, "Two"}, {3, 3, "Again"}}));
-        EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+        EXPECT_EQ(updates, (std::vector<ProgressUpdate>{{1, 3, "One"},
+                                                        {2, 3, "Two"},
+                                                        {3, 3, "Again"},
+                                                        {3, 3, "", ExportStage::writingToDisk},
+                                                        {3, 3, "", ExportStage::puttingInPlace}}));
+        EXPECT_EQ(threads, std::vector<std::thread::id>(5, std::this_thread::get_id()));
     }
 }
 
@@ -272,8 +276,11 @@ TEST_F(ExportBytesTest, OnSeveralWorkersTheFirstFailingBankIsReportedAndThePrevi
         EACCES);
     std::vector<std::int64_t> reported;
     try {
-        exporter(4, files).exportJob(
-            job, [&](const ProgressUpdate& update) { reported.push_back(update.completedBanks); });
+        exporter(4, files).exportJob(job, [&](const ProgressUpdate& update) {
+            if (update.stage == ExportStage::writingBanks) {
+                reported.push_back(update.completedBanks);
+            }
+        });
         ADD_FAILURE() << "the export succeeded";
     } catch (const GenerationError& error) {
         EXPECT_TRUE(error.errorDescription().find(" Bank 5/") != std::string::npos)
