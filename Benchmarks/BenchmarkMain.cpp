@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // `make bench`: times the core on synthetic sample libraries against floors measured in the same run.
 
+#include "CancelLatency.hpp"
 #include "Checks.hpp"
 #include "Floors.hpp"
 #include "SampleLibraries.hpp"
@@ -379,6 +380,74 @@ void writeJSONLines(const fs::path& file, const std::vector<Row>& rows, const Me
     require(out.good(), "cannot write " + file.string());
 }
 
+void printCancelLatency(const CancelLatencyResult& result, int runs) {
+    const auto largest = [](std::vector<double> values) {
+        return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+    };
+    std::printf("\ncancel latency, %d cores, %d runs per moment, an export of %s while a competing writer "
+                "wrote %s without syncing\n",
+                coreCount(), runs, formatMegabytes(static_cast<double>(result.exportBytes)).c_str(),
+                formatMegabytes(static_cast<double>(result.competitorBytes)).c_str());
+    std::printf("  %-26s %9s %11s %11s %13s %9s\n", "cancelled", "honoured", "median", "largest",
+                "removal (med)", "target");
+    for (const CancelMoment& moment : result.moments) {
+        std::vector<double> untilRemoval;
+        std::vector<double> removal;
+        for (const CancelRun& run : moment.runs) {
+            if (run.honoured) {
+                untilRemoval.push_back(run.untilRemoval);
+                removal.push_back(run.removal);
+            }
+        }
+        const std::string honoured =
+            std::to_string(untilRemoval.size()) + "/" + std::to_string(moment.runs.size());
+        if (untilRemoval.empty()) {
+            std::printf("  %-26s %9s %11s %11s %13s %9s\n", moment.name.c_str(), honoured.c_str(), "-", "-",
+                        "-", "<= 1 s");
+            continue;
+        }
+        std::printf("  %-26s %9s %11s %11s %13s %9s%s\n", moment.name.c_str(), honoured.c_str(),
+                    formatSeconds(median(untilRemoval)).c_str(), formatSeconds(largest(untilRemoval)).c_str(),
+                    formatSeconds(median(removal)).c_str(), "<= 1 s",
+                    largest(untilRemoval) > 1.0 ? "  MISSED" : "");
+    }
+    std::printf("  (a cancel not honoured came once the swap had begun; the export then finished)\n");
+    std::printf("  sync stage of whole exports: median %s, largest %s; syncfs after plain copies of the "
+                "same files: median %s, largest %s\n",
+                formatSeconds(median(result.exportSyncSeconds)).c_str(),
+                formatSeconds(largest(result.exportSyncSeconds)).c_str(),
+                formatSeconds(median(result.syncfsSeconds)).c_str(),
+                formatSeconds(largest(result.syncfsSeconds)).c_str());
+}
+
+void appendCancelLatencyJSON(const fs::path& file, const CancelLatencyResult& result) {
+    std::ofstream out(file, std::ios::app);
+    for (const CancelMoment& moment : result.moments) {
+        nlohmann::json runs = nlohmann::json::array();
+        for (const CancelRun& run : moment.runs) {
+            runs.push_back({{"honoured", run.honoured},
+                            {"untilRemovalSeconds", run.untilRemoval},
+                            {"removalSeconds", run.removal}});
+        }
+        out << nlohmann::json{{"type", "cancelLatency"},
+                              {"moment", moment.name},
+                              {"runs", runs},
+                              {"targetSeconds", 1.0},
+                              {"exportBytes", result.exportBytes},
+                              {"competitorBytes", result.competitorBytes},
+                              {"cores", coreCount()}}
+                   .dump()
+            << "\n";
+    }
+    out << nlohmann::json{{"type", "syncUnderLoad"},
+                          {"exportSyncStageSeconds", result.exportSyncSeconds},
+                          {"syncfsAfterCopiesSeconds", result.syncfsSeconds},
+                          {"cores", coreCount()}}
+               .dump()
+        << "\n";
+    require(out.good(), "cannot write " + file.string());
+}
+
 // MARK: The run
 
 // Anonymous resident memory: what a forked child starts with before exec replaces it.
@@ -429,7 +498,7 @@ MemoryResult measureMemory(const SampleLibraries& libraries, const fs::path& out
 // How the child that prepares the sample libraries says it wrote them.
 constexpr int librariesWrittenStatus = 3;
 
-int runBenchmarks(const fs::path& work, int runs) {
+int runBenchmarks(const fs::path& work, int runs, bool cancelOnly) {
 #ifndef NDEBUG
     std::fprintf(stderr, "warning: not a Release build; the figures are not representative\n");
 #endif
@@ -467,6 +536,19 @@ int runBenchmarks(const fs::path& work, int runs) {
     libraries.written = WEXITSTATUS(writerStatus) == librariesWrittenStatus;
     fs::remove_all(outFolder);
     fs::create_directories(outFolder);
+
+    if (cancelOnly) {
+        const Core core;
+        const BankMappingDocument document =
+            core.document(core.workflow.scan(libraries.deviceReady.folder, libraries.deviceReady.mode));
+        std::fprintf(stderr, "cancel latency with a competing writer\n");
+        const CancelLatencyResult cancelLatency =
+            measureCancelLatency(core.workflow, document, outFolder, runs);
+        fs::remove_all(outFolder);
+        printCancelLatency(cancelLatency, runs);
+        appendCancelLatencyJSON(work / "bench-results.jsonl", cancelLatency);
+        return 0;
+    }
 
     // First, while this process is still small: a forked child inherits its peak.
     const MemoryResult memory = measureMemory(libraries, outFolder);
@@ -616,6 +698,10 @@ int runBenchmarks(const fs::path& work, int runs) {
                                "the same walk, then reading and rewriting each WAV",
                                workers == 1 ? 1.5 : 0.5));
     }
+    // A cancel at several moments of the device-ready export, while another program fills the disk.
+    std::fprintf(stderr, "cancel latency with a competing writer\n");
+    const CancelLatencyResult cancelLatency =
+        measureCancelLatency(core.workflow, core.document(deviceReady), outFolder, runs);
     fs::remove_all(outFolder);
 
     // Sorting unnamed one-shots by sound: the plain scan of them, then the pass on one worker
@@ -691,6 +777,8 @@ int runBenchmarks(const fs::path& work, int runs) {
             << "\n";
     }
     writeJSONLines(results, rows, memory, runs, libraries);
+    printCancelLatency(cancelLatency, runs);
+    appendCancelLatencyJSON(results, cancelLatency);
     std::printf("\nJSON lines: %s\n", results.c_str());
     return 0;
 }
@@ -726,6 +814,8 @@ int main(int argc, char** argv) {
     child->add_option("--out", out)->required();
     child->add_option("--place", place);
     CLI::App* rolls = app.add_subcommand("rolls", "only the re-roll rows, which need no sample libraries");
+    bool cancelOnly = false;
+    app.add_flag("--cancel-only", cancelOnly, "only the cancel latency, with a competing writer");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -735,7 +825,7 @@ int main(int argc, char** argv) {
         if (rolls->parsed()) {
             return kelpforge::bench::runRolls(runs);
         }
-        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs);
+        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs, cancelOnly);
     } catch (const kelpforge::bench::CheckFailure& failure) {
         std::fprintf(stderr, "\ncheck failed: %s\n", failure.what());
         return 1;
