@@ -385,9 +385,10 @@ void printCancelLatency(const CancelLatencyResult& result, int runs) {
         return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
     };
     std::printf("\ncancel latency, %d cores, %d runs per moment, an export of %s while a competing writer "
-                "wrote %s without syncing\n",
+                "wrote %s at %d MiB/s without syncing\n",
                 coreCount(), runs, formatMegabytes(static_cast<double>(result.exportBytes)).c_str(),
-                formatMegabytes(static_cast<double>(result.competitorBytes)).c_str());
+                formatMegabytes(static_cast<double>(result.competitorBytes)).c_str(),
+                result.competitorMebibytesPerSecond);
     std::printf("  %-26s %9s %11s %11s %13s %9s\n", "cancelled", "honoured", "median", "largest",
                 "removal (med)", "target");
     for (const CancelMoment& moment : result.moments) {
@@ -435,6 +436,7 @@ void appendCancelLatencyJSON(const fs::path& file, const CancelLatencyResult& re
                               {"targetSeconds", 1.0},
                               {"exportBytes", result.exportBytes},
                               {"competitorBytes", result.competitorBytes},
+                              {"competitorMebibytesPerSecond", result.competitorMebibytesPerSecond},
                               {"cores", coreCount()}}
                    .dump()
             << "\n";
@@ -498,7 +500,7 @@ MemoryResult measureMemory(const SampleLibraries& libraries, const fs::path& out
 // How the child that prepares the sample libraries says it wrote them.
 constexpr int librariesWrittenStatus = 3;
 
-int runBenchmarks(const fs::path& work, int runs, bool cancelOnly) {
+int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competitorRate) {
 #ifndef NDEBUG
     std::fprintf(stderr, "warning: not a Release build; the figures are not representative\n");
 #endif
@@ -543,7 +545,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly) {
             core.document(core.workflow.scan(libraries.deviceReady.folder, libraries.deviceReady.mode));
         std::fprintf(stderr, "cancel latency with a competing writer\n");
         const CancelLatencyResult cancelLatency =
-            measureCancelLatency(core.workflow, document, outFolder, runs);
+            measureCancelLatency(core.workflow, document, outFolder, runs, competitorRate);
         fs::remove_all(outFolder);
         printCancelLatency(cancelLatency, runs);
         appendCancelLatencyJSON(work / "bench-results.jsonl", cancelLatency);
@@ -701,7 +703,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly) {
     // A cancel at several moments of the device-ready export, while another program fills the disk.
     std::fprintf(stderr, "cancel latency with a competing writer\n");
     const CancelLatencyResult cancelLatency =
-        measureCancelLatency(core.workflow, core.document(deviceReady), outFolder, runs);
+        measureCancelLatency(core.workflow, core.document(deviceReady), outFolder, runs, competitorRate);
     fs::remove_all(outFolder);
 
     // Sorting unnamed one-shots by sound: the plain scan of them, then the pass on one worker
@@ -816,6 +818,10 @@ int main(int argc, char** argv) {
     CLI::App* rolls = app.add_subcommand("rolls", "only the re-roll rows, which need no sample libraries");
     bool cancelOnly = false;
     app.add_flag("--cancel-only", cancelOnly, "only the cancel latency, with a competing writer");
+    // About half of what the disks here take: a busy disk whose write-back keeps up.
+    int competitorRate = 160;
+    app.add_option("--competitor-mibps", competitorRate, "the competing writer's rate in MiB/s")
+        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -825,7 +831,7 @@ int main(int argc, char** argv) {
         if (rolls->parsed()) {
             return kelpforge::bench::runRolls(runs);
         }
-        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs, cancelOnly);
+        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs, cancelOnly, competitorRate);
     } catch (const kelpforge::bench::CheckFailure& failure) {
         std::fprintf(stderr, "\ncheck failed: %s\n", failure.what());
         return 1;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +33,16 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// A child that writes `file` over and over in 8 MiB pieces, up to 4 GiB and then from the start
-// again, and never syncs: the dirty data a busy disk holds. Killed when this ends.
+// A child that writes `file` over and over in 8 MiB pieces at `mebibytesPerSecond`, up to 4 GiB and
+// then from the start again, and never syncs: the dirty data and the steady write-back of a busy
+// disk. Killed when this ends, or when this process dies.
 class CompetingWriter {
 public:
-    explicit CompetingWriter(fs::path file) : file_(std::move(file)) {
-        std::vector<char> piece(std::size_t{8} << 20, 'k');
+    static constexpr std::size_t pieceBytes = std::size_t{8} << 20;
+
+    CompetingWriter(fs::path file, int mebibytesPerSecond) : file_(std::move(file)) {
+        const auto piecePause = std::chrono::microseconds(8'000'000 / mebibytesPerSecond);
+        std::vector<char> piece(pieceBytes, 'k');
         const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw std::system_error(errno, std::generic_category(), "open " + file_.string());
@@ -47,16 +52,20 @@ public:
             throw std::system_error(errno, std::generic_category(), "fork");
         }
         if (child_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             constexpr off_t wrap = off_t{4} << 30;
+            auto next = Clock::now();
             for (off_t offset = 0;; offset = (offset + static_cast<off_t>(piece.size())) % wrap) {
                 if (::pwrite(fd, piece.data(), piece.size(), offset) < 0) {
                     _exit(1);
                 }
+                next += piecePause;
+                std::this_thread::sleep_until(next);
             }
         }
         ::close(fd);
-        // Long enough to fill the page cache's share of dirty data.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // Long enough for the write-back of its dirty data to be under way, as on a disk busy for a while.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
     }
     CompetingWriter(const CompetingWriter&) = delete;
     CompetingWriter& operator=(const CompetingWriter&) = delete;
@@ -178,7 +187,8 @@ CancelRun cancelledRun(const Workflow& workflow, const BankMappingDocument& docu
 } // namespace
 
 CancelLatencyResult measureCancelLatency(const Workflow& workflow, const BankMappingDocument& document,
-                                         const fs::path& outFolder, int runs) {
+                                         const fs::path& outFolder, int runs,
+                                         int competitorMebibytesPerSecond) {
     const fs::path exportFolder = outFolder / "cancel";
     const fs::path floorRoot = outFolder / "cancel-floor";
     const auto total = static_cast<std::int64_t>(document.recipes.size());
@@ -197,7 +207,8 @@ CancelLatencyResult measureCancelLatency(const Workflow& workflow, const BankMap
     const fs::path root = workflow.exportDocument(document, exportFolder, SquidMetadataOptions()).rootFolder;
     result.exportBytes = workflow.measureExport(root).value_or(ExportTotals{}).bytes;
 
-    const CompetingWriter writer(outFolder / "competing-writer.bin");
+    const CompetingWriter writer(outFolder / "competing-writer.bin", competitorMebibytesPerSecond);
+    result.competitorMebibytesPerSecond = competitorMebibytesPerSecond;
     for (const Moment& moment : moments) {
         CancelMoment measured{moment.name, {}};
         std::fprintf(stderr, "  cancel %s ", moment.name.c_str());

@@ -29,11 +29,13 @@ struct CancelLatencyResult {
     std::vector<double> syncfsSeconds;     // syncfs after the same files were written by plain copies
     std::uintmax_t exportBytes = 0;
     std::uintmax_t competitorBytes = 0; // written by the competing writer over the whole measurement
+    int competitorMebibytesPerSecond = 0;
 };
 
 // Exports `document` into `outFolder` `runs` times at each moment, cancelling it there, while a
-// child process writes a large file in `outFolder` without ever syncing it.
+// child process writes a large file in `outFolder` at the given rate without ever syncing it.
 CancelLatencyResult measureCancelLatency(const Workflow& workflow, const BankMappingDocument& document,
-                                         const std::filesystem::path& outFolder, int runs);
+                                         const std::filesystem::path& outFolder, int runs,
+                                         int competitorMebibytesPerSecond);
 
 } // namespace kelpforge::bench

@@ -365,11 +365,11 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         } catch (const std::exception&) {
             // The error that ended the export is the one to pass on.
         }
-        removeQuietly(*fileManager_, staging);
+        removeTree(staging);
         throw;
     }
-    // The renames, before the caller says the export is done; the old tree needs no sync; what a
-    // crash leaves of it the next export removes.
+    // The swap reaches the disk before the caller says the export is done. The removal of the old
+    // tree needs no sync: what a crash leaves of it, the next export removes.
     try {
         fileManager_->syncToDisk(sourceNamedFolder);
     } catch (const fs::filesystem_error& error) {
@@ -377,9 +377,43 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
              " but could not be written to the disk: " + platform::failureReason(error.code()) + ".");
     }
     if (replaced) {
-        removeQuietly(*fileManager_, *replaced);
+        removeTree(*replaced);
     }
     return summary;
+}
+
+void BankExporter::removeTree(const fs::path& tree) const {
+    // One folder after another takes seconds where the disk discards what is freed (as this
+    // machine's does), so the bank and pool bank folders go on the workers, then what is left.
+    // Only real folders are entered: a link in the tree's place is removed, never followed.
+    std::vector<fs::path> folders;
+    const auto foldersIn = [&](const fs::path& folder) {
+        std::vector<fs::path> found;
+        for (const platform::WalkEntry& entry : fileManager_->listFolder(folder, {})) {
+            if (entry.kind == platform::FileKind::directory) {
+                found.push_back(entry.path);
+            }
+        }
+        return found;
+    };
+    try {
+        const std::vector<fs::path> beside = foldersIn(tree.parent_path());
+        if (std::find(beside.begin(), beside.end(), tree) != beside.end()) {
+            for (const fs::path& folder : foldersIn(tree)) {
+                if (folder.filename() == "Pool") {
+                    const std::vector<fs::path> pool = foldersIn(folder);
+                    folders.insert(folders.end(), pool.begin(), pool.end());
+                } else {
+                    folders.push_back(folder);
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Removed whole below.
+    }
+    parallelFor(folders.size(), workers_, {},
+                [&](std::size_t i) { removeQuietly(*fileManager_, folders[i]); });
+    removeQuietly(*fileManager_, tree);
 }
 
 void BankExporter::writeToDisk(const fs::path& tree, const CancelToken& cancel) const {

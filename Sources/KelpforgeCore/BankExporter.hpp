@@ -75,6 +75,9 @@ private:
     ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
                             const ProgressCallback& progress, const CancelToken& cancel) const;
 
+    // Removes a tree of this export's making, quietly: a leftover is removed by the next export.
+    void removeTree(const std::filesystem::path& tree) const;
+
     // Writes the files and folders below `tree` to the disk, in parallel; CancelledError between two.
     void writeToDisk(const std::filesystem::path& tree, const CancelToken& cancel) const;
 
