@@ -141,15 +141,21 @@ ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const 
         const fs::path built = summary.rootFolder;
         throwIfCancelled(cancel);
         report(ProgressUpdate{summary.banksWritten, summary.banksWritten, "", ExportStage::puttingInPlace});
-        // Every bank or none: a cancel from here on is not honoured.
+        // Once one bank is in place the others follow: a cancel from here on is not honoured.
+        std::vector<fs::path> moved;
         for (const std::int64_t bank : banks) {
             for (const fs::path& folder : BankExporter::bankFolders(bank)) {
                 if (files.exists(built / folder)) {
                     replaceWhole(files, built / folder, *root / folder);
+                    moved.push_back(*root / folder);
                 }
             }
         }
-        // The folders now hold other entries; what the banks hold was written to the disk before.
+        // What the banks hold was written to the disk before; the moved folders and the folders
+        // that hold them have other entries now.
+        for (const fs::path& folder : moved) {
+            files.syncToDisk(folder);
+        }
         if (files.isDirectory(*root / "Pool")) {
             files.syncToDisk(*root / "Pool");
         }

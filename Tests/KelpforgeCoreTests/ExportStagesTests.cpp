@@ -252,8 +252,18 @@ TEST_F(ExportStagesTest, WritingEditedBanksHonoursACancelUntilItsOwnSwap) {
                 stop.get_token());
         };
         Tree expected = previousTree;
+        files->clearCalls();
         if (c.finishes) {
             EXPECT_EQ(rewrite().rootFolder, root());
+            // The moved folders and those that hold them reach the disk, nothing else of the export.
+            std::set<std::string> synced;
+            for (const fs::path& path : files->paths(FileOperation::syncToDisk)) {
+                if (platform::isWithin(path, root())) {
+                    synced.insert(path.lexically_relative(root()).string());
+                }
+            }
+            EXPECT_EQ(synced, (std::set<std::string>{".", "Pool", "Bank 2", "Bank 3", "Pool/Bank 02",
+                                                     "Pool/Bank 03"}));
             for (const auto& [relative, item] : newTree) {
                 if (!relative.starts_with("Bank 1") && !relative.starts_with("Pool/Bank 01") &&
                     relative != "Pool") {
