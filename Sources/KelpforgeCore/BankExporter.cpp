@@ -430,8 +430,11 @@ void BankExporter::writeToDisk(const fs::path& tree, const CancelToken& cancel) 
         }
     });
     folders.push_back(tree);
-    parallelFor(files.size(), workers_, cancel, [&](std::size_t i) { fileManager_->syncToDisk(files[i]); });
-    parallelFor(folders.size(), workers_, cancel,
+    // Syncs wait for the disk, not for a core: many at once share the file system's journal commits,
+    // so "all cores" means more threads here than cores. A given worker count is kept.
+    const unsigned threads = workers_ == 0 ? 32 : workers_;
+    parallelFor(files.size(), threads, cancel, [&](std::size_t i) { fileManager_->syncToDisk(files[i]); });
+    parallelFor(folders.size(), threads, cancel,
                 [&](std::size_t i) { fileManager_->syncToDisk(folders[i]); });
 }
 
