@@ -102,6 +102,8 @@ public:
     // whole document is written beside the export, then only those banks' folders and pool folders
     // are put in place, each whole in one step, so the export is consistent at every instant and
     // equals a fresh export of the document. Without an export there yet, it is written whole.
+    // Progress is the exporter's, with one `puttingInPlace` as the banks go into the export: a
+    // cancel before it leaves the export as it was, one after it is not honoured.
     ExportSummary rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
                                const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
                                const BankExporter::ProgressCallback& progress = {},
