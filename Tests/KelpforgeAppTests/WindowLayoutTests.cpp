@@ -321,8 +321,13 @@ TEST_F(WindowTest, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
                                                                    : "preparing";
         seen.emplace_back(stage, places());
         if (state.isRunning()) {
+            // Its text may grow to the left once it is too late to cancel; its right edge stays.
             const QRect cancel = placeIn(*window, find("cancelButton"));
-            EXPECT_TRUE(!cancelAt || *cancelAt == cancel) << stage;
+            EXPECT_TRUE(!cancelAt ||
+                        (cancelAt->right() == cancel.right() && cancelAt->top() == cancel.top() &&
+                         cancelAt->height() == cancel.height()))
+                << stage << " " << cancel.x() << "," << cancel.y() << " " << cancel.width() << "x"
+                << cancel.height();
             cancelAt = cancel;
         }
     });
