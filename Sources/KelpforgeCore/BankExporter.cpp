@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -218,7 +219,180 @@ std::optional<fs::path> putInPlace(const platform::FileManager& fileManager, con
     }
 }
 
+// MARK: What an export's tree is
+
+// The levels of an export's tree; a replaced-folder is what an earlier WRITE CHANGES, killed, left
+// of the bank or pool bank folder it moved aside.
+enum class TreeLevel { root, bank, channel, pool, poolBank };
+
+// "Bank " and the number exactly as the exporter spells it, at least `width` digits.
+bool isBankFolderName(std::string_view name, int width) {
+    constexpr std::string_view prefix = "Bank ";
+    if (!name.starts_with(prefix)) {
+        return false;
+    }
+    const std::string_view number = name.substr(prefix.size());
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    return error == std::errc{} && end == number.data() + number.size() && zeroPadded(value, width) == number;
+}
+
+bool isReplacedFolderName(std::string_view name) {
+    constexpr std::string_view prefix = ".replaced-";
+    return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+// The sanitized stem and ".wav" the exporter gives every WAV.
+bool isExportWAVName(std::string_view name) {
+    constexpr std::string_view suffix = ".wav";
+    if (name.size() <= suffix.size() || name.size() > longestFileName || !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    return std::all_of(stem.begin(), stem.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// The level an entry of a folder at `level` is at, when an export writes such an entry there.
+std::optional<TreeLevel> exportFolderLevel(TreeLevel level, std::string_view name) {
+    switch (level) {
+    case TreeLevel::root:
+        if (name == "Pool") {
+            return TreeLevel::pool;
+        }
+        if (isBankFolderName(name, 1) || isReplacedFolderName(name)) {
+            return TreeLevel::bank;
+        }
+        return std::nullopt;
+    case TreeLevel::bank:
+        if (name.size() == 1 && name[0] >= '1' && name[0] <= '0' + channelsPerBank) {
+            return TreeLevel::channel;
+        }
+        return std::nullopt;
+    case TreeLevel::pool:
+        if (isBankFolderName(name, 2) || isReplacedFolderName(name)) {
+            return TreeLevel::poolBank;
+        }
+        return std::nullopt;
+    case TreeLevel::channel:
+    case TreeLevel::poolBank:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool isExportFile(TreeLevel level, std::string_view name) {
+    switch (level) {
+    case TreeLevel::bank:
+        return name == "info.txt";
+    case TreeLevel::channel:
+    case TreeLevel::poolBank:
+        return isExportWAVName(name);
+    case TreeLevel::root:
+    case TreeLevel::pool:
+        return false;
+    }
+    return false;
+}
+
+// Adds what lies in `folder` (shown as `shownAs`, empty at the root) that no export wrote: in each
+// folder its files first, then its folders, each in name order. Everything is foreign below a
+// folder at no level.
+void findForeign(const platform::FileManager& fileManager, const fs::path& folder, const std::string& shownAs,
+                 std::optional<TreeLevel> level, std::vector<std::string>& found) {
+    const auto below = [&](const fs::path& path) {
+        const std::string name = printableName(path.filename().string());
+        return shownAs.empty() ? name : shownAs + "/" + name;
+    };
+    std::vector<platform::WalkEntry> entries;
+    try {
+        entries = fileManager.listFolder(folder, {});
+    } catch (const std::exception&) {
+        // What it holds cannot be told, so it cannot be told to be an export's.
+        found.push_back(shownAs + "/");
+        return;
+    }
+    if (entries.empty() && !level) {
+        found.push_back(shownAs + "/");
+        return;
+    }
+    for (const platform::WalkEntry& entry : entries) {
+        if (entry.kind != platform::FileKind::directory &&
+            !(level && entry.kind == platform::FileKind::regularFile &&
+              isExportFile(*level, entry.path.filename().string()))) {
+            found.push_back(below(entry.path));
+        }
+    }
+    for (const platform::WalkEntry& entry : entries) {
+        if (entry.kind == platform::FileKind::directory) {
+            const std::optional<TreeLevel> inner =
+                level ? exportFolderLevel(*level, entry.path.filename().string()) : std::nullopt;
+            findForeign(fileManager, entry.path, below(entry.path), inner, found);
+        }
+    }
+}
+
+// At most this many items are named in a message; the error carries them all.
+constexpr std::size_t namedForeignItems = 10;
+
+ForeignContentError foreignContent(const fs::path& root, std::vector<std::string> items) {
+    const bool onlyFiles =
+        std::none_of(items.begin(), items.end(), [](const std::string& item) { return item.ends_with('/'); });
+    std::string description = std::string(BankExporter::deviceFolderName) + " holds " +
+                              std::to_string(items.size()) + " " + (onlyFiles ? "file" : "item") +
+                              (items.size() == 1 ? "" : "s") + " Kelpforge did not write: ";
+    for (std::size_t i = 0; i < items.size() && i < namedForeignItems; ++i) {
+        description += (i == 0 ? "" : ", ") + items[i];
+    }
+    if (items.size() > namedForeignItems) {
+        description += " and " + std::to_string(items.size() - namedForeignItems) + " more";
+    }
+    description += ". The export would replace " + shown(root) + " whole; nothing was changed.";
+    return ForeignContentError(root, std::move(items), std::move(description));
+}
+
 } // namespace
+
+BankExporter::RootCheck BankExporter::checkRoot(const fs::path& root) const {
+    // The root's own kind, its link not followed.
+    std::optional<platform::FileKind> kind;
+    if (fileManager_->exists(root)) {
+        kind = platform::FileKind::other;
+        try {
+            for (const platform::WalkEntry& entry : fileManager_->listFolder(root.parent_path(), {})) {
+                if (entry.path.filename() == root.filename()) {
+                    kind = entry.kind;
+                }
+            }
+        } catch (const fs::filesystem_error& error) {
+            fail("The folder " + shown(root.parent_path()) +
+                 " could not be read: " + platform::failureReason(error.code()) + ".");
+        }
+    }
+    if (!kind) {
+        return {root, std::nullopt};
+    }
+    fs::path folder = root;
+    if (*kind == platform::FileKind::symlink && fileManager_->isDirectory(root)) {
+        // Where the banks are meant to be (the card, say), not a folder of the local disk in the
+        // link's place.
+        folder = platform::resolvingSymlinks(root);
+    } else if (*kind != platform::FileKind::directory) {
+        const std::string what = *kind == platform::FileKind::symlink ? "a link that leads to no folder"
+                                                                       : "a file Kelpforge did not write";
+        return {root, ForeignContentError(root, {},
+                                          std::string(deviceFolderName) + " in " + shown(root.parent_path()) +
+                                              " is " + what + "; the export would replace it, so nothing was "
+                                                              "changed.")};
+    }
+    std::vector<std::string> found;
+    findForeign(*fileManager_, folder, "", TreeLevel::root, found);
+    if (found.empty()) {
+        return {folder, std::nullopt};
+    }
+    return {folder, foreignContent(root, std::move(found))};
+}
 
 BankExporter::BankExporter(std::shared_ptr<const platform::FileManager> fileManager,
                            std::shared_ptr<const AudioFilePreparing> preparer,
@@ -275,19 +449,34 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     }
     throwIfCancelled(cancel);
 
-    const fs::path& root = *exportRootFolder;
+    // Only an export's own tree is replaced unasked; a folder a link leads to is replaced in its place.
+    const RootCheck check = checkRoot(*exportRootFolder);
+    if (check.refusal && job.foreignContent == ForeignContent::refuse) {
+        throw *check.refusal;
+    }
+    const fs::path& root = check.folder;
     const fs::path sourceNamedFolder = root.parent_path();
 
     // Once the new tree replaces the old one, samples inside the old one are gone, and the
     // document of this export could never be exported again.
     if (fileManager_->exists(root)) {
+        // By the file system's identity of folders too, so another letter case on a card is caught.
+        std::map<fs::path, bool> inside;
         for (const auto& recipe : job.recipes) {
             for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
                 auto entry = recipe.channels.find(channel);
-                if (entry != recipe.channels.end() && platform::mayLieWithin(entry->second.sourceURL, root)) {
+                if (entry == recipe.channels.end()) {
+                    continue;
+                }
+                const fs::path holder = platform::standardized(entry->second.sourceURL).parent_path();
+                auto known = inside.find(holder);
+                if (known == inside.end()) {
+                    known = inside.emplace(holder, platform::liesInside(*fileManager_, holder, root)).first;
+                }
+                if (known->second || platform::mayLieWithin(entry->second.sourceURL, root)) {
                     throw GenerationError::exportFailed(
                         "The samples of this export are inside the folder it would replace: " +
-                        platform::standardized(root).string() + ".");
+                        platform::standardized(*exportRootFolder).string() + ".");
                 }
             }
         }
@@ -311,6 +500,16 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
              " is running; wait until it has finished, then export again.");
     }
     repairLeftovers(*fileManager_, sourceNamedFolder, root);
+    // Again under the lock: the root may have changed before it was taken.
+    if (job.foreignContent == ForeignContent::refuse) {
+        const RootCheck locked = checkRoot(*exportRootFolder);
+        if (locked.refusal) {
+            throw *locked.refusal;
+        }
+        if (locked.folder != root) {
+            fail("The folder " + shown(*exportRootFolder) + " changed while the export began; export again.");
+        }
+    }
 
     // The new tree is built aside and put in place whole, so the root holds the previous export
     // until the new one is complete and on the disk.
@@ -341,7 +540,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     std::optional<fs::path> replaced;
     try {
         summary = writeTree(job, staging, bankWritten, cancel);
-        summary.rootFolder = root;
+        summary.rootFolder = *exportRootFolder;
         throwIfCancelled(cancel);
         report(ExportStage::writingToDisk);
         try {
@@ -830,7 +1029,13 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
 }
 
 fs::path BankExporter::lockFile(const fs::path& exportRoot) {
-    return exportRoot.parent_path() / lockName();
+    // Beside the folder a linked root leads to, where exports of it are staged.
+    fs::path root = exportRoot;
+    std::error_code error;
+    if (fs::is_symlink(exportRoot, error) && fs::is_directory(exportRoot, error)) {
+        root = platform::resolvingSymlinks(exportRoot);
+    }
+    return root.parent_path() / lockName();
 }
 
 std::string BankExporter::stagingFolderPrefix() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,25 @@ class FileManager;
 }
 
 namespace kelpforge {
+
+// An existing export root that holds items no export wrote, found before anything was touched.
+class ForeignContentError : public GenerationError {
+public:
+    ForeignContentError(std::filesystem::path root, std::vector<std::string> items, std::string description)
+        : GenerationError(Kind::exportFailed, std::move(description)), root_(std::move(root)),
+          items_(std::move(items)) {}
+
+    // The root as the export was asked to write it.
+    const std::filesystem::path& root() const { return root_; }
+    // Every foreign item, relative to the root: in each folder its files in name order, then what
+    // its folders hold; a foreign folder that holds nothing ends in "/". Empty when the root itself
+    // is no folder (a file, or a link that leads to none).
+    const std::vector<std::string>& items() const { return items_; }
+
+private:
+    std::filesystem::path root_;
+    std::vector<std::string> items_;
+};
 
 // Writes an export folder laid out for the device: bank folders, channel folders, info files, the pool.
 class BankExporter {
@@ -41,6 +61,12 @@ public:
     // once `cancel` asks for it before the swap; then the new tree is removed (one `removingCancelled`
     // update) and the root holds what it held. Once the swap has begun a cancel is not honoured.
     // A second export of the same root fails at once while one runs.
+    // An export replaces only an export's tree: "Bank <n>" folders holding an "info.txt" and channel
+    // folders "1" to "8", and "Pool" holding "Bank <nn>" folders, their files WAVs named as the
+    // exporter names them. Anything else at the root (a file in its place too) fails with
+    // ForeignContentError before anything is touched, unless the job says to replace it. A link in
+    // the root's place that leads to a folder is followed: that folder is replaced, staged and
+    // locked beside it.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
                             const CancelToken& cancel = {}) const;
 
@@ -62,13 +88,22 @@ public:
     // The device file name stem for a display name: ASCII letters and digits, single hyphens.
     static std::string sanitizedFileName(std::string_view displayName);
 
-    // The lock file beside an export root that keeps two writers of that root apart.
+    // The lock file beside an export root that keeps two writers of that root apart (beside the
+    // folder it leads to when the root is a link to one).
     static std::filesystem::path lockFile(const std::filesystem::path& exportRoot);
     // The name prefix of work folders beside an export root; the next export removes leftovers.
     static std::string stagingFolderPrefix();
 
     // The folders one bank is written to, relative to the export root: "Bank 7" and "Pool/Bank 07".
     static std::vector<std::filesystem::path> bankFolders(std::int64_t bankIndex);
+
+    // The folder an export of `root` replaces (a link to a folder leads there), and why it may not,
+    // if it may not. Reads only.
+    struct RootCheck {
+        std::filesystem::path folder;
+        std::optional<ForeignContentError> refusal;
+    };
+    RootCheck checkRoot(const std::filesystem::path& root) const;
 
 private:
     // The banks and the pool, written into `tree`.

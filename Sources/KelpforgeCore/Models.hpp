@@ -176,6 +176,12 @@ struct BankNameScheme {
     bool operator==(const BankNameScheme&) const = default;
 };
 
+// What an export does with an existing export root that holds items no export wrote.
+enum class ForeignContent {
+    refuse,  // stop before anything is touched, naming them
+    replace, // replace them with the rest, as the user asked
+};
+
 struct ExportJob {
     FileURL sourceFolder;
     FileURL exportFolder;
@@ -186,6 +192,7 @@ struct ExportJob {
     SquidMetadataOptions metadataOptions;
     std::vector<BankRecipe> recipes;
     SoundOptions soundOptions;
+    ForeignContent foreignContent = ForeignContent::refuse;
 
     bool operator==(const ExportJob&) const = default;
 };

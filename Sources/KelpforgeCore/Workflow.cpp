@@ -61,7 +61,7 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
                                        const SquidMetadataOptions& options,
                                        const BankExporter::ProgressCallback& progress,
                                        const CancelToken& cancel, const std::optional<fs::path>& documentFile,
-                                       const SoundOptions& sound) const {
+                                       const SoundOptions& sound, ForeignContent foreign) const {
     // The exporter would replace the earlier export with an empty one.
     if (document.recipes.empty()) {
         throw GenerationError::exportFailed("The mapping document holds no banks; nothing was exported.");
@@ -69,14 +69,15 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
     // Users keep the document beside the banks on the card; the new tree would take its place.
     const auto root = exportRoot(exportFolder, document.naming.exportFolderName());
     if (documentFile && root && services_.fileManager->exists(*root) &&
-        platform::mayLieWithin(*documentFile, *root)) {
+        platform::liesInside(*services_.fileManager, *documentFile, *root)) {
         throw GenerationError::exportFailed(
             "The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
             " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
             ", the folder this export replaces; move it out of that folder and export again.");
     }
-    return services_.exporter.exportJob(makeExportJob(document, exportFolder, options, sound), progress,
-                                        cancel);
+    ExportJob job = makeExportJob(document, exportFolder, options, sound);
+    job.foreignContent = foreign;
+    return services_.exporter.exportJob(job, progress, cancel);
 }
 
 namespace {

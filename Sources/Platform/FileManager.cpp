@@ -399,6 +399,14 @@ bool FileManager::exists(const Path& path) const {
     return !error && status.type() != fs::file_type::not_found;
 }
 
+std::optional<FileIdentity> FileManager::identity(const Path& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 void FileManager::remove(const Path& path) const {
     // remove_all deletes links themselves and never follows them.
     fs::remove_all(path);
@@ -788,6 +796,41 @@ bool mayLieWithin(const Path& path, const Path& folder) {
                 return true;
             }
         }
+    }
+    return false;
+}
+
+bool liesInside(const FileManager& files, const Path& path, const Path& folder) {
+    if (mayLieWithin(path, folder)) {
+        return true;
+    }
+    const std::optional<FileIdentity> target = files.identity(folder);
+    if (!target) {
+        return false;
+    }
+    Path climbing = standardized(path);
+    if (files.identity(climbing) == target) {
+        return true;
+    }
+    // From the folder that holds it; parts that do not exist yet would be made inside whatever
+    // holds them.
+    climbing = climbing.parent_path();
+    std::optional<FileIdentity> current = files.identity(climbing);
+    while (!current && climbing.has_relative_path()) {
+        climbing = climbing.parent_path();
+        current = files.identity(climbing);
+    }
+    // ".." of a folder is its real parent, whatever name or link led to it; it stops at "/".
+    while (current) {
+        if (*current == *target) {
+            return true;
+        }
+        climbing /= "..";
+        const std::optional<FileIdentity> parent = files.identity(climbing);
+        if (parent == current) {
+            return false;
+        }
+        current = parent;
     }
     return false;
 }

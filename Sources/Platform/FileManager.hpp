@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ struct WalkEntry {
     bool unreadable = false;
 
     bool operator==(const WalkEntry&) const = default;
+};
+
+// Which item a path reaches on its file system: two paths reach the same item exactly when these
+// agree, whatever their letters, links or mounts.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileIdentity&) const = default;
 };
 
 struct WalkOptions {
@@ -128,6 +138,9 @@ public:
     // True when any item exists at the path, a dangling link included.
     virtual bool exists(const Path& path) const;
 
+    // The identity of the item at the path, links followed; none when nothing can be reached there.
+    virtual std::optional<FileIdentity> identity(const Path& path) const;
+
     // Removes a file, a link, or a folder with all its content. Links inside
     // a removed folder are removed, never followed.
     virtual void remove(const Path& path) const;
@@ -208,6 +221,11 @@ bool isWithin(const Path& path, const Path& folder);
 // Whether `path` may reach into `folder` by any way of writing either: as written, through the real
 // folder that holds it, or with every link resolved.
 bool mayLieWithin(const Path& path, const Path& folder);
+
+// Whether `path` is `folder` or lies below it by any way of writing either (`mayLieWithin`), or by
+// the file system's identity of folders: climbing from the nearest existing part of `path` through
+// "..", some folder on the way is `folder`. A file system that ignores letter case is caught so.
+bool liesInside(const FileManager& files, const Path& path, const Path& folder);
 
 // The system calls a range copy is made of; tests replace them to play a kernel or file system
 // that refuses one.

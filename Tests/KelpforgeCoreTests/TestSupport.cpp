@@ -309,6 +309,8 @@ std::string_view rawValue(FileOperation operation) {
         return "startWritingToDisk";
     case FileOperation::syncToDisk:
         return "syncToDisk";
+    case FileOperation::identity:
+        return "identity";
     }
     return "unknown";
 }
@@ -341,6 +343,7 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
     case FileOperation::isDirectory:
     case FileOperation::exists:
     case FileOperation::followLinks:
+    case FileOperation::identity:
         what = "Unable to read the properties of the file";
         break;
     case FileOperation::remove:
@@ -664,6 +667,13 @@ std::unique_ptr<platform::FileLock> FaultyFileManager::tryLock(const Path& lockF
 void FaultyFileManager::syncFilesystem(const Path& path) const {
     enter({.operation = FileOperation::syncFilesystem, .path = path});
     FileManager::syncFilesystem(path);
+}
+
+std::optional<platform::FileIdentity> FaultyFileManager::identity(const Path& path) const {
+    if (failure({.operation = FileOperation::identity, .path = path})) {
+        return std::nullopt;
+    }
+    return FileManager::identity(path);
 }
 
 std::vector<platform::WalkEntry> FaultyFileManager::listFolder(const Path& folder,

@@ -156,7 +156,9 @@ enum class FileOperation {
     followLinks,
     // A failing one starts nothing and reports nothing, as the platform's.
     startWritingToDisk,
-    syncToDisk
+    syncToDisk,
+    // A failing one answers none, as the platform's does when it cannot reach the item.
+    identity
 };
 
 std::string_view rawValue(FileOperation operation);
@@ -247,6 +249,7 @@ public:
     std::vector<std::string> entryNames(const Path& folder) const override;
     std::unique_ptr<platform::FileLock> tryLock(const Path& lockFile) const override;
     void syncFilesystem(const Path& path) const override;
+    std::optional<platform::FileIdentity> identity(const Path& path) const override;
     std::vector<platform::WalkEntry> listFolder(const Path& folder,
                                                 const platform::WalkOptions& options) const override;
     platform::LinkTarget followLinks(const Path& path) const override;
