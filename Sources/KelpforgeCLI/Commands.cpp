@@ -257,9 +257,27 @@ struct GenerateArguments {
     std::string saveJSON;
     CLI::Option* saveJSONOption = nullptr;
     bool bySound = false;
+    bool replaceForeign = false;
     std::string source;
     std::string output;
 };
+
+void addReplaceForeignFlag(CLI::App& command, bool& replaceForeign) {
+    command.add_flag("--replace-foreign", replaceForeign,
+                     "Replace an existing ALM022 folder even where it holds files Kelpforge did not write");
+}
+
+ForeignContent foreignContent(bool replace) {
+    return replace ? ForeignContent::replace : ForeignContent::refuse;
+}
+
+// What the user can do about it, after the core's account of what was found.
+[[noreturn]] void refuseForeign(const ForeignContentError& error) {
+    const bool itself = error.items().empty();
+    throw GenerationError::exportFailed(error.errorDescription() + (itself ? " Move it away" : " Move them out") +
+                                        ", or run again with --replace-foreign to replace " +
+                                        (itself ? "it." : "them."));
+}
 
 void addBySoundFlag(CLI::App& command, bool& bySound) {
     command.add_flag("--by-sound", bySound,
@@ -269,6 +287,7 @@ void addBySoundFlag(CLI::App& command, bool& bySound) {
 struct ExportArguments {
     MetadataArguments metadata;
     SoundArguments sound;
+    bool replaceForeign = false;
     std::string mappingJSON;
     std::string output;
 };
@@ -528,10 +547,15 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     out << "Seed: " << seed << "\n" << std::flush;
     warnIfExportLandsInSource(err, document, exportFolder);
 
-    printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                     return workflow.exportDocument(document, exportFolder, options, progress, environment.cancel,
-                                                    std::nullopt, arguments.sound.options());
-                 }), workflow);
+    try {
+        printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
+                         return workflow.exportDocument(document, exportFolder, options, progress,
+                                                        environment.cancel, std::nullopt, arguments.sound.options(),
+                                                        foreignContent(arguments.replaceForeign));
+                     }), workflow);
+    } catch (const ForeignContentError& error) {
+        refuseForeign(error);
+    }
 
     if (saveJSON) {
         workflow.services().mappingStore.exportDocument(document, jsonFile);
@@ -549,11 +573,16 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n" << std::flush;
     warnIfExportLandsInSource(err, document, exportFolder);
     // The stored recipes go out unchanged; nothing is generated again.
-    printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                     return workflow.exportDocument(document, exportFolder, options, progress,
-                                                    environment.cancel, fs::path(arguments.mappingJSON),
-                                                    arguments.sound.options());
-                 }), workflow);
+    try {
+        printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
+                         return workflow.exportDocument(document, exportFolder, options, progress,
+                                                        environment.cancel, fs::path(arguments.mappingJSON),
+                                                        arguments.sound.options(),
+                                                        foreignContent(arguments.replaceForeign));
+                     }), workflow);
+    } catch (const ForeignContentError& error) {
+        refuseForeign(error);
+    }
     return exitSuccess;
 }
 
@@ -629,6 +658,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
     addMetadataOptions(*generate, generateArguments.metadata);
     addSoundOptions(*generate, generateArguments.sound);
     addBySoundFlag(*generate, generateArguments.bySound);
+    addReplaceForeignFlag(*generate, generateArguments.replaceForeign);
     generateArguments.saveJSONOption = generate
                                            ->add_option("--save-json", generateArguments.saveJSON,
                                                         "Also save the bank mapping document here")
@@ -645,6 +675,7 @@ int runCLI(const std::vector<std::string>& arguments, std::ostream& out, std::os
         app.add_subcommand("export", "Export the banks of a saved bank mapping document again");
     addMetadataOptions(*exportCommandLine, exportArguments.metadata);
     addSoundOptions(*exportCommandLine, exportArguments.sound);
+    addReplaceForeignFlag(*exportCommandLine, exportArguments.replaceForeign);
     exportCommandLine
         ->add_option("MAPPING_JSON", exportArguments.mappingJSON, "A saved bank mapping document")
         ->type_name("PATH")

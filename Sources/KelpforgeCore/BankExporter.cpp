@@ -451,9 +451,6 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
 
     // Only an export's own tree is replaced unasked; a folder a link leads to is replaced in its place.
     const RootCheck check = checkRoot(*exportRootFolder);
-    if (check.refusal && job.foreignContent == ForeignContent::refuse) {
-        throw *check.refusal;
-    }
     const fs::path& root = check.folder;
     const fs::path sourceNamedFolder = root.parent_path();
 
@@ -480,6 +477,10 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
                 }
             }
         }
+    }
+    // After the samples: those are refused even when foreign items may be replaced.
+    if (check.refusal && job.foreignContent == ForeignContent::refuse) {
+        throw *check.refusal;
     }
 
     try {

@@ -436,6 +436,45 @@ TEST(CLITests, AnExportInsideItsSourceIsWarnedOfAndStillWritten) {
     }
 }
 
+// An ALM022 inside the library holds the user's own files: generate and export stop, name them,
+// say how to replace them anyway and touch nothing; with --replace-foreign the export is written.
+TEST(CLITests, AnALM022HoldingTheUsersFilesIsReplacedOnlyWhenAskedTo) {
+    TemporaryFolder folder;
+    const Path library = makeDrumLibrary(folder);
+    const Path root = library / "ALM022";
+    writeBytes(root / "notes.txt", "mine");
+    writeShortWAV(root / "Backup" / "only-copy.wav");
+    const Path document = folder / "banks.json";
+    const Workflow workflow(Services::makeDefault());
+    workflow.services().mappingStore.exportDocument(
+        workflow.makeDocument(workflow.scan(library, GenerationMode::drums), 3), document);
+    const Tree before = treeBelow(library);
+    const std::string refused = "ALM022 holds 2 files Kelpforge did not write: notes.txt, Backup/only-copy.wav. "
+                                "The export would replace " +
+                                root.string() +
+                                " whole; nothing was changed. Move them out, or run again with "
+                                "--replace-foreign to replace them.\n";
+
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"generate", "--seed", "3", library, folder.path()},
+          std::vector<std::string>{"export", document, folder.path()}}) {
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 1) << arguments.front();
+        EXPECT_TRUE(outcome.err.ends_with(refused)) << outcome.err;
+        EXPECT_EQ(treeBelow(library), before) << arguments.front();
+    }
+
+    const Outcome replaced = run({"generate", "--seed", "3", "--replace-foreign", library, folder.path()});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(fields(replaced.out).at("Banks written"), "99");
+    EXPECT_FALSE(fs::exists(root / "notes.txt"));
+    EXPECT_FALSE(fs::exists(root / "Backup"));
+    EXPECT_TRUE(fs::is_directory(root / "Bank 99"));
+    // What the export wrote itself it replaces unasked.
+    EXPECT_EQ(run({"export", "--replace-foreign", document, folder.path()}).status, 0);
+    EXPECT_EQ(run({"export", document, folder.path()}).status, 0);
+}
+
 TEST(CLITests, FailuresExitWithOneAndTheCoreMessageAndWriteNothing) {
     TemporaryFolder folder;
     const std::string missing = folder / "missing";

@@ -392,7 +392,10 @@ TEST_F(BankExporterTest, ASecondExportReplacesTheFirstAndLeavesItsNeighbours) {
     writeBytes(outside / "keep.wav", "keep");
     fs::create_directory_symlink(outside, root() / "Linked");
 
-    const auto summary = makeExporter().exportJob(job({fullRecipe(5, "C")}));
+    // Those two are not the export's own, so they go only when the user says so.
+    ExportJob second = job({fullRecipe(5, "C")});
+    second.foreignContent = ForeignContent::replace;
+    const auto summary = makeExporter().exportJob(second);
 
     EXPECT_EQ(summary.rootFolder, root());
     EXPECT_EQ(entryNames(out / "Kit"), (std::set<std::string>{"ALM022", "notes.txt"}));
@@ -402,16 +405,18 @@ TEST_F(BankExporterTest, ASecondExportReplacesTheFirstAndLeavesItsNeighbours) {
     EXPECT_EQ(readText(outside / "keep.wav"), "keep");
 }
 
-TEST_F(BankExporterTest, AnExportRootThatIsALinkIsReplacedWithoutTouchingItsTarget) {
+// A link in the root's place leads where the banks are meant to go, so what it leads to is what the
+// export would replace: a folder of other files there stops it, the link and the folder untouched.
+TEST_F(BankExporterTest, AnExportRootThatIsALinkToAFolderOfOtherFilesIsRefusedWithoutTouchingItsTarget) {
     const Path outside = temp / "Outside";
     writeBytes(outside / "keep.wav", "keep");
     fs::create_directories(out / "Kit");
     fs::create_directory_symlink(outside, root());
 
-    makeExporter().exportJob(job({fullRecipe(1, "A")}));
+    EXPECT_THROW(makeExporter().exportJob(job({fullRecipe(1, "A")})), ForeignContentError);
 
-    EXPECT_FALSE(fs::is_symlink(root()));
-    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 1", "Pool"}));
+    EXPECT_TRUE(fs::is_symlink(root()));
+    EXPECT_EQ(entryNames(out / "Kit"), std::set<std::string>{"ALM022"});
     EXPECT_EQ(entryNames(outside), std::set<std::string>{"keep.wav"});
 }
 
@@ -829,7 +834,10 @@ TEST_F(BankExporterTest, RefusesSamplesInsideTheExportRootItWouldReplace) {
     channels[1] = beside;
     BankRecipe nextDoor = recipe(1, "New", {});
     nextDoor.channels = channels;
-    makeExporter().exportJob(job({nextDoor}));
+    // The link put into the root above is none of the export's own.
+    ExportJob besideRoot = job({nextDoor});
+    besideRoot.foreignContent = ForeignContent::replace;
+    makeExporter().exportJob(besideRoot);
     EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick.wav"});
 }
 
