@@ -519,6 +519,11 @@ void AppModel::generateBanks() {
     if (!startable() || !mayDiscardUnwrittenChanges(QStringLiteral("Generating new banks")) || !startable()) {
         return;
     }
+    const std::optional<ForeignContent> foreign = foreignContentChoice(
+        Workflow::exportRoot(*exportFolder_, scanState_.report()->sourceFolder.filename().string()));
+    if (!foreign || !startable()) {
+        return;
+    }
     beginUserAction();
     // Shared, not copied: a large library's report is copied on the worker.
     std::shared_ptr<const ScanReport> scanned = scanState_.sharedReport();
@@ -537,11 +542,12 @@ void AppModel::generateBanks() {
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), scanned = std::move(scanned), seed,
             options = metadataOptions_, sound = soundOptions_, exportFolder = *exportFolder_, root,
+            foreign = *foreign,
             cancel = cancel]() mutable {
                ScanReport report = *scanned;
                scanned.reset();
                GeneratedExport written =
-                   workflow.generate(report, seed, exportFolder, options, progress, cancel, sound);
+                   workflow.generate(report, seed, exportFolder, options, progress, cancel, sound, foreign);
                auto totals = workflow.measureExport(written.summary.rootFolder);
                PreparedBankEdits edits =
                    prepareBankEdits(workflow, written.document, std::move(report), cancel);
@@ -580,6 +586,11 @@ void AppModel::importJSON() {
     if (!destination || jobInFlight_) {
         return;
     }
+    const std::optional<ForeignContent> foreign =
+        foreignContentChoice(Workflow::exportRoot(*destination, document.naming.exportFolderName()));
+    if (!foreign || jobInFlight_) {
+        return;
+    }
     auto [job, cancel] = startJob(Workflow::exportRoot(*destination, document.naming.exportFolderName()));
     // GENERATE stays off unless the scan on show is of the document's own folder and mode.
     const ScanReport* report = scanState_.report();
@@ -599,10 +610,10 @@ void AppModel::importJSON() {
 
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
-            exportFolder = *destination, options, sound, jsonFile = *jsonFile, cancel = cancel] {
+            exportFolder = *destination, options, sound, jsonFile = *jsonFile, foreign = *foreign, cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
                ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress,
-                                                               cancel, jsonFile, sound);
+                                                               cancel, jsonFile, sound, foreign);
                auto totals = workflow.measureExport(summary.rootFolder);
                return [this, document, summary = std::move(summary), totals, jsonFile,
                        target = WrittenExport{
@@ -880,6 +891,27 @@ void AppModel::writeChanges() {
                                                 changesWrittenHeadline(count), totals});
                };
            });
+}
+
+std::optional<ForeignContent>
+AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root) {
+    if (!root) {
+        return ForeignContent::refuse;
+    }
+    std::optional<ForeignContentError> found;
+    try {
+        found = workflow_.services().exporter.checkRoot(*root).refusal;
+    } catch (const std::exception&) {
+        // The export meets it again and fails with it.
+        return ForeignContent::refuse;
+    }
+    if (!found) {
+        return ForeignContent::refuse;
+    }
+    if (panels_->confirmReplaceForeignContent(qString(found->errorDescription()))) {
+        return ForeignContent::replace;
+    }
+    return std::nullopt;
 }
 
 bool AppModel::mayDiscardUnwrittenChanges(const QString& action) {

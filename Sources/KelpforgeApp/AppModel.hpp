@@ -359,6 +359,11 @@ public:
     // Changes nothing itself.
     bool mayDiscardUnwrittenChanges(const QString& action);
 
+    // What an export into `root` may do with items Kelpforge did not write there: refuse them when
+    // there are none (the export checks again as it runs), replace them when the user, asked
+    // through the panels, says so; none when the user keeps them, and nothing is to be exported.
+    std::optional<ForeignContent> foreignContentChoice(const std::optional<std::filesystem::path>& root);
+
     // Blocks until every background task has returned (or the timeout in ms passes; -1 waits
     // for ever). Their results are then queued but not yet applied. For shutdown and tests.
     bool waitForBackgroundTasks(int timeoutMs = -1);

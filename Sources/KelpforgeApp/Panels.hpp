@@ -40,6 +40,11 @@ public:
     // yet: `changedBanks` banks differ from it, and `action` says what would drop them
     // ("Generating new banks"). True goes on and discards the edits; dismissing keeps them.
     virtual bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) = 0;
+
+    // Asked before an export would replace an ALM022 that holds items Kelpforge did not write;
+    // `found` says what they are. True replaces them with the export; dismissing keeps them and
+    // exports nothing.
+    virtual bool confirmReplaceForeignContent(const QString& found) = 0;
 };
 
 // Paths and Qt strings in the file system's own encoding (UTF-8 on Linux).

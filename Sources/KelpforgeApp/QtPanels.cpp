@@ -121,4 +121,17 @@ bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_
     return box.clickedButton() == discard;
 }
 
+bool QtPanels::confirmReplaceForeignContent(const QString& found) {
+    QMessageBox box(QMessageBox::Warning, foreignContentPanelTitle, found, QMessageBox::NoButton, parent_);
+    box.setInformativeText(QStringLiteral("Replace them with the new export, or keep them and export nothing?"));
+    QPushButton* replace = box.addButton(replaceForeignButtonText, QMessageBox::DestructiveRole);
+    replace->setObjectName(QStringLiteral("replaceForeignButton"));
+    QPushButton* keep = box.addButton(keepForeignButtonText, QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepForeignButton"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == replace;
+}
+
 } // namespace kelpforge

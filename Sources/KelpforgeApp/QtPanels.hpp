@@ -24,6 +24,9 @@ public:
     inline static const QString unwrittenChangesPanelTitle = QStringLiteral("Unwritten Changes");
     inline static const QString discardChangesButtonText = QStringLiteral("Discard Changes");
     inline static const QString keepChangesButtonText = QStringLiteral("Keep Editing");
+    inline static const QString foreignContentPanelTitle = QStringLiteral("Files Kelpforge Did Not Write");
+    inline static const QString replaceForeignButtonText = QStringLiteral("Replace");
+    inline static const QString keepForeignButtonText = QStringLiteral("Keep");
 
     // The window the dialogs are modal to; it may be created after the model.
     void setParentWidget(QWidget* parent) { parent_ = parent; }
@@ -39,6 +42,8 @@ public:
     bool confirmStopRunningJob(const QString& jobDescription) override;
     // "Keep Editing" is the default and the answer of Escape and of closing the question.
     bool confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) override;
+    // "Keep" is the default and the answer of Escape and of closing the question.
+    bool confirmReplaceForeignContent(const QString& found) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -182,11 +182,11 @@ ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const 
 GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
                                    const SquidMetadataOptions& options,
                                    const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
-                                   const SoundOptions& sound) const {
+                                   const SoundOptions& sound, ForeignContent foreign) const {
     BankMappingDocument document = makeDocument(report, seed);
     throwIfCancelled(cancel);
     ExportSummary summary =
-        exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
+        exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound, foreign);
     return GeneratedExport{std::move(document), std::move(summary)};
 }
 

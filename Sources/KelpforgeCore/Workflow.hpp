@@ -116,7 +116,8 @@ public:
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed,
                              const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
                              const BankExporter::ProgressCallback& progress = {},
-                             const CancelToken& cancel = {}, const SoundOptions& sound = {}) const;
+                             const CancelToken& cancel = {}, const SoundOptions& sound = {},
+                             ForeignContent foreign = ForeignContent::refuse) const;
 
     // The scan re-rolls draw from when only a document is at hand (an import, the command line):
     // its source folder scanned in its mode, by sound too when the document records it. A folder

@@ -443,6 +443,49 @@ TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheD
     EXPECT_FALSE(harness.metadataFiles->threads.ranOn(QCoreApplication::instance()->thread()));
 }
 
+// An ALM022 holding the user's files: generating and importing ask first; kept, nothing runs and
+// nothing is touched; replaced, the export is written.
+TEST_F(AppModelTest, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnlessReplaced) {
+    const Path kit = temp / "Kit";
+    const Path out = temp / "Out";
+    const Path root = out / "Kit" / "ALM022";
+    writeDrumLibrary(kit, 2, 4);
+    const Path file = temp / "banks.json";
+    saveDocument(kit, GenerationMode::drums, 3, file);
+    scan(kit);
+    model.setExportFolder(out);
+    const QString found = QString::fromStdString("ALM022 holds 1 file Kelpforge did not write: notes.txt. The "
+                                                 "export would replace " +
+                                                 root.string() + " whole; nothing was changed.");
+
+    const std::vector<std::pair<const char*, std::function<void()>>> starts{
+        {"generate", [&] { model.generateBanks(); }},
+        {"import",
+         [&] {
+             panels.jsonFileAnswers.push_back(file);
+             model.importJSON();
+         }},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(out);
+        writeBytes(root / "notes.txt", "mine");
+        panels.replaceForeignQuestions.clear();
+        start();
+        EXPECT_EQ(panels.replaceForeignQuestions, std::vector<QString>{found});
+        EXPECT_NE(model.runState().kind(), Kind::running);
+        EXPECT_EQ(readText(root / "notes.txt"), "mine");
+
+        panels.replaceForeignAnswers.push_back(true);
+        start();
+        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
+        EXPECT_FALSE(std::filesystem::exists(root / "notes.txt"));
+        EXPECT_TRUE(std::filesystem::is_directory(root / "Bank 3"));
+        EXPECT_EQ(panels.replaceForeignQuestions.size(), 2U);
+    }
+}
+
 TEST_F(AppModelTest, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);

@@ -35,7 +35,8 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 namespace kelpforge::testing {
 
 // Panels answering from queues; an empty queue answers like a cancelled dialog (a stop
-// question: keep running; a discard question: keep the changes).
+// question: keep running; a discard question: keep the changes; a foreign-content question: keep
+// the items).
 class FakePanels final : public Panels {
 public:
     std::deque<std::optional<Path>> folderAnswers;
@@ -43,6 +44,7 @@ public:
     std::deque<std::optional<Path>> saveAnswers;
     std::deque<bool> stopJobAnswers;
     std::deque<bool> discardChangesAnswers;
+    std::deque<bool> replaceForeignAnswers;
 
     std::vector<QString> folderTitles;
     std::vector<QString> jsonFileTitles;
@@ -51,6 +53,7 @@ public:
     // Where each file dialog was asked to start, in the order they were shown.
     std::vector<std::optional<Path>> startFolders;
     std::vector<std::pair<QString, std::int64_t>> discardChangesQuestions; // action, changed banks
+    std::vector<QString> replaceForeignQuestions;                           // what was found
 
     std::optional<Path> pickFolder(const QString& title, const std::optional<Path>& lastChoice) override {
         folderTitles.push_back(title);
@@ -88,9 +91,19 @@ public:
         return discard;
     }
 
+    bool confirmReplaceForeignContent(const QString& found) override {
+        replaceForeignQuestions.push_back(found);
+        if (replaceForeignAnswers.empty()) {
+            return false;
+        }
+        const bool replace = replaceForeignAnswers.front();
+        replaceForeignAnswers.pop_front();
+        return replace;
+    }
+
     std::size_t panelsShown() const {
         return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size() +
-               discardChangesQuestions.size();
+               discardChangesQuestions.size() + replaceForeignQuestions.size();
     }
 
 private:

@@ -187,6 +187,36 @@ TEST(QtPanelsTest, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
     }
 }
 
+TEST(QtPanelsTest, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen) {
+    QtPanels panels;
+    struct Case {
+        const char* answer;
+        std::function<void(QMessageBox&)> give;
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"Replace", [](QMessageBox& box) { box.findChild<QPushButton*>("replaceForeignButton")->click(); }, true},
+        {"Return takes the default", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+    };
+    const QString found = QStringLiteral("ALM022 holds 1 file Kelpforge did not write: notes.txt.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        whenDialogShows<QMessageBox>([&](QMessageBox& box) {
+            EXPECT_EQ(box.windowTitle(), "Files Kelpforge Did Not Write");
+            EXPECT_EQ(box.text(), found);
+            auto* replace = box.findChild<QPushButton*>("replaceForeignButton");
+            auto* keep = box.findChild<QPushButton*>("keepForeignButton");
+            ASSERT_TRUE(replace && keep);
+            EXPECT_EQ(replace->text(), "Replace");
+            EXPECT_EQ(keep->text(), "Keep");
+            EXPECT_EQ(box.defaultButton(), keep);
+            c.give(box);
+        });
+        EXPECT_EQ(panels.confirmReplaceForeignContent(found), c.replaces);
+    }
+}
+
 } // namespace
 } // namespace kelpforge::testing
 
