@@ -123,7 +123,8 @@ bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_
 
 bool QtPanels::confirmReplaceForeignContent(const QString& found) {
     QMessageBox box(QMessageBox::Warning, foreignContentPanelTitle, found, QMessageBox::NoButton, parent_);
-    box.setInformativeText(QStringLiteral("Replace them with the new export, or keep them and export nothing?"));
+    box.setInformativeText(
+        QStringLiteral("Replace them with the new export, or keep them and export nothing?"));
     QPushButton* replace = box.addButton(replaceForeignButtonText, QMessageBox::DestructiveRole);
     replace->setObjectName(QStringLiteral("replaceForeignButton"));
     QPushButton* keep = box.addButton(keepForeignButtonText, QMessageBox::RejectRole);

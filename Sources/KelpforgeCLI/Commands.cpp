@@ -274,9 +274,9 @@ ForeignContent foreignContent(bool replace) {
 // What the user can do about it, after the core's account of what was found.
 [[noreturn]] void refuseForeign(const ForeignContentError& error) {
     const bool itself = error.items().empty();
-    throw GenerationError::exportFailed(error.errorDescription() + (itself ? " Move it away" : " Move them out") +
-                                        ", or run again with --replace-foreign to replace " +
-                                        (itself ? "it." : "them."));
+    throw GenerationError::exportFailed(
+        error.errorDescription() + (itself ? " Move it away" : " Move them out") +
+        ", or run again with --replace-foreign to replace " + (itself ? "it." : "them."));
 }
 
 void addBySoundFlag(CLI::App& command, bool& bySound) {
@@ -548,11 +548,15 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     warnIfExportLandsInSource(err, document, exportFolder);
 
     try {
-        printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                         return workflow.exportDocument(document, exportFolder, options, progress,
-                                                        environment.cancel, std::nullopt, arguments.sound.options(),
-                                                        foreignContent(arguments.replaceForeign));
-                     }), workflow);
+        printSummary(out,
+                     withProgressBar(err, environment,
+                                     [&](const BankExporter::ProgressCallback& progress) {
+                                         return workflow.exportDocument(
+                                             document, exportFolder, options, progress, environment.cancel,
+                                             std::nullopt, arguments.sound.options(),
+                                             foreignContent(arguments.replaceForeign));
+                                     }),
+                     workflow);
     } catch (const ForeignContentError& error) {
         refuseForeign(error);
     }
@@ -574,12 +578,15 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
     warnIfExportLandsInSource(err, document, exportFolder);
     // The stored recipes go out unchanged; nothing is generated again.
     try {
-        printSummary(out, withProgressBar(err, environment, [&](const BankExporter::ProgressCallback& progress) {
-                         return workflow.exportDocument(document, exportFolder, options, progress,
-                                                        environment.cancel, fs::path(arguments.mappingJSON),
-                                                        arguments.sound.options(),
-                                                        foreignContent(arguments.replaceForeign));
-                     }), workflow);
+        printSummary(out,
+                     withProgressBar(err, environment,
+                                     [&](const BankExporter::ProgressCallback& progress) {
+                                         return workflow.exportDocument(
+                                             document, exportFolder, options, progress, environment.cancel,
+                                             fs::path(arguments.mappingJSON), arguments.sound.options(),
+                                             foreignContent(arguments.replaceForeign));
+                                     }),
+                     workflow);
     } catch (const ForeignContentError& error) {
         refuseForeign(error);
     }

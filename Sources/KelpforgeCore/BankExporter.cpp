@@ -380,11 +380,11 @@ BankExporter::RootCheck BankExporter::checkRoot(const fs::path& root) const {
         folder = platform::resolvingSymlinks(root);
     } else if (*kind != platform::FileKind::directory) {
         const std::string what = *kind == platform::FileKind::symlink ? "a link that leads to no folder"
-                                                                       : "a file Kelpforge did not write";
-        return {root, ForeignContentError(root, {},
-                                          std::string(deviceFolderName) + " in " + shown(root.parent_path()) +
-                                              " is " + what + "; the export would replace it, so nothing was "
-                                                              "changed.")};
+                                                                      : "a file Kelpforge did not write";
+        const std::string description = std::string(deviceFolderName) + " in " + shown(root.parent_path()) +
+                                        " is " + what +
+                                        "; the export would replace it, so nothing was changed.";
+        return {root, ForeignContentError(root, {}, description)};
     }
     std::vector<std::string> found;
     findForeign(*fileManager_, folder, "", TreeLevel::root, found);

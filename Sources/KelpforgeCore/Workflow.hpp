@@ -92,14 +92,12 @@ public:
     // from `documentFile` when that file lies inside the export root it would replace (by name, or by
     // the file system's identity of folders, whatever letter case the path is written in). An
     // existing root that holds items no export wrote is replaced only with `foreign` at `replace`.
-    ExportSummary exportDocument(const BankMappingDocument& document,
-                                 const std::filesystem::path& exportFolder,
-                                 const SquidMetadataOptions& options,
-                                 const BankExporter::ProgressCallback& progress = {},
-                                 const CancelToken& cancel = {},
-                                 const std::optional<std::filesystem::path>& documentFile = std::nullopt,
-                                 const SoundOptions& sound = {},
-                                 ForeignContent foreign = ForeignContent::refuse) const;
+    ExportSummary
+    exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                   const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
+                   const CancelToken& cancel = {},
+                   const std::optional<std::filesystem::path>& documentFile = std::nullopt,
+                   const SoundOptions& sound = {}, ForeignContent foreign = ForeignContent::refuse) const;
 
     // Brings the export of `document` under `exportFolder` up to date after edits of `banks`: the
     // whole document is written beside the export, then only those banks' folders and pool folders

@@ -454,9 +454,10 @@ TEST_F(AppModelTest, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnless
     saveDocument(kit, GenerationMode::drums, 3, file);
     scan(kit);
     model.setExportFolder(out);
-    const QString found = QString::fromStdString("ALM022 holds 1 file Kelpforge did not write: notes.txt. The "
-                                                 "export would replace " +
-                                                 root.string() + " whole; nothing was changed.");
+    const QString found =
+        QString::fromStdString("ALM022 holds 1 file Kelpforge did not write: notes.txt. The "
+                               "export would replace " +
+                               root.string() + " whole; nothing was changed.");
 
     const std::vector<std::pair<const char*, std::function<void()>>> starts{
         {"generate", [&] { model.generateBanks(); }},

@@ -53,7 +53,7 @@ public:
     // Where each file dialog was asked to start, in the order they were shown.
     std::vector<std::optional<Path>> startFolders;
     std::vector<std::pair<QString, std::int64_t>> discardChangesQuestions; // action, changed banks
-    std::vector<QString> replaceForeignQuestions;                           // what was found
+    std::vector<QString> replaceForeignQuestions;                          // what was found
 
     std::optional<Path> pickFolder(const QString& title, const std::optional<Path>& lastChoice) override {
         folderTitles.push_back(title);

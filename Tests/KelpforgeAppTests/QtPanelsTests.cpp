@@ -195,7 +195,8 @@ TEST(QtPanelsTest, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen) 
         bool replaces;
     };
     const Case cases[] = {
-        {"Replace", [](QMessageBox& box) { box.findChild<QPushButton*>("replaceForeignButton")->click(); }, true},
+        {"Replace", [](QMessageBox& box) { box.findChild<QPushButton*>("replaceForeignButton")->click(); },
+         true},
         {"Return takes the default", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Return); }, false},
         {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
     };

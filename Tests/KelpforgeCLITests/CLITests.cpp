@@ -449,11 +449,12 @@ TEST(CLITests, AnALM022HoldingTheUsersFilesIsReplacedOnlyWhenAskedTo) {
     workflow.services().mappingStore.exportDocument(
         workflow.makeDocument(workflow.scan(library, GenerationMode::drums), 3), document);
     const Tree before = treeBelow(library);
-    const std::string refused = "ALM022 holds 2 files Kelpforge did not write: notes.txt, Backup/only-copy.wav. "
-                                "The export would replace " +
-                                root.string() +
-                                " whole; nothing was changed. Move them out, or run again with "
-                                "--replace-foreign to replace them.\n";
+    const std::string refused =
+        "ALM022 holds 2 files Kelpforge did not write: notes.txt, Backup/only-copy.wav. "
+        "The export would replace " +
+        root.string() +
+        " whole; nothing was changed. Move them out, or run again with "
+        "--replace-foreign to replace them.\n";
 
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"generate", "--seed", "3", library, folder.path()},

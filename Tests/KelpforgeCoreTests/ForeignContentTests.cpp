@@ -144,16 +144,18 @@ TEST_F(ForeignContentTest, AnythingAnExportDidNotWriteStopsTheRunBeforeAnythingI
              "6 items Kelpforge did not write: Bank 1/notes.txt, Bank 1/3/my take.wav, Bank 1/4/linked.wav, "
              "Bank 2/9/, Pool/Bank 01/take.aiff, Pool/Bank 1/take.wav" +
              wouldReplace,
-         {"Bank 1/notes.txt", "Bank 1/3/my take.wav", "Bank 1/4/linked.wav", "Bank 2/9/", "Pool/Bank 01/take.aiff",
-          "Pool/Bank 1/take.wav"}},
+         {"Bank 1/notes.txt", "Bank 1/3/my take.wav", "Bank 1/4/linked.wav", "Bank 2/9/",
+          "Pool/Bank 01/take.aiff", "Pool/Bank 1/take.wav"}},
         {"a long list, cut after ten",
          [](const ForeignContentTest& test) {
              for (char c = 'a'; c <= 'l'; ++c) {
                  writeBytes(test.root() / (std::string(1, c) + ".txt"), "mine");
              }
          },
-         holds + "12 files Kelpforge did not write: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, g.txt, h.txt, i.txt, "
-                 "j.txt and 2 more" +
+         holds +
+             "12 files Kelpforge did not write: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, g.txt, h.txt, "
+             "i.txt, "
+             "j.txt and 2 more" +
              wouldReplace,
          {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt", "i.txt", "j.txt", "k.txt",
           "l.txt"}},
@@ -234,8 +236,9 @@ TEST_F(ForeignContentTest, ADocumentInsideTheRootInAnotherLetterCaseStopsTheExpo
     const Tree before = treeBelow(card);
     const fs::path spelt = card / "Loops" / "alm022" / "banks.json";
     ASSERT_FALSE(fs::exists(spelt)) << "this file system ignores case itself";
-    const std::string message = "The mapping document banks.json is stored inside " + root().string() +
-                                ", the folder this export replaces; move it out of that folder and export again.";
+    const std::string message =
+        "The mapping document banks.json is stored inside " + root().string() +
+        ", the folder this export replaces; move it out of that folder and export again.";
     for (const ForeignContent foreign : {ForeignContent::refuse, ForeignContent::replace}) {
         try {
             export_(foreign, spelt, Services::makeDefault(std::make_shared<CaseFoldingFileManager>()));
