@@ -336,7 +336,9 @@ void findForeign(const platform::FileManager& fileManager, const fs::path& folde
 // At most this many items are named in a message; the error carries them all.
 constexpr std::size_t namedForeignItems = 10;
 
-ForeignContentError foreignContent(const fs::path& root, std::vector<std::string> items) {
+// `folder` is where `root` leads, the folder that would be replaced.
+ForeignContentError foreignContent(const fs::path& root, const fs::path& folder,
+                                   std::vector<std::string> items) {
     const bool onlyFiles =
         std::none_of(items.begin(), items.end(), [](const std::string& item) { return item.ends_with('/'); });
     std::string description = std::string(BankExporter::deviceFolderName) + " holds " +
@@ -348,7 +350,7 @@ ForeignContentError foreignContent(const fs::path& root, std::vector<std::string
     if (items.size() > namedForeignItems) {
         description += " and " + std::to_string(items.size() - namedForeignItems) + " more";
     }
-    description += ". The export would replace " + shown(root) + " whole; nothing was changed.";
+    description += ". The export would replace " + shown(folder) + " whole; nothing was changed.";
     return ForeignContentError(root, std::move(items), std::move(description));
 }
 
@@ -391,7 +393,7 @@ BankExporter::RootCheck BankExporter::checkRoot(const fs::path& root) const {
     if (found.empty()) {
         return {folder, std::nullopt};
     }
-    return {folder, foreignContent(root, std::move(found))};
+    return {folder, foreignContent(root, folder, std::move(found))};
 }
 
 BankExporter::BankExporter(std::shared_ptr<const platform::FileManager> fileManager,

@@ -98,16 +98,18 @@ public:
 struct ForeignCase {
     std::string name;
     std::function<void(const ForeignContentTest&)> arrange;
-    // The message, with {root} and {parent} for the root and the folder that holds it.
+    // The message, with {root} and {parent} for the root and the folder that holds it, {target} for
+    // the folder a link in its place leads to.
     std::string message;
     std::vector<std::string> items;
     // Where the replacing export leaves its tree, relative to the card.
     fs::path replacedAt = "Loops/ALM022";
 };
 
-std::string filledIn(std::string text, const fs::path& root) {
+std::string filledIn(std::string text, const fs::path& root, const fs::path& target) {
     for (const auto& [key, value] : {std::pair{std::string("{root}"), root.string()},
-                                     std::pair{std::string("{parent}"), root.parent_path().string()}}) {
+                                     std::pair{std::string("{parent}"), root.parent_path().string()},
+                                     std::pair{std::string("{target}"), target.string()}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
             text.replace(at, key.size(), value);
         }
@@ -179,7 +181,9 @@ TEST_F(ForeignContentTest, AnythingAnExportDidNotWriteStopsTheRunBeforeAnythingI
              fs::create_directories(test.root().parent_path());
              fs::create_symlink(test.target, test.root());
          },
-         holds + "1 file Kelpforge did not write: Bank 2/info.txt.bak" + wouldReplace,
+         holds +
+             "1 file Kelpforge did not write: Bank 2/info.txt.bak. The export would replace {target} whole; "
+             "nothing was changed.",
          {"Bank 2/info.txt.bak"},
          "SD/Banks"},
     };
@@ -193,7 +197,7 @@ TEST_F(ForeignContentTest, AnythingAnExportDidNotWriteStopsTheRunBeforeAnythingI
             export_(ForeignContent::refuse);
             ADD_FAILURE() << "the export replaced it";
         } catch (const ForeignContentError& error) {
-            EXPECT_EQ(error.errorDescription(), filledIn(foreign.message, root()));
+            EXPECT_EQ(error.errorDescription(), filledIn(foreign.message, root(), target));
             EXPECT_EQ(error.items(), foreign.items);
             EXPECT_EQ(error.root(), root());
         }
