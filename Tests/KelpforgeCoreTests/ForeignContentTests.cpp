@@ -233,7 +233,7 @@ TEST_F(ForeignContentTest, AnExportsOwnTreeIsReplacedAndALinkedOneWhereTheLinkLe
 
 // A mapping document kept inside the export root is never replaced with it, also when its path
 // spells the folder in another letter case on a file system that ignores case; asked to replace
-// foreign items, the export still refuses to take the document with them.
+// foreign items, the export still refuses to take the document with them, or a sample of its own.
 TEST_F(ForeignContentTest, ADocumentInsideTheRootInAnotherLetterCaseStopsTheExport) {
     earlierExport(root());
     writeBytes(root() / "banks.json", "{}");
@@ -252,6 +252,22 @@ TEST_F(ForeignContentTest, ADocumentInsideTheRootInAnotherLetterCaseStopsTheExpo
         }
         EXPECT_EQ(treeBelow(card), before);
     }
+
+    // So is a sample drawn from inside the root, spelt so.
+    const auto inBank = filesBelow(root() / "Bank 1" / "1");
+    ASSERT_EQ(inBank.size(), 1U);
+    document.recipes[1].channels.at(3).sourceURL =
+        card / "Loops" / "alm022" / "Bank 1" / "1" / inBank.begin()->first;
+    try {
+        export_(ForeignContent::replace, std::nullopt,
+                Services::makeDefault(std::make_shared<CaseFoldingFileManager>()));
+        ADD_FAILURE() << "the export replaced its own sample";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error.errorDescription(),
+                  "The samples of this export are inside the folder it would replace: " + root().string() +
+                      ".");
+    }
+    EXPECT_EQ(treeBelow(card), before);
 }
 
 } // namespace
