@@ -542,8 +542,7 @@ void AppModel::generateBanks() {
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), scanned = std::move(scanned), seed,
             options = metadataOptions_, sound = soundOptions_, exportFolder = *exportFolder_, root,
-            foreign = *foreign,
-            cancel = cancel]() mutable {
+            foreign = *foreign, cancel = cancel]() mutable {
                ScanReport report = *scanned;
                scanned.reset();
                GeneratedExport written =
@@ -610,7 +609,8 @@ void AppModel::importJSON() {
 
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), document = std::move(document),
-            exportFolder = *destination, options, sound, jsonFile = *jsonFile, foreign = *foreign, cancel = cancel] {
+            exportFolder = *destination, options, sound, jsonFile = *jsonFile, foreign = *foreign,
+            cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
                ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress,
                                                                cancel, jsonFile, sound, foreign);
