@@ -128,6 +128,7 @@ public:
     }
     bool confirmStopRunningJob(const QString&) override { return true; }
     bool confirmDiscardUnwrittenChanges(const QString&, std::int64_t) override { return true; }
+    bool confirmReplaceForeignContent(const QString&) override { return true; }
 
 private:
     fs::path saveTo_;
