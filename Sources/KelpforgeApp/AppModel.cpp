@@ -585,8 +585,8 @@ void AppModel::importJSON() {
     if (!destination || jobInFlight_) {
         return;
     }
-    const std::optional<ForeignContent> foreign =
-        foreignContentChoice(Workflow::exportRoot(*destination, document.naming.exportFolderName()));
+    const std::optional<ForeignContent> foreign = foreignContentChoice(
+        Workflow::exportRoot(*destination, document.naming.exportFolderName()), jsonFile);
     if (!foreign || jobInFlight_) {
         return;
     }
@@ -894,8 +894,10 @@ void AppModel::writeChanges() {
 }
 
 std::optional<ForeignContent>
-AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root) {
-    if (!root) {
+AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root,
+                               const std::optional<std::filesystem::path>& documentFile) {
+    if (!root ||
+        (documentFile && platform::liesInside(*workflow_.services().fileManager, *documentFile, *root))) {
         return ForeignContent::refuse;
     }
     std::optional<ForeignContentError> found;

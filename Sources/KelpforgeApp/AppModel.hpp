@@ -362,7 +362,10 @@ public:
     // What an export into `root` may do with items Kelpforge did not write there: refuse them when
     // there are none (the export checks again as it runs), replace them when the user, asked
     // through the panels, says so; none when the user keeps them, and nothing is to be exported.
-    std::optional<ForeignContent> foreignContentChoice(const std::optional<std::filesystem::path>& root);
+    // Nothing is asked when `documentFile` lies inside the root: the export refuses that itself.
+    std::optional<ForeignContent>
+    foreignContentChoice(const std::optional<std::filesystem::path>& root,
+                         const std::optional<std::filesystem::path>& documentFile = std::nullopt);
 
     // Blocks until every background task has returned (or the timeout in ms passes; -1 waits
     // for ever). Their results are then queued but not yet applied. For shutdown and tests.
