@@ -174,28 +174,13 @@ std::vector<Tone> tonesIn(const std::vector<double>& samples, const std::vector<
     return tones;
 }
 
-class AuditionPlayerTest : public ::testing::Test {
+class AuditionPlayerTest : public SoundServerTest {
 protected:
-    // One server for the process: Qt connects to the sound server once, at its first use.
-    static void SetUpTestSuite() {
-        skipReason_ = new std::string(PulseAudioServer::unavailableReason());
-        if (skipReason_->empty()) {
-            server_ = new PulseAudioServer;
-            server_->start();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete skipReason_;
-        skipReason_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!skipReason_->empty()) {
-            GTEST_SKIP() << "no PulseAudio to test with: " << *skipReason_;
+        SoundServerTest::SetUp();
+        if (cannotRun()) {
+            return;
         }
-        ASSERT_TRUE(server_->failure().empty()) << server_->failure();
         ASSERT_TRUE(player_.checkOutput()) << "the player finds no output on the test's server";
     }
 
@@ -211,7 +196,7 @@ protected:
 
     // Records while `play` runs and until the player is done again.
     std::vector<double> record(const std::function<void()>& play) {
-        Recording recording(*server_);
+        Recording recording(server());
         EXPECT_TRUE(recording.start()) << "parec did not start";
         play();
         EXPECT_TRUE(QTest::qWaitFor([this] { return !player_.isActive(); }, 20000)) << "still playing";
@@ -224,15 +209,10 @@ protected:
         return QTest::qWaitFor([this, ms] { return player_.playedUSecs() >= qint64{ms} * 1000; }, 10000);
     }
 
-    static PulseAudioServer* server_;
-    static std::string* skipReason_;
-
     TemporaryFolder folder_;
     AuditionPlayer player_;
 };
 
-PulseAudioServer* AuditionPlayerTest::server_ = nullptr;
-std::string* AuditionPlayerTest::skipReason_ = nullptr;
 
 TEST_F(AuditionPlayerTest, PlaysAToneAtItsLevelTimesTheVolumeForItsWholeLength) {
     struct Case {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AppTestSupport.hpp"
+#include "WindowTestSupport.hpp"
 #include "DrumFixtures.hpp"
 
 #include "KelpforgeApp/AuditionPlayer.hpp"
@@ -1272,27 +1273,6 @@ TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(model.isJobRunning());
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
-}
-
-// The part of `widget` the window shows: its rectangle clipped by every parent and the window.
-::testing::AssertionResult shownWhole(const QMainWindow& window, const char* name) {
-    const auto* widget = window.findChild<QWidget*>(QString::fromUtf8(name));
-    if (!widget || !widget->isVisible()) {
-        return ::testing::AssertionFailure() << name << " is not shown";
-    }
-    const auto inWindow = [&window](const QWidget* w) {
-        return QRect(w->mapTo(&window, QPoint()), w->size());
-    };
-    QRect visible = inWindow(widget) & window.rect();
-    for (const QWidget* parent = widget->parentWidget(); parent && parent != &window;
-         parent = parent->parentWidget()) {
-        visible &= inWindow(parent);
-    }
-    if (visible != inWindow(widget)) {
-        return ::testing::AssertionFailure() << name << " shows " << visible.height() << " of its "
-                                             << widget->height() << " points in height";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // GENERATE, CANCEL, the progress and the result stay in view after a scan, during a run, after it

@@ -51,28 +51,13 @@ void writeKit(const Path& root) {
     }
 }
 
-class ListeningTest : public ::testing::Test {
+class ListeningTest : public SoundServerTest {
 protected:
-    // One server for the process: Qt connects to the sound server once, at its first use.
-    static void SetUpTestSuite() {
-        skipReason_ = new std::string(PulseAudioServer::unavailableReason());
-        if (skipReason_->empty()) {
-            server_ = new PulseAudioServer;
-            server_->start();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete skipReason_;
-        skipReason_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!skipReason_->empty()) {
-            GTEST_SKIP() << "no PulseAudio to test with: " << *skipReason_;
+        SoundServerTest::SetUp();
+        if (cannotRun()) {
+            return;
         }
-        ASSERT_TRUE(server_->failure().empty()) << server_->failure();
         writeKit(kit);
         window->resize(1100, 900);
         window->show();
@@ -145,9 +130,6 @@ protected:
                ("Bank " + std::to_string(placement.bank)) / std::to_string(placement.channel);
     }
 
-    static PulseAudioServer* server_;
-    static std::string* skipReason_;
-
     TemporaryFolder temporary;
     const Path kit = temporary / "Kit";
     ModelHarness harness;
@@ -159,8 +141,6 @@ protected:
     SampleAuditionLists* lists = nullptr;
 };
 
-PulseAudioServer* ListeningTest::server_ = nullptr;
-std::string* ListeningTest::skipReason_ = nullptr;
 
 TEST_F(ListeningTest, EveryWayToStopASamplePreviewStopsIt) {
     const Path other = temporary / "Other";

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtTest/QTest>
+#include <gtest/gtest.h>
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -143,6 +144,40 @@ private:
     Path runtime_ = folder_ / "runtime";
     QProcess server_;
     std::string failure_;
+};
+
+// A fixture whose tests share one server: Qt connects to the sound server once, at its first
+// use. Without PulseAudio the tests skip, saying why; a server that did not start fails them.
+class SoundServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        skipReason_ = new std::string(PulseAudioServer::unavailableReason());
+        if (skipReason_->empty()) {
+            server_ = new PulseAudioServer;
+            server_->start();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete skipReason_;
+        skipReason_ = nullptr;
+    }
+
+    // A fixture's own SetUp calls this first and returns when the test is skipped or failed.
+    void SetUp() override {
+        if (!skipReason_->empty()) {
+            GTEST_SKIP() << "no PulseAudio to test with: " << *skipReason_;
+        }
+        ASSERT_TRUE(server_->failure().empty()) << server_->failure();
+    }
+    bool cannotRun() const { return IsSkipped() || HasFatalFailure(); }
+
+    static const PulseAudioServer& server() { return *server_; }
+
+private:
+    inline static PulseAudioServer* server_ = nullptr;
+    inline static std::string* skipReason_ = nullptr;
 };
 
 } // namespace kelpforge::testing

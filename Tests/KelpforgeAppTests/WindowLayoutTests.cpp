@@ -2,6 +2,7 @@
 // The window on real screens and under real hands: the wheel, small and wide windows, controls
 // that keep their places, and the smaller texts and messages around them.
 #include "AppTestSupport.hpp"
+#include "WindowTestSupport.hpp"
 
 #include "KelpforgeApp/BanksCard.hpp"
 #include "KelpforgeApp/ContentView.hpp"
@@ -66,28 +67,6 @@ QRect placeIn(const QWidget& window, const QWidget* widget) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
     return {widget->mapTo(&window, QPoint()), widget->size()};
-}
-
-// Whether the window shows all of `widget`: its rectangle clipped by every parent and the window.
-::testing::AssertionResult shownWhole(const QMainWindow& window, const char* name) {
-    const auto* widget = window.findChild<QWidget*>(QString::fromUtf8(name));
-    if (!widget || !widget->isVisible()) {
-        return ::testing::AssertionFailure() << name << " is not shown";
-    }
-    const auto inWindow = [&window](const QWidget* w) {
-        return QRect(w->mapTo(&window, QPoint()), w->size());
-    };
-    QRect visible = inWindow(widget) & window.rect();
-    for (const QWidget* parent = widget->parentWidget(); parent && parent != &window;
-         parent = parent->parentWidget()) {
-        visible &= inWindow(parent);
-    }
-    if (visible != inWindow(widget)) {
-        return ::testing::AssertionFailure()
-               << name << " shows " << visible.width() << "x" << visible.height() << " of " << widget->width()
-               << "x" << widget->height();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // The main window over a model with recording services, shown at a given size.
