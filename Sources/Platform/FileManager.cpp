@@ -513,6 +513,13 @@ void FileManager::rename(const Path& from, const Path& to) const {
     }
 }
 
+void FileManager::hardLink(const Path& from, const Path& to) const {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        throw fs::filesystem_error("Unable to link", from, to,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
 bool FileManager::exchange(const Path& first, const Path& second) const {
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
         return true;

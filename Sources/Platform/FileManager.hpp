@@ -160,6 +160,11 @@ public:
     // Renames an item; fails, changing nothing, when something exists at `to`.
     virtual void rename(const Path& from, const Path& to) const;
 
+    // A second name `to` for the item at `from` (a link is linked itself, never followed); fails,
+    // changing nothing, when something exists at `to`, and with EPERM, EXDEV, EMLINK or EOPNOTSUPP
+    // where the file system has no hard links (FAT) or the item cannot take another.
+    virtual void hardLink(const Path& from, const Path& to) const;
+
     // Swaps two items in one step, so that no moment sees either name missing. False, with nothing
     // changed, where the file system cannot (FAT before Linux 6.0, exFAT).
     virtual bool exchange(const Path& first, const Path& second) const;

@@ -402,6 +402,31 @@ TEST(PlatformTests, RenamesNeverReplaceAndExchangesSwapInOneStep) {
     EXPECT_THROW(files.entryNames(tmp / "missing"), fs::filesystem_error);
 }
 
+// A hard link is a second name of the same file; a link is linked itself, never followed, and an
+// existing name is never replaced.
+TEST(PlatformTests, AHardLinkNamesTheSameItemAndNeverReplaces) {
+    TemporaryFolder tmp;
+    FileManager files;
+    writeBytes(tmp / "file.txt", "one");
+    fs::create_symlink("file.txt", tmp / "link");
+    writeBytes(tmp / "taken", "kept");
+
+    files.hardLink(tmp / "file.txt", tmp / "second.txt");
+    EXPECT_TRUE(fs::equivalent(tmp / "file.txt", tmp / "second.txt"));
+    files.hardLink(tmp / "link", tmp / "link2");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link2"));
+    EXPECT_EQ(fs::read_symlink(tmp / "link2"), "file.txt");
+    try {
+        files.hardLink(tmp / "file.txt", tmp / "taken");
+        ADD_FAILURE() << "an existing name was replaced";
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.code(), std::errc::file_exists);
+        EXPECT_EQ(failure.path1(), tmp / "file.txt");
+        EXPECT_EQ(failure.path2(), tmp / "taken");
+    }
+    EXPECT_EQ(readText(tmp / "taken"), "kept");
+}
+
 TEST(PlatformTests, ALockKeepsASecondHolderOutUntilItIsReleasedAndLeavesNoFile) {
     TemporaryFolder tmp;
     FileManager files;

@@ -291,6 +291,8 @@ std::string_view rawValue(FileOperation operation) {
         return "close";
     case FileOperation::rename:
         return "rename";
+    case FileOperation::hardLink:
+        return "hardLink";
     case FileOperation::exchange:
         return "exchange";
     case FileOperation::createUniqueDirectory:
@@ -366,6 +368,9 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
         break;
     case FileOperation::rename:
         what = "Unable to rename";
+        break;
+    case FileOperation::hardLink:
+        what = "Unable to link";
         break;
     case FileOperation::exchange:
         what = "Unable to exchange";
@@ -490,7 +495,8 @@ void FaultyFileManager::enter(FileCall call) const {
     const Path from = call.from;
     const FileOperation operation = call.operation;
     if (const auto error = failure(std::move(call))) {
-        const bool namesBoth = operation == FileOperation::rename || operation == FileOperation::exchange;
+        const bool namesBoth = operation == FileOperation::rename || operation == FileOperation::exchange ||
+                               operation == FileOperation::hardLink;
         throw injectedError(operation, path, *error, namesBoth ? from : Path());
     }
 }
@@ -642,6 +648,11 @@ std::unique_ptr<platform::WritableFile> FaultyFileManager::createFile(const Path
 void FaultyFileManager::rename(const Path& from, const Path& to) const {
     enter({.operation = FileOperation::rename, .path = to, .from = from});
     FileManager::rename(from, to);
+}
+
+void FaultyFileManager::hardLink(const Path& from, const Path& to) const {
+    enter({.operation = FileOperation::hardLink, .path = to, .from = from});
+    FileManager::hardLink(from, to);
 }
 
 bool FaultyFileManager::exchange(const Path& first, const Path& second) const {

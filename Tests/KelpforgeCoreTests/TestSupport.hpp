@@ -146,6 +146,7 @@ enum class FileOperation {
     // Calls on a file that openForReading returned.
     readAt,
     rename,
+    hardLink,
     exchange,
     createUniqueDirectory,
     entryNames,
@@ -168,10 +169,10 @@ void PrintTo(FileOperation operation, std::ostream* out);
 struct FileCall {
     FileOperation operation = FileOperation::walk;
     // The item asked about, created, read, written, locked or removed; the root of a walk; the
-    // destination of a copy or rename; the second item of an exchange; the folder a unique one is
+    // destination of a copy, rename or hard link; the second item of an exchange; the folder a unique one is
     // made in or whose names are read; the file written or closed.
     Path path = {};
-    Path from = {};                                      // a copy's or rename's source; an exchange's first
+    Path from = {}; // a copy's, rename's or hard link's source; an exchange's first
     std::optional<platform::Durability> durability = {}; // of an atomic write
     std::uint64_t offset = 0;                            // where a writeAt, copyRange or readAt begins
     std::uint64_t size = 0;                              // how many bytes it writes, copies or reads
@@ -244,6 +245,7 @@ public:
     std::unique_ptr<platform::WritableFile> createFile(const Path& path) const override;
     std::unique_ptr<platform::ReadableFile> openForReading(const Path& path) const override;
     void rename(const Path& from, const Path& to) const override;
+    void hardLink(const Path& from, const Path& to) const override;
     bool exchange(const Path& first, const Path& second) const override;
     Path createUniqueDirectory(const Path& folder, std::string_view prefix) const override;
     std::vector<std::string> entryNames(const Path& folder) const override;
