@@ -454,7 +454,6 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     // Only an export's own tree is replaced unasked; a folder a link leads to is replaced in its place.
     const RootCheck check = checkRoot(*exportRootFolder);
     const fs::path& root = check.folder;
-    const fs::path sourceNamedFolder = root.parent_path();
 
     // Once the new tree replaces the old one, samples inside the old one are gone, and the
     // document of this export could never be exported again.
@@ -485,45 +484,6 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         throw *check.refusal;
     }
 
-    try {
-        fileManager_->createDirectories(sourceNamedFolder);
-    } catch (const fs::filesystem_error& error) {
-        fail("The folder " + shown(sourceNamedFolder) +
-             " could not be created: " + platform::failureReason(error.code()) + ".");
-    }
-    std::unique_ptr<platform::FileLock> lock;
-    try {
-        lock = fileManager_->tryLock(sourceNamedFolder / lockName());
-    } catch (const fs::filesystem_error& error) {
-        fail("The folder " + shown(sourceNamedFolder) +
-             " could not be locked for the export: " + platform::failureReason(error.code()) + ".");
-    }
-    if (!lock) {
-        fail("Another export into " + shown(root) +
-             " is running; wait until it has finished, then export again.");
-    }
-    repairLeftovers(*fileManager_, sourceNamedFolder, root);
-    // Again under the lock: the root may have changed before it was taken.
-    if (job.foreignContent == ForeignContent::refuse) {
-        const RootCheck locked = checkRoot(*exportRootFolder);
-        if (locked.refusal) {
-            throw *locked.refusal;
-        }
-        if (locked.folder != root) {
-            fail("The folder " + shown(*exportRootFolder) + " changed while the export began; export again.");
-        }
-    }
-
-    // The new tree is built aside and put in place whole, so the root holds the previous export
-    // until the new one is complete and on the disk.
-    fs::path staging;
-    try {
-        staging = fileManager_->createUniqueDirectory(sourceNamedFolder, stagingPrefix());
-    } catch (const fs::filesystem_error& error) {
-        fail("The export could not begin in " + shown(sourceNamedFolder) + ": " +
-             platform::failureReason(error.code()) + ".");
-    }
-
     // The stages after the banks carry the count of banks written; a job without banks reports
     // nothing, as it reports no bank.
     const auto total = static_cast<std::int64_t>(job.recipes.size());
@@ -539,13 +499,79 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
             progress(ProgressUpdate{completed, total, "", stage});
         }
     };
+    // Again under the lock: the root may have changed before it was taken.
+    const auto checkAgain = [&] {
+        if (job.foreignContent == ForeignContent::refuse) {
+            const RootCheck locked = checkRoot(*exportRootFolder);
+            if (locked.refusal) {
+                throw *locked.refusal;
+            }
+            if (locked.folder != root) {
+                fail("The folder " + shown(*exportRootFolder) +
+                     " changed while the export began; export again.");
+            }
+        }
+    };
     ExportSummary summary;
+    replaceRoot(
+        root,
+        "Another export into " + shown(root) + " is running; wait until it has finished, then export again.",
+        checkAgain,
+        [&](const fs::path& staging) {
+            summary = writeTree(job, staging, bankWritten, cancel);
+            summary.rootFolder = *exportRootFolder;
+        },
+        report, cancel);
+    return summary;
+}
+
+void BankExporter::replaceRoot(const fs::path& root, const std::string& busy,
+                               const std::function<void()>& underLock,
+                               const std::function<void(const fs::path&)>& build,
+                               const std::function<void(ExportStage)>& report,
+                               const CancelToken& cancel) const {
+    const fs::path sourceNamedFolder = root.parent_path();
+    try {
+        fileManager_->createDirectories(sourceNamedFolder);
+    } catch (const fs::filesystem_error& error) {
+        fail("The folder " + shown(sourceNamedFolder) +
+             " could not be created: " + platform::failureReason(error.code()) + ".");
+    }
+    std::unique_ptr<platform::FileLock> lock;
+    try {
+        lock = fileManager_->tryLock(sourceNamedFolder / lockName());
+    } catch (const fs::filesystem_error& error) {
+        fail("The folder " + shown(sourceNamedFolder) +
+             " could not be locked for the export: " + platform::failureReason(error.code()) + ".");
+    }
+    if (!lock) {
+        fail(busy);
+    }
+    repairLeftovers(*fileManager_, sourceNamedFolder, root);
+    if (underLock) {
+        underLock();
+    }
+
+    // The new tree is built aside and put in place whole, so the root holds the previous export
+    // until the new one is complete and on the disk.
+    fs::path staging;
+    try {
+        staging = fileManager_->createUniqueDirectory(sourceNamedFolder, stagingPrefix());
+    } catch (const fs::filesystem_error& error) {
+        fail("The export could not begin in " + shown(sourceNamedFolder) + ": " +
+             platform::failureReason(error.code()) + ".");
+    }
+
+    const auto stage = [&](ExportStage reached) {
+        if (report) {
+            report(reached);
+        }
+    };
     std::optional<fs::path> replaced;
     try {
-        summary = writeTree(job, staging, bankWritten, cancel);
-        summary.rootFolder = *exportRootFolder;
+        build(staging);
         throwIfCancelled(cancel);
-        report(ExportStage::writingToDisk);
+        stage(ExportStage::writingToDisk);
         try {
             writeToDisk(staging, cancel);
         } catch (const fs::filesystem_error& error) {
@@ -554,7 +580,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         }
         // The last moment a cancel leaves the previous export as it was; from here the export finishes.
         throwIfCancelled(cancel);
-        report(ExportStage::puttingInPlace);
+        stage(ExportStage::puttingInPlace);
         try {
             replaced = putInPlace(*fileManager_, staging, root);
         } catch (const fs::filesystem_error& error) {
@@ -563,7 +589,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         }
     } catch (...) {
         try {
-            report(ExportStage::removingCancelled);
+            stage(ExportStage::removingCancelled);
         } catch (const std::exception&) {
             // The error that ended the export is the one to pass on.
         }
@@ -581,7 +607,60 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
     if (replaced) {
         removeTree(*replaced);
     }
-    return summary;
+}
+
+void BankExporter::mirrorTree(const fs::path& from, const fs::path& tree,
+                              const std::function<bool(const fs::path&, platform::FileKind)>& claim,
+                              const CancelToken& cancel) const {
+    const auto inExport = [&](const fs::path& path) { return shown(path.lexically_relative(from)); };
+    // Folders are made anew and entered in the walk's order; a folder that cannot be read fails the
+    // whole, since the new tree would lose what it holds.
+    const std::function<void(const fs::path&)> mirror = [&](const fs::path& folder) {
+        std::vector<platform::WalkEntry> entries;
+        try {
+            entries = fileManager_->listFolder(folder, {});
+        } catch (const fs::filesystem_error& error) {
+            fail("The folder " + (folder == from ? shown(from) : inExport(folder)) +
+                 " of the export could not be read: " + platform::failureReason(error.code()) + ".");
+        }
+        for (const platform::WalkEntry& entry : entries) {
+            throwIfCancelled(cancel);
+            const fs::path relative = entry.path.lexically_relative(from);
+            if (claim(relative, entry.kind)) {
+                continue;
+            }
+            const fs::path target = tree / relative;
+            if (entry.kind == platform::FileKind::directory) {
+                try {
+                    fileManager_->createDirectories(target);
+                } catch (const fs::filesystem_error& error) {
+                    fail("The export could not create the folder " + inExport(entry.path) + ": " +
+                         platform::failureReason(error.code()) + ".");
+                }
+                mirror(entry.path);
+                continue;
+            }
+            try {
+                try {
+                    fileManager_->hardLink(entry.path, target);
+                } catch (const fs::filesystem_error& error) {
+                    const std::error_code code = error.code();
+                    const bool noLinks =
+                        code == std::errc::operation_not_permitted || code == std::errc::cross_device_link ||
+                        code == std::errc::too_many_links || code == std::errc::operation_not_supported;
+                    // Where the file system keeps one name per file, the file is copied.
+                    if (!noLinks || entry.kind != platform::FileKind::regularFile) {
+                        throw;
+                    }
+                    fileManager_->copy(entry.path, target);
+                }
+            } catch (const fs::filesystem_error& error) {
+                fail("The export could not carry " + inExport(entry.path) +
+                     " into its new tree: " + platform::failureReason(error.code()) + ".");
+            }
+        }
+    };
+    mirror(from);
 }
 
 void BankExporter::removeTree(const fs::path& tree) const {

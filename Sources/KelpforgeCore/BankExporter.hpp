@@ -17,7 +17,8 @@
 
 namespace kelpforge::platform {
 class FileManager;
-}
+enum class FileKind;
+} // namespace kelpforge::platform
 
 namespace kelpforge {
 
@@ -69,6 +70,26 @@ public:
     // locked beside it.
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
                             const CancelToken& cancel = {}) const;
+
+    // Puts a tree that `build` writes into a new hidden folder beside `root` in the root's place whole,
+    // as an export does: under the root's lock (failing with `busy` while another writer holds it),
+    // after what a killed writer left is repaired, and with the new tree on the disk before the swap.
+    // `underLock` runs once the lock is held and the leftovers repaired, before the new folder is
+    // made; it may throw to stop. `report` gets the stages after `build`. A failure, or a cancel
+    // before the swap, removes the new tree and leaves the root as it was.
+    void replaceRoot(const std::filesystem::path& root, const std::string& busy,
+                     const std::function<void()>& underLock,
+                     const std::function<void(const std::filesystem::path& tree)>& build,
+                     const std::function<void(ExportStage)>& report, const CancelToken& cancel) const;
+
+    // Fills the new folder `tree` with what the folder `from` holds: folders made anew, everything
+    // else hard-linked (regular files copied where the file system has no links). `claim` is asked
+    // about every item by its path relative to `from`, a folder before what it holds; an item it
+    // claims is left out, for the caller to write or to drop. A folder that cannot be read fails it.
+    void mirrorTree(
+        const std::filesystem::path& from, const std::filesystem::path& tree,
+        const std::function<bool(const std::filesystem::path& relative, platform::FileKind kind)>& claim,
+        const CancelToken& cancel) const;
 
     // A name that stays one folder below the export folder when joined to it: not empty,
     // not "." or "..", no "/" and no NUL. A mapping document's names must pass it.
