@@ -579,6 +579,32 @@ void SquidWAVMetadataWriter::writeUpdatedCopy(const SquidMetadataOptions& option
     written->close();
 }
 
+void SquidWAVMetadataWriter::writeUpdatedCopies(const SquidMetadataOptions& options,
+                                                const std::filesystem::path& from,
+                                                const std::filesystem::path& to,
+                                                const std::vector<std::filesystem::path>& files,
+                                                const CancelToken& cancel) const {
+    parallelFor(files.size(), workers_, cancel, [&](std::size_t i) {
+        const std::filesystem::path& relative = files[i];
+        const std::filesystem::path source = from / relative;
+        std::string reason;
+        try {
+            const std::unique_ptr<platform::ReadableFile> opened = fileManager_->openForReading(source);
+            writeUpdatedCopy(options, *opened, to / relative, channelNumber(source));
+            return;
+        } catch (const std::filesystem::filesystem_error& error) {
+            reason = platform::failureReason(error.code());
+        } catch (const GenerationError& error) {
+            reason = error.errorDescription();
+        }
+        if (reason.empty() || reason.back() != '.') {
+            reason += '.';
+        }
+        throw GenerationError::exportFailed("The device settings could not be written into " +
+                                            platform::text::validUTF8(relative.string()) + ": " + reason);
+    });
+}
+
 std::int64_t SquidWAVMetadataWriter::applyToWAVsUnder(const SquidMetadataOptions& options,
                                                       const std::filesystem::path& folder,
                                                       const CancelToken& cancel) const {

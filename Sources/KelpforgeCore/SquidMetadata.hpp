@@ -91,6 +91,14 @@ public:
     std::int64_t applyToWAVsUnder(const SquidMetadataOptions& options, const std::filesystem::path& folder,
                                   const CancelToken& cancel = {}) const;
 
+    // Writes each of `files` (relative to `from`) with its chunk updated as a new file at the same place
+    // below `to`, on `workers` threads, the channel taken from its folder: the bytes `apply` gives it.
+    // Stops with CancelledError between two files once `cancel` asks for it. A failure is the first
+    // failing file's in the given order, named by its relative path.
+    void writeUpdatedCopies(const SquidMetadataOptions& options, const std::filesystem::path& from,
+                            const std::filesystem::path& to, const std::vector<std::filesystem::path>& files,
+                            const CancelToken& cancel = {}) const;
+
     // Writes the file at `source` with its chunk updated as the new file `file` with the source's
     // permissions, in one pass: no temporary file, nothing read back.
     void writeUpdatedCopy(const SquidMetadataOptions& options, const platform::ReadableFile& source,

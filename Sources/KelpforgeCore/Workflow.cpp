@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kelpforge {
 
@@ -237,6 +239,31 @@ BankMappingDocument Workflow::importDocument(const fs::path& file) const {
     return document;
 }
 
+namespace {
+
+// A temporary file that an update in place, killed before its rename, left: ".<name>.tmp-<pid>-<n>-<n>".
+bool isLeftoverTemporary(const std::string& name) {
+    const auto marker = name.rfind(".tmp-");
+    if (!name.starts_with('.') || marker == std::string::npos || marker == 0) {
+        return false;
+    }
+    int numbers = 0;
+    bool inNumber = false;
+    for (const char c : name.substr(marker + 5)) {
+        if (c >= '0' && c <= '9') {
+            numbers += inNumber ? 0 : 1;
+            inNumber = true;
+        } else if (c == '-' && inNumber) {
+            inNumber = false;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 3 && inNumber;
+}
+
+} // namespace
+
 std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const fs::path& folder,
                                      const CancelToken& cancel) const {
     const fs::path standardized = platform::standardized(folder);
@@ -245,10 +272,52 @@ std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const 
                                             " is not an ALM022 folder; metadata is applied only to the "
                                             "ALM022 folder of an export.");
     }
-    if (!services_.fileManager->isDirectory(standardized)) {
-        throw GenerationError::exportFailed("Unable to read " + platform::text::validUTF8(folder.string()) + ".");
+    const auto unreadable = [&] {
+        return GenerationError::exportFailed("Unable to read " + platform::text::validUTF8(folder.string()) +
+                                             ".");
+    };
+    // A folder that a killed swap left aside comes back once the lock is held, so only the folder
+    // that holds it must be there now.
+    if (!services_.fileManager->isDirectory(standardized) &&
+        !services_.fileManager->isDirectory(standardized.parent_path())) {
+        throw unreadable();
     }
-    return services_.metadataWriter.applyToWAVsUnder(options, standardized, cancel);
+    // The folder itself is swapped, never a link to it.
+    const fs::path root = platform::resolvingSymlinks(standardized);
+    // A new tree with every WAV updated and everything else linked in, put in place whole like an
+    // export, under its lock: all files carry the new settings, or none does.
+    std::int64_t updated = 0;
+    services_.exporter.replaceRoot(
+        root,
+        "Another export into " + platform::text::validUTF8(root.string()) +
+            " is running; wait until it has finished, then apply the settings again.",
+        [&](const fs::path& tree) {
+            if (!services_.fileManager->isDirectory(root)) {
+                throw unreadable();
+            }
+            std::vector<fs::path> wavs;
+            services_.exporter.mirrorTree(
+                root, tree,
+                [&](const fs::path& relative, platform::FileKind) {
+                    const bool hidden =
+                        std::any_of(relative.begin(), relative.end(),
+                                    [](const fs::path& part) { return part.string().starts_with('.'); });
+                    if (hidden) {
+                        // Hidden items keep their bytes; what an update in place left is dropped.
+                        return isLeftoverTemporary(relative.filename().string());
+                    }
+                    if (platform::text::lowercased(platform::pathExtension(relative)) != "wav") {
+                        return false;
+                    }
+                    wavs.push_back(relative);
+                    return true;
+                },
+                cancel);
+            services_.metadataWriter.writeUpdatedCopies(options, root, tree, wavs, cancel);
+            updated = static_cast<std::int64_t>(wavs.size());
+        },
+        {}, cancel);
+    return updated;
 }
 
 void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {

@@ -139,9 +139,11 @@ public:
     // Reads a saved document; one without banks is refused with a message naming the file.
     BankMappingDocument importDocument(const std::filesystem::path& file) const;
 
-    // Writes the settings into every WAV below an ALM022 folder; returns how many. Anything but an
-    // existing folder named ALM022 is refused: another folder could be a library whose WAVs the
-    // user wants untouched, and a missing one would count 0 and look like success.
+    // Writes the settings into every non-hidden WAV below an ALM022 folder; returns how many. Anything
+    // but an existing folder named ALM022 is refused: another folder could be a library whose WAVs the
+    // user wants untouched, and a missing one would count 0 and look like success. The folder is
+    // replaced whole as an export replaces it (its lock, its sync, its repair of a killed run): every
+    // WAV is updated or none is, and a failure names the file by its path in the folder.
     std::int64_t applyMetadata(const SquidMetadataOptions& options, const std::filesystem::path& folder,
                                const CancelToken& cancel = {}) const;
 

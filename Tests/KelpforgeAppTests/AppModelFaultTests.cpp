@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -298,8 +299,13 @@ TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndCh
     ASSERT_TRUE(model->canApplyExistingBankMetadata());
     model->setMetadataBits(4);
     const auto readOnly = platformError(root(), std::errc::read_only_file_system);
-    runJob([&] { model->applyMetadataToExistingBank(); }, throwing(FileOperation::writeAtomically, readOnly));
-    EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
+    runJob([&] { model->applyMetadataToExistingBank(); }, throwing(FileOperation::createFile, readOnly));
+    const auto firstWAV = std::find_if(before.begin(), before.end(),
+                                       [](const auto& file) { return file.first.ends_with(".wav"); });
+    ASSERT_NE(firstWAV, before.end());
+    EXPECT_EQ(model->runState(),
+              AppModel::RunState::failed("The device settings could not be written into " + firstWAV->first +
+                                         ": " + platform::failureReason(readOnly.code()) + "."));
     EXPECT_TRUE(filesBelow(root()) == before);
 }
 

@@ -119,6 +119,10 @@ public:
         step("rename");
         FileManager::rename(from, to);
     }
+    void hardLink(const fs::path& from, const fs::path& to) const override {
+        step("hardLink");
+        FileManager::hardLink(from, to);
+    }
     bool exchange(const fs::path& first, const fs::path& second) const override {
         step("exchange");
         return canExchange && FileManager::exchange(first, second);
@@ -316,6 +320,83 @@ TEST_F(StagedExportTest, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
     }
 }
 
+// Runs `run` in a child process killed at its `killAt`-th counted step; false when it was not killed.
+bool killedAt(const std::function<void()>& run) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            run();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
+// Applying settings to the export is killed at every step it counts. After each kill the root holds
+// the export before whole or the applied one whole (or, between two renames, the one before moved
+// aside whole); the next apply puts back what was moved aside, succeeds and leaves nothing beside.
+TEST_F(StagedExportTest, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheAppliedOneWhole) {
+    const auto apply = [&](const std::shared_ptr<const FileManager>& files) {
+        return Workflow(Services::makeDefault(files, 1)).applyMetadata(newOptions, root());
+    };
+    // One bank and its pool folder are enough for every kind of step, and keep the kills few.
+    for (const char* other : {"Bank 2", "Bank 3", "Pool/Bank 02", "Pool/Bank 03"}) {
+        fs::remove_all(root() / other);
+    }
+    // Leftovers of an update in place, killed before its rename, go with the apply that follows.
+    writeBytes(root() / "Bank 1" / "1" / ".x.wav.tmp-999999-0-0", std::string_view());
+    writeBytes(root() / ".keep", "kept");
+    fs::remove_all(saved);
+    fs::copy(root(), saved, fs::copy_options::recursive);
+    const Tree before = snapshot(root());
+
+    const auto counted = std::make_shared<KillingFileManager>();
+    EXPECT_EQ(apply(counted), 16);
+    const Tree applied = snapshot(root());
+    ASSERT_NE(applied, before);
+    EXPECT_FALSE(applied.contains("Bank 1/1/.x.wav.tmp-999999-0-0"));
+    EXPECT_EQ(applied.at(".keep"), "kept");
+    restorePreviousExport();
+    const std::int64_t total = counted->count;
+
+    for (const bool canExchange : {true, false}) {
+        SCOPED_TRACE(canExchange ? "exchange" : "two renames");
+        for (std::int64_t killAt = 1; killAt <= total; ++killAt) {
+            SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) + ", " +
+                         counted->operations[static_cast<std::size_t>(killAt - 1)]);
+            auto killing = std::make_shared<KillingFileManager>();
+            killing->canExchange = canExchange;
+            killing->killAt = killAt;
+            ASSERT_TRUE(killedAt([&] { apply(killing); })) << "the apply was not killed";
+
+            if (!fs::exists(root())) {
+                ASSERT_FALSE(canExchange) << "the root went missing";
+                std::set<std::string> aside;
+                for (const auto& name : leftovers()) {
+                    if (name.starts_with(".ALM022.previous-") &&
+                        snapshot(root().parent_path() / name) == before) {
+                        aside.insert(name);
+                    }
+                }
+                ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
+            } else {
+                const Tree found = snapshot(root());
+                ASSERT_TRUE(found == before || found == applied)
+                    << "the root holds a tree of " << found.size() << " items";
+            }
+
+            EXPECT_EQ(apply(std::make_shared<KillingFileManager>()), 16);
+            EXPECT_EQ(snapshot(root()), applied);
+            EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
+            restorePreviousExport();
+        }
+    }
+}
+
 // Holds the first export at its fifth sample until released.
 class GatedPreparer final : public AudioFilePreparing {
 public:
@@ -396,6 +477,82 @@ TEST_F(StagedExportTest, ASecondExportOfTheSameRootFailsAtOnceWhileTheFirstRuns)
     preparer->release();
     EXPECT_EQ(first.get().banksWritten, 3);
     EXPECT_EQ(snapshot(root()), newTree);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// An export and an apply of one root keep each other out: while either runs, the other fails at once
+// with a clear message and touches nothing, and the one running ends with its whole tree.
+TEST_F(StagedExportTest, AnExportAndAnApplyOfOneRootKeepEachOtherOut) {
+    const std::string busy =
+        "Another export into " + root().string() + " is running; wait until it has finished, ";
+    const auto failure = [](const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const GenerationError& error) {
+            return error.errorDescription();
+        }
+        return std::string("it succeeded");
+    };
+    const SquidMetadataOptions applied(4, SquidPlaybackRate::rate4, SquidFilterType::notch, false, {});
+
+    // The export held at its fifth sample.
+    Services gated = Services::makeDefault();
+    const auto preparer = std::make_shared<GatedPreparer>(gated.fileManager);
+    gated.exporter = BankExporter(gated.fileManager, preparer, SquidWAVMetadataWriter(gated.fileManager), 1);
+    auto exporting = std::async(std::launch::async, [&] { return export_(gated, newOptions); });
+    preparer->waitUntilHeld();
+    auto applying = std::async(std::launch::async, [&] {
+        return failure([&] { Workflow(Services::makeDefault()).applyMetadata(applied, root()); });
+    });
+    ASSERT_EQ(applying.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the apply waited";
+    EXPECT_EQ(applying.get(), busy + "then apply the settings again.");
+    EXPECT_EQ(snapshot(root()), previousTree);
+    preparer->release();
+    EXPECT_EQ(exporting.get().banksWritten, 3);
+    EXPECT_EQ(snapshot(root()), newTree);
+
+    // The apply held at its fifth new file.
+    const auto files = std::make_shared<FaultyFileManager>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int created = 0;
+    bool held = false;
+    bool released = false;
+    files->observe([&](const FileCall& call) {
+        if (call.operation != FileOperation::createFile) {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        if (++created == 5) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    });
+    auto heldApply = std::async(std::launch::async, [&] {
+        return Workflow(Services::makeDefault(files, 1)).applyMetadata(applied, root());
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    EXPECT_EQ(failure([&] { export_(Services::makeDefault(), previousOptions); }),
+              busy + "then export again.");
+    EXPECT_EQ(snapshot(root()), newTree);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(heldApply.get(), 48);
+    const Tree after = snapshot(root());
+    EXPECT_NE(after, newTree);
+    for (const auto& [path, bytes] : after) {
+        if (path.ends_with(".wav")) {
+            const auto payload = busyPayload(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            ASSERT_TRUE(payload) << path;
+        }
+    }
     EXPECT_TRUE(leftovers().empty());
 }
 

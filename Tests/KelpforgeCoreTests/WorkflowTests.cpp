@@ -14,12 +14,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -308,6 +310,128 @@ TEST(WorkflowTest, MetadataGoesOnlyIntoAnExistingALM022Folder) {
         EXPECT_EQ(error.errorDescription(), "Unable to read " + (folder / "Gone" / "ALM022").string() + ".");
     }
     EXPECT_EQ(workflow.applyMetadata(SquidMetadataOptions(), folder / "Old" / "ALM022"), 1);
+}
+
+// An export's tree of three WAVs, an info file and a hidden file, and what is beside it.
+struct AppliedTree {
+    TemporaryFolder folder;
+    Path root = folder / "Old" / "ALM022";
+
+    AppliedTree() {
+        writeAudioFile(root / "Bank 1" / "1" / "a.wav");
+        writeAudioFile(root / "Bank 1" / "2" / "b.wav", {.frequency = 220});
+        writeAudioFile(root / "Pool" / "Bank 01" / "c.wav", {.frequency = 330});
+        writeBytes(root / "Bank 1" / "info.txt", "KIT");
+        writeBytes(root / ".notes", "mine");
+    }
+
+    std::set<std::string> beside() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.parent_path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+// One file that cannot be updated fails the apply with its path in the export and the reason, and
+// no file is changed, whichever file it is and however it fails; nothing is left beside the folder.
+TEST(WorkflowTest, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::optional<FaultyFileManager::Fault> fault;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a chunk running past the end", "Bank 2/4/cut.wav", std::nullopt, "Invalid WAV chunk size."},
+        {"a file that cannot be read", "Bank 1/2/b.wav",
+         FaultyFileManager::Fault{.operation = FileOperation::openForReading, .error = EACCES},
+         platform::failureReason(std::make_error_code(std::errc::permission_denied)) + "."},
+        {"a full disk", "Pool/Bank 01/c.wav",
+         FaultyFileManager::Fault{.operation = FileOperation::createFile, .error = ENOSPC},
+         "the disk is full."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppliedTree tree;
+        if (!c.fault) {
+            const auto whole = readBytes(tree.root / "Bank 1" / "1" / "a.wav");
+            writeBytes(tree.root / c.file, std::vector<std::uint8_t>(whole.begin(), whole.end() - 100));
+        }
+        const Tree before = treeBelow(tree.root);
+        const auto files = std::make_shared<FaultyFileManager>();
+        if (c.fault) {
+            FaultyFileManager::Fault fault = *c.fault;
+            fault.matches = [file = c.file](const Path& path) { return path.string().ends_with(file); };
+            files->inject(fault);
+        }
+        try {
+            Workflow(Services::makeDefault(files))
+                .applyMetadata(
+                    SquidMetadataOptions(8, SquidPlaybackRate::rate11, SquidFilterType::highPass, false, {}),
+                    tree.root);
+            ADD_FAILURE() << "the apply succeeded";
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.errorDescription(),
+                      "The device settings could not be written into " + c.file + ": " + c.reason);
+        }
+        EXPECT_EQ(treeBelow(tree.root), before);
+        EXPECT_EQ(tree.beside(), std::set<std::string>{"ALM022"});
+    }
+}
+
+// The apply is on the disk before it returns: every file of the new tree, then its folders, then
+// the swap. What an update in place or a swap left when killed is gone; the rest keeps its bytes,
+// linked where the file system can and copied where it cannot.
+TEST(WorkflowTest, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        AppliedTree tree;
+        writeBytes(tree.root / "Bank 1" / "1" / ".a.wav.tmp-4242-0-17", std::string_view());
+        writeBytes(tree.root.parent_path() / ".ALM022.staging-x1" / "Bank 1" / "1" / "a.wav", "half");
+        // Today's update in place, on a copy, gives the bytes every file must have.
+        const Path inPlace = tree.folder / "InPlace";
+        fs::copy(tree.root, inPlace, fs::copy_options::recursive);
+        fs::remove(inPlace / "Bank 1" / "1" / ".a.wav.tmp-4242-0-17");
+        const auto files = std::make_shared<FaultyFileManager>();
+        if (!links) {
+            files->failWhere(FileOperation::hardLink, {}, EPERM);
+        }
+        const SquidMetadataOptions options(8, SquidPlaybackRate::rate11, SquidFilterType::highPass, false,
+                                           {});
+        EXPECT_EQ(Workflow(Services::makeDefault(files)).applyMetadata(options, tree.root), 3);
+
+        const Tree after = treeBelow(tree.root);
+        EXPECT_FALSE(after.contains("Bank 1/1/.a.wav.tmp-4242-0-17"));
+        EXPECT_EQ(after.at(".notes").bytes, std::vector<std::uint8_t>({'m', 'i', 'n', 'e'}));
+        EXPECT_EQ(after.at("Bank 1/info.txt").bytes, std::vector<std::uint8_t>({'K', 'I', 'T'}));
+        EXPECT_EQ(SquidWAVMetadataWriter().applyToWAVsUnder(options, inPlace), 3);
+        EXPECT_TRUE(filesBelow(tree.root) == filesBelow(inPlace));
+        EXPECT_EQ(tree.beside(), std::set<std::string>{"ALM022"});
+
+        // Each file and folder of the new tree is synced before the exchange, its parent after it.
+        const std::vector<FileCall> calls = files->calls();
+        const auto exchange = std::find_if(calls.begin(), calls.end(), [](const FileCall& call) {
+            return call.operation == FileOperation::exchange;
+        });
+        ASSERT_NE(exchange, calls.end());
+        const Path staging = exchange->from;
+        std::set<Path> synced;
+        for (auto call = calls.begin(); call != exchange; ++call) {
+            if (call->operation == FileOperation::syncToDisk) {
+                synced.insert(call->path.lexically_relative(staging));
+            }
+        }
+        std::set<Path> expected{"."};
+        for (const auto& [path, item] : after) {
+            expected.insert(path);
+        }
+        EXPECT_EQ(synced, expected);
+        EXPECT_TRUE(std::any_of(exchange, calls.end(), [&](const FileCall& call) {
+            return call.operation == FileOperation::syncToDisk && call.path == tree.root.parent_path();
+        }));
+    }
 }
 
 TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
