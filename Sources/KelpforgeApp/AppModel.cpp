@@ -550,9 +550,10 @@ void AppModel::generateBanks() {
                auto totals = workflow.measureExport(written.summary.rootFolder);
                PreparedBankEdits edits =
                    prepareBankEdits(workflow, written.document, std::move(report), cancel);
+               WrittenExport target{exportFolder, root, options, sound, written.summary.exportStamp};
                // Applied only while this is still the current job (see runJob).
                return [this, written = std::move(written), totals, edits = std::move(edits),
-                       target = WrittenExport{exportFolder, root, options, sound}]() mutable {
+                       target = std::move(target)]() mutable {
                    publish(writtenExport_, target);
                    adoptBankEdits(std::move(edits));
                    finishExport(CompletedExport{std::move(written.document), std::move(written.summary),
@@ -619,7 +620,7 @@ void AppModel::importJSON() {
                        target = WrittenExport{
                            exportFolder,
                            Workflow::exportRoot(exportFolder, document.naming.exportFolderName()), options,
-                           sound}]() mutable {
+                           sound, summary.exportStamp}]() mutable {
                    publish(writtenExport_, target);
                    prepareBankEditsFromSource(document);
                    finishExport(CompletedExport{std::move(document), std::move(summary),
@@ -770,9 +771,9 @@ ExportSummary AppModel::writeEditedBanks(const Workflow& workflow, const BankMap
                                          const WrittenExport& target,
                                          const BankExporter::ProgressCallback& progress,
                                          const CancelToken& cancel) {
-    // Only the changed banks and their pool copies are replaced on disk, each whole.
-    return workflow.rewriteBanks(document, changedBanks, target.exportFolder, target.options, progress, cancel,
-                                 target.sound);
+    // Only the changed banks and their pool copies are written again; the export is replaced whole.
+    return workflow.rewriteBanks(document, changedBanks, target.exportFolder, target.options, progress,
+                                 cancel, target.sound, target.stamp);
 }
 
 void AppModel::adoptBankEdits(PreparedBankEdits edits) {
@@ -884,8 +885,12 @@ void AppModel::writeChanges() {
                ExportSummary summary =
                    writeEditedBanks(workflow, document, changed, target, progress, cancel);
                auto totals = workflow.measureExport(summary.rootFolder);
+               WrittenExport written = target;
+               written.stamp = summary.exportStamp;
                return [this, document, summary = std::move(summary), writing, totals,
+                       written = std::move(written),
                        count = static_cast<std::int64_t>(changed.size())]() mutable {
+                   publish(writtenExport_, std::move(written));
                    publish(writtenBanks_, std::move(writing));
                    finishExport(CompletedExport{std::move(document), std::move(summary),
                                                 changesWrittenHeadline(count), totals});

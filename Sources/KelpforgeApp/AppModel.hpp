@@ -310,6 +310,8 @@ public:
         std::optional<std::filesystem::path> root;
         SquidMetadataOptions options;
         SoundOptions sound;
+        // The export as it was written, so changes are never written into another put there since.
+        std::optional<std::uint64_t> stamp = {};
 
         bool operator==(const WrittenExport&) const = default;
     };

@@ -5,8 +5,11 @@
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <condition_variable>
@@ -443,6 +446,55 @@ std::string BankExporter::cardFolderName(std::string_view sourceFolderName) {
 
 ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallback& progress,
                                       const CancelToken& cancel) const {
+    return stagedJob(job, nullptr, std::nullopt, progress, cancel);
+}
+
+ExportSummary BankExporter::rewriteBanks(const ExportJob& job, const std::vector<std::int64_t>& banks,
+                                         const ProgressCallback& progress, const CancelToken& cancel,
+                                         std::optional<std::uint64_t> readFrom) const {
+    const std::set<std::int64_t> only(banks.begin(), banks.end());
+    return stagedJob(job, &only, readFrom, progress, cancel);
+}
+
+std::optional<std::uint64_t> BankExporter::exportStamp(const fs::path& root) const {
+    // FNV-1a over every item in walk order. A new export makes every file anew and a rewrite makes
+    // the banks it writes anew, so any export put in place since gives another digest.
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    const auto mix = [&](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            digest = (digest ^ bytes[i]) * 0x100000001b3ULL;
+        }
+    };
+    const auto mixItem = [&](const fs::path& path, const std::string& relative) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            throw fs::filesystem_error("Unable to read", path,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        mix(relative.data(), relative.size() + 1);
+        const std::array<std::int64_t, 6> fields{static_cast<std::int64_t>(status.st_dev),
+                                                 static_cast<std::int64_t>(status.st_ino),
+                                                 static_cast<std::int64_t>(status.st_size),
+                                                 static_cast<std::int64_t>(status.st_mode),
+                                                 status.st_mtim.tv_sec,
+                                                 status.st_mtim.tv_nsec};
+        mix(fields.data(), sizeof fields);
+    };
+    try {
+        mixItem(root, "");
+        fileManager_->walk(root, {}, [&](const platform::WalkEntry& entry) {
+            mixItem(entry.path, entry.path.lexically_relative(root).string());
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+ExportSummary BankExporter::stagedJob(const ExportJob& job, const std::set<std::int64_t>* onlyBanks,
+                                      std::optional<std::uint64_t> readFrom, const ProgressCallback& progress,
+                                      const CancelToken& cancel) const {
     const std::string& sourceName = job.naming.exportFolderName();
     const std::optional<fs::path> exportRootFolder = exportRoot(job.exportFolder, sourceName);
     if (!exportRootFolder) {
@@ -486,7 +538,7 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
 
     // The stages after the banks carry the count of banks written; a job without banks reports
     // nothing, as it reports no bank.
-    const auto total = static_cast<std::int64_t>(job.recipes.size());
+    auto total = static_cast<std::int64_t>(job.recipes.size());
     std::int64_t completed = 0;
     const ProgressCallback bankWritten = [&](const ProgressUpdate& update) {
         completed = update.completedBanks;
@@ -513,23 +565,51 @@ ExportSummary BankExporter::exportJob(const ExportJob& job, const ProgressCallba
         }
     };
     ExportSummary summary;
-    replaceRoot(
+    const std::optional<std::uint64_t> stamp = replaceRoot(
         root,
         "Another export into " + shown(root) + " is running; wait until it has finished, then export again.",
         checkAgain,
         [&](const fs::path& staging) {
-            summary = writeTree(job, staging, bankWritten, cancel);
+            // After the repair, a root still missing is written whole: there is nothing to mix with.
+            const bool partial = onlyBanks && fileManager_->isDirectory(root);
+            // Under the lock: no other export can take the root's place from here to the swap.
+            if (partial && readFrom && exportStamp(root) != readFrom) {
+                fail("The export in " + shown(root) +
+                     " was replaced since its banks were read; export the document again instead.");
+            }
+            if (partial) {
+                total = static_cast<std::int64_t>(
+                    std::count_if(job.recipes.begin(), job.recipes.end(), [&](const BankRecipe& recipe) {
+                        return onlyBanks->contains(recipe.bankIndex);
+                    }));
+                // The banks not written again keep their files: linked in, so the disk needs room
+                // only for the banks that change.
+                std::set<fs::path> rewritten;
+                for (const std::int64_t bank : *onlyBanks) {
+                    for (const fs::path& folder : bankFolders(bank)) {
+                        rewritten.insert(folder);
+                    }
+                }
+                mirrorTree(
+                    root, staging,
+                    [&](const fs::path& relative, platform::FileKind) {
+                        return rewritten.contains(relative);
+                    },
+                    cancel);
+            }
+            summary = writeTree(job, staging, bankWritten, cancel, partial ? onlyBanks : nullptr);
             summary.rootFolder = *exportRootFolder;
         },
         report, cancel);
+    summary.exportStamp = stamp;
     return summary;
 }
 
-void BankExporter::replaceRoot(const fs::path& root, const std::string& busy,
-                               const std::function<void()>& underLock,
-                               const std::function<void(const fs::path&)>& build,
-                               const std::function<void(ExportStage)>& report,
-                               const CancelToken& cancel) const {
+std::optional<std::uint64_t> BankExporter::replaceRoot(const fs::path& root, const std::string& busy,
+                                                       const std::function<void()>& underLock,
+                                                       const std::function<void(const fs::path&)>& build,
+                                                       const std::function<void(ExportStage)>& report,
+                                                       const CancelToken& cancel) const {
     const fs::path sourceNamedFolder = root.parent_path();
     try {
         fileManager_->createDirectories(sourceNamedFolder);
@@ -607,6 +687,7 @@ void BankExporter::replaceRoot(const fs::path& root, const std::string& busy,
     if (replaced) {
         removeTree(*replaced);
     }
+    return exportStamp(root);
 }
 
 void BankExporter::mirrorTree(const fs::path& from, const fs::path& tree,
@@ -753,8 +834,21 @@ BankExporter::samplesSounds(const ExportJob& job,
     return sounds;
 }
 
-ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree,
-                                      const ProgressCallback& progress, const CancelToken& cancel) const {
+ExportSummary BankExporter::writeTree(const ExportJob& wholeJob, const fs::path& tree,
+                                      const ProgressCallback& progress, const CancelToken& cancel,
+                                      const std::set<std::int64_t>* onlyBanks) const {
+    // Only those banks are written; levels are still matched across every bank of the document.
+    ExportJob subset;
+    if (onlyBanks) {
+        subset = wholeJob;
+        subset.recipes.clear();
+        for (const BankRecipe& recipe : wholeJob.recipes) {
+            if (onlyBanks->contains(recipe.bankIndex)) {
+                subset.recipes.push_back(recipe);
+            }
+        }
+    }
+    const ExportJob& job = onlyBanks ? subset : wholeJob;
     // Paths inside the tree as they will stand under the root.
     const auto inExport = [&](const fs::path& path) { return shown(path.lexically_relative(tree)); };
     const fs::path library = platform::standardized(job.sourceFolder);
@@ -773,7 +867,7 @@ ExportSummary BankExporter::writeTree(const ExportJob& job, const fs::path& tree
         }
     };
 
-    const std::map<FileURL, SampleSound> sounds = samplesSounds(job, inLibrary, cancel);
+    const std::map<FileURL, SampleSound> sounds = samplesSounds(wholeJob, inLibrary, cancel);
     const auto soundOf = [&](const SampleCandidate& sample) {
         auto found = sounds.find(sample.sourceURL);
         return found != sounds.end() ? found->second : SampleSound{job.soundOptions, std::nullopt};

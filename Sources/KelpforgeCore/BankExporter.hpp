@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,16 +72,30 @@ public:
     ExportSummary exportJob(const ExportJob& job, const ProgressCallback& progress = {},
                             const CancelToken& cancel = {}) const;
 
+    // The export of `job` at its root, with only `banks` written again (their bank folders and pool
+    // folders, from the job's recipes) and every other file of the root linked into the new tree;
+    // then put in place whole, as `exportJob` does. Progress counts the banks written.
+    // With `readFrom`, refuses before anything is written when the export at the root is no longer
+    // the one of that stamp (it was replaced since the banks were read).
+    ExportSummary rewriteBanks(const ExportJob& job, const std::vector<std::int64_t>& banks,
+                               const ProgressCallback& progress = {}, const CancelToken& cancel = {},
+                               std::optional<std::uint64_t> readFrom = std::nullopt) const;
+
+    // The stamp of the export at `root` as it stands (see ExportSummary); none when it cannot be read.
+    std::optional<std::uint64_t> exportStamp(const std::filesystem::path& root) const;
+
     // Puts a tree that `build` writes into a new hidden folder beside `root` in the root's place whole,
     // as an export does: under the root's lock (failing with `busy` while another writer holds it),
     // after what a killed writer left is repaired, and with the new tree on the disk before the swap.
     // `underLock` runs once the lock is held and the leftovers repaired, before the new folder is
     // made; it may throw to stop. `report` gets the stages after `build`. A failure, or a cancel
-    // before the swap, removes the new tree and leaves the root as it was.
-    void replaceRoot(const std::filesystem::path& root, const std::string& busy,
-                     const std::function<void()>& underLock,
-                     const std::function<void(const std::filesystem::path& tree)>& build,
-                     const std::function<void(ExportStage)>& report, const CancelToken& cancel) const;
+    // before the swap, removes the new tree and leaves the root as it was. Returns the stamp of the
+    // tree put in place, taken before the lock is let go.
+    std::optional<std::uint64_t>
+    replaceRoot(const std::filesystem::path& root, const std::string& busy,
+                const std::function<void()>& underLock,
+                const std::function<void(const std::filesystem::path& tree)>& build,
+                const std::function<void(ExportStage)>& report, const CancelToken& cancel) const;
 
     // Fills the new folder `tree` with what the folder `from` holds: folders made anew, everything
     // else hard-linked (regular files copied where the file system has no links). `claim` is asked
@@ -127,9 +142,15 @@ public:
     RootCheck checkRoot(const std::filesystem::path& root) const;
 
 private:
-    // The banks and the pool, written into `tree`.
+    // exportJob, or rewriteBanks with `onlyBanks`.
+    ExportSummary stagedJob(const ExportJob& job, const std::set<std::int64_t>* onlyBanks,
+                            std::optional<std::uint64_t> readFrom, const ProgressCallback& progress,
+                            const CancelToken& cancel) const;
+
+    // The banks and the pool, written into `tree`; only `onlyBanks` when given.
     ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
-                            const ProgressCallback& progress, const CancelToken& cancel) const;
+                            const ProgressCallback& progress, const CancelToken& cancel,
+                            const std::set<std::int64_t>* onlyBanks = nullptr) const;
 
     // Removes a tree of this export's making, quietly: a leftover is removed by the next export.
     void removeTree(const std::filesystem::path& tree) const;

@@ -204,6 +204,9 @@ struct ExportSummary {
     std::int64_t convertedFiles = 0;
     std::int64_t reusedBankCount = 0;
     std::int64_t poolFilesWritten = 0;
+    // What the export is recognised by later: a digest of every item below the root as it stood
+    // when put in place (names, inodes, sizes, modification times).
+    std::optional<std::uint64_t> exportStamp;
 
     bool operator==(const ExportSummary&) const = default;
 };

@@ -82,103 +82,19 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
     return services_.exporter.exportJob(job, progress, cancel);
 }
 
-namespace {
-
-// Puts the folder `built` in place of `target`, whole: exchanged in one step where the file system
-// can, else the old one moved aside first; the old content is removed after.
-void replaceWhole(const platform::FileManager& files, const fs::path& built, const fs::path& target) {
-    if (!files.exists(target)) {
-        files.rename(built, target);
-        return;
-    }
-    if (files.exchange(built, target)) {
-        files.remove(built);
-        return;
-    }
-    const fs::path aside = files.createUniqueDirectory(target.parent_path(), ".replaced-");
-    files.remove(aside);
-    files.rename(target, aside);
-    files.rename(built, target);
-    files.remove(aside);
-}
-
-} // namespace
-
-ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
-                                     const fs::path& exportFolder, const SquidMetadataOptions& options,
-                                     const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
-                                     const SoundOptions& sound) const {
-    const platform::FileManager& files = *services_.fileManager;
+ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document,
+                                     const std::vector<std::int64_t>& banks, const fs::path& exportFolder,
+                                     const SquidMetadataOptions& options,
+                                     const BankExporter::ProgressCallback& progress,
+                                     const CancelToken& cancel, const SoundOptions& sound,
+                                     std::optional<std::uint64_t> readFrom) const {
     const std::optional<fs::path> root = exportRoot(exportFolder, document.naming.exportFolderName());
-    if (!root || !files.isDirectory(*root)) {
+    // A root that a killed swap left aside is put back by the exporter before it is read.
+    if (!root || document.recipes.empty()) {
         return exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
     }
-    // Held to the end, so no other export of this root runs in between.
-    const auto lock = files.tryLock(BankExporter::lockFile(*root));
-    if (!lock) {
-        throw GenerationError::exportFailed("Another export of " + platform::text::validUTF8(root->string()) +
-                                            " is running; write the changes once it has ended.");
-    }
-    // Named as the exporter's work folders, so the next export removes what a killed write left.
-    const fs::path scratch =
-        files.createUniqueDirectory(root->parent_path(), BankExporter::stagingFolderPrefix());
-    // The stages are this call's: the exporter's own swap, inside the scratch folder, is not the one
-    // after which a cancel is too late.
-    std::optional<ExportStage> reported;
-    std::int64_t completed = 0;
-    const auto report = [&](const ProgressUpdate& update) {
-        reported = update.stage;
-        completed = update.completedBanks;
-        if (progress) {
-            progress(update);
-        }
-    };
-    const auto forward = [&](const ProgressUpdate& update) {
-        if (update.stage != ExportStage::puttingInPlace) {
-            report(update);
-        }
-    };
-    try {
-        ExportSummary summary =
-            exportDocument(document, scratch, options, forward, cancel, std::nullopt, sound);
-        const fs::path built = summary.rootFolder;
-        throwIfCancelled(cancel);
-        report(ProgressUpdate{summary.banksWritten, summary.banksWritten, "", ExportStage::puttingInPlace});
-        // Once one bank is in place the others follow: a cancel from here on is not honoured.
-        std::vector<fs::path> moved;
-        for (const std::int64_t bank : banks) {
-            for (const fs::path& folder : BankExporter::bankFolders(bank)) {
-                if (files.exists(built / folder)) {
-                    replaceWhole(files, built / folder, *root / folder);
-                    moved.push_back(*root / folder);
-                }
-            }
-        }
-        // What the banks hold was written to the disk before; the moved folders and the folders
-        // that hold them have other entries now.
-        for (const fs::path& folder : moved) {
-            files.syncToDisk(folder);
-        }
-        if (files.isDirectory(*root / "Pool")) {
-            files.syncToDisk(*root / "Pool");
-        }
-        files.syncToDisk(*root);
-        files.remove(scratch);
-        summary.rootFolder = *root;
-        return summary;
-    } catch (...) {
-        if (reported != ExportStage::removingCancelled) {
-            try {
-                report(ProgressUpdate{completed, static_cast<std::int64_t>(document.recipes.size()), "",
-                                      ExportStage::removingCancelled});
-            } catch (const std::exception&) {
-                // The error that ended the write is the one to pass on.
-            }
-        }
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-        throw;
-    }
+    return services_.exporter.rewriteBanks(makeExportJob(document, exportFolder, options, sound), banks,
+                                           progress, cancel, readFrom);
 }
 
 GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
@@ -291,6 +207,7 @@ std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const 
         root,
         "Another export into " + platform::text::validUTF8(root.string()) +
             " is running; wait until it has finished, then apply the settings again.",
+        {},
         [&](const fs::path& tree) {
             if (!services_.fileManager->isDirectory(root)) {
                 throw unreadable();

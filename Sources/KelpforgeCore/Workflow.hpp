@@ -99,16 +99,19 @@ public:
                    const std::optional<std::filesystem::path>& documentFile = std::nullopt,
                    const SoundOptions& sound = {}, ForeignContent foreign = ForeignContent::refuse) const;
 
-    // Brings the export of `document` under `exportFolder` up to date after edits of `banks`: the
-    // whole document is written beside the export, then only those banks' folders and pool folders
-    // are put in place, each whole in one step, so the export is consistent at every instant and
-    // equals a fresh export of the document. Without an export there yet, it is written whole.
-    // Progress is the exporter's, with one `puttingInPlace` as the banks go into the export: a
-    // cancel before it leaves the export as it was, one after it is not honoured.
+    // Brings the export of `document` under `exportFolder` up to date after edits of `banks`: a new
+    // tree is built beside the export with those banks' folders and pool folders written again and
+    // every other file linked in, then put in place whole, as an export is (its lock, its sync, its
+    // repair of a killed run), so the export is the old or the new at every instant and then equals
+    // a fresh export of the document. The disk needs room only for the banks written. Without an
+    // export there yet, it is written whole. Progress is the exporter's, counting the banks written.
+    // `readFrom` is the stamp of the export the banks were read from (its summary's): an export
+    // replaced since is refused, untouched. The summary carries the stamp of the export written.
     ExportSummary rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
                                const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
                                const BankExporter::ProgressCallback& progress = {},
-                               const CancelToken& cancel = {}, const SoundOptions& sound = {}) const;
+                               const CancelToken& cancel = {}, const SoundOptions& sound = {},
+                               std::optional<std::uint64_t> readFrom = std::nullopt) const;
 
     // makeDocument, then exportDocument.
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed,

@@ -231,7 +231,7 @@ TEST_F(BankExporterTest, AJobWithoutRecipesLeavesAnEmptyPoolAndReportsNothing) {
     std::int64_t reports = 0;
     const auto summary = makeExporter().exportJob(job({}), [&](const ProgressUpdate&) { ++reports; });
 
-    EXPECT_EQ(summary, (ExportSummary{root(), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(summary, (ExportSummary{root(), 0, 0, 0, 0, 0, summary.exportStamp}));
     EXPECT_EQ(reports, 0);
     EXPECT_EQ(entryNames(root()), std::set<std::string>{"Pool"});
     EXPECT_TRUE(entryNames(root() / "Pool").empty());
@@ -502,7 +502,7 @@ TEST_F(BankExporterTest, CountsCopiesConversionsPoolFilesAndReusedBanks) {
     const auto summary = makeExporter().exportJob(job({recipe(1, "A", mixed), reused, alsoReused}));
 
     // Three converting samples in two banks, converted once and counted for each bank and pool file.
-    EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24}));
+    EXPECT_EQ(summary, (ExportSummary{root(), 3, 48 - 12, 12, 2, 24, summary.exportStamp}));
     EXPECT_EQ(summary.copiedFiles + summary.convertedFiles, 2 * summary.poolFilesWritten);
     // Bank 3 copies bank 1's conversions; what kept them is gone.
     EXPECT_EQ(preparer->calls.size(), 3u + 10 + 16 + 10);
@@ -544,7 +544,7 @@ TEST_F(BankExporterTest, RealPreparerCopiesReadySamplesAndConvertsTheRest) {
 
     const auto summary = exporter.exportJob(job({recipe(1, "Real", channels)}));
 
-    EXPECT_EQ(summary, (ExportSummary{root(), 1, 8, 8, 0, 8}));
+    EXPECT_EQ(summary, (ExportSummary{root(), 1, 8, 8, 0, 8, summary.exportStamp}));
     const auto source = readBytes(ready);
     const auto copied = readBytes(root() / "Bank 1" / "1" / "Ready.wav");
     ASSERT_EQ(copied.size(), source.size() + 1944);
@@ -606,7 +606,7 @@ TEST_F(BankExporterTest, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion) 
 
     const auto summary = exporter.exportJob(job(recipes));
 
-    EXPECT_EQ(summary, (ExportSummary{root(), 6, 48, 48, 0, 48}));
+    EXPECT_EQ(summary, (ExportSummary{root(), 6, 48, 48, 0, 48, summary.exportStamp}));
     std::map<std::string, int> opened;
     for (const Path& path : files->paths(FileOperation::openForReading)) {
         ++opened[underRoot(path).lexically_relative(out).string()];

@@ -227,9 +227,8 @@ TEST_F(ExportStagesTest, OnlyTheSyncOfAFileCanFailTheExport) {
     EXPECT_EQ(updates.back().stage, ExportStage::removingCancelled);
 }
 
-// Writing edited banks has one swap of its own, the banks put into the export: it reports its
-// stages once each, a cancel until that swap leaves the export as it was, and a cancel after it
-// leaves every bank written.
+// Writing edited banks is one swap of the whole export: it reports its stages once each, a cancel
+// until that swap leaves the export as it was, and a cancel after it leaves every bank written.
 TEST_F(ExportStagesTest, WritingEditedBanksHonoursACancelUntilItsOwnSwap) {
     struct Case {
         std::optional<ExportStage> cancelAt;
@@ -255,28 +254,38 @@ TEST_F(ExportStagesTest, WritingEditedBanksHonoursACancelUntilItsOwnSwap) {
         files->clearCalls();
         if (c.finishes) {
             EXPECT_EQ(rewrite().rootFolder, root());
-            // The moved folders and those that hold them reach the disk, nothing else of the export.
-            std::set<std::string> synced;
-            for (const fs::path& path : files->paths(FileOperation::syncToDisk)) {
-                if (platform::isWithin(path, root())) {
-                    synced.insert(path.lexically_relative(root()).string());
-                }
-            }
-            EXPECT_EQ(synced, (std::set<std::string>{".", "Pool", "Bank 2", "Bank 3", "Pool/Bank 02",
-                                                     "Pool/Bank 03"}));
             for (const auto& [relative, item] : newTree) {
                 if (!relative.starts_with("Bank 1") && !relative.starts_with("Pool/Bank 01") &&
                     relative != "Pool") {
                     expected[relative] = item;
                 }
             }
+            // The new tree reaches the disk whole, before it is exchanged for the export, and the
+            // exchange after it; nothing is synced in the export being replaced.
+            const std::vector<FileCall> exchanges = files->calls(FileOperation::exchange);
+            ASSERT_EQ(exchanges.size(), 1u);
+            const fs::path staging = exchanges.front().from;
+            std::set<std::string> synced;
+            for (const fs::path& path : files->paths(FileOperation::syncToDisk)) {
+                EXPECT_FALSE(platform::isWithin(path, root())) << path;
+                if (platform::isWithin(path, staging)) {
+                    synced.insert(path.lexically_relative(staging).string());
+                }
+            }
+            std::set<std::string> everything{"."};
+            for (const auto& [relative, item] : expected) {
+                everything.insert(relative);
+            }
+            EXPECT_EQ(synced, everything);
+            EXPECT_EQ(files->paths(FileOperation::syncToDisk).back(), root().parent_path());
         } else {
             EXPECT_THROW(rewrite(), CancelledError);
         }
         EXPECT_EQ(treeBelow(root()), expected);
         EXPECT_TRUE(leftovers(root()).empty()) << *leftovers(root()).begin();
+        // Only the two banks edited are written.
         std::vector<ExportStage> stages{ExportStage::writingBanks, ExportStage::writingBanks,
-                                        ExportStage::writingBanks, ExportStage::writingToDisk};
+                                        ExportStage::writingToDisk};
         stages.push_back(c.finishes ? ExportStage::puttingInPlace : ExportStage::removingCancelled);
         EXPECT_EQ(stagesOf(updates), stages);
         EXPECT_TRUE(files->calls(FileOperation::syncFilesystem).empty());

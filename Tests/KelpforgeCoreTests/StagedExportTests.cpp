@@ -336,9 +336,10 @@ bool killedAt(const std::function<void()>& run) {
            WTERMSIG(status) == SIGKILL;
 }
 
-// Applying settings to the export is killed at every step it counts. After each kill the root holds
-// the export before whole or the applied one whole (or, between two renames, the one before moved
-// aside whole); the next apply puts back what was moved aside, succeeds and leaves nothing beside.
+// Applying settings to the export is killed at every step it counts (without exchange, from the sync). After
+// each kill the root holds the export before whole or the applied one whole (or, between two renames, the one
+// before moved aside whole); the next apply puts back what was moved aside, succeeds and leaves nothing
+// beside.
 TEST_F(StagedExportTest, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheAppliedOneWhole) {
     const auto apply = [&](const std::shared_ptr<const FileManager>& files) {
         return Workflow(Services::makeDefault(files, 1)).applyMetadata(newOptions, root());
@@ -362,10 +363,13 @@ TEST_F(StagedExportTest, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheApplie
     EXPECT_EQ(applied.at(".keep"), "kept");
     restorePreviousExport();
     const std::int64_t total = counted->count;
+    ASSERT_GT(counted->firstAfterSync, 1);
 
     for (const bool canExchange : {true, false}) {
         SCOPED_TRACE(canExchange ? "exchange" : "two renames");
-        for (std::int64_t killAt = 1; killAt <= total; ++killAt) {
+        // Up to the sync the two paths take the same steps, so the one without exchange is killed
+        // from there on only.
+        for (std::int64_t killAt = canExchange ? 1 : counted->firstAfterSync - 1; killAt <= total; ++killAt) {
             SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) + ", " +
                          counted->operations[static_cast<std::size_t>(killAt - 1)]);
             auto killing = std::make_shared<KillingFileManager>();
@@ -395,6 +399,102 @@ TEST_F(StagedExportTest, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheApplie
             restorePreviousExport();
         }
     }
+}
+
+// Writing changed banks is killed at every step it counts (without exchange, from the sync): only Bank 3 and
+// its pool folder are written again (here with other settings, so they differ), the rest linked in. After
+// each kill the root holds the export before whole or the written one whole (or, between two renames, the one
+// before moved aside whole); the next write puts back what was moved aside, succeeds and leaves nothing.
+TEST_F(StagedExportTest, AKillAtAnyStepOfWritingChangedBanksLeavesTheExportBeforeOrTheWrittenOneWhole) {
+    const auto write = [&](const std::shared_ptr<const FileManager>& files) {
+        return Workflow(Services::makeDefault(files, 1)).rewriteBanks(document, {3}, output, newOptions);
+    };
+    Tree written = previousTree;
+    for (const auto& [relative, item] : newTree) {
+        if (relative.starts_with("Bank 3") || relative.starts_with("Pool/Bank 03")) {
+            written[relative] = item;
+        }
+    }
+    ASSERT_NE(written, previousTree);
+
+    const auto counted = std::make_shared<KillingFileManager>();
+    EXPECT_EQ(write(counted).banksWritten, 1);
+    ASSERT_EQ(snapshot(root()), written);
+    restorePreviousExport();
+    const std::int64_t total = counted->count;
+    ASSERT_GT(counted->firstAfterSync, 1);
+
+    for (const bool canExchange : {true, false}) {
+        SCOPED_TRACE(canExchange ? "exchange" : "two renames");
+        // Up to the sync the two paths take the same steps, so the one without exchange is killed
+        // from there on only.
+        for (std::int64_t killAt = canExchange ? 1 : counted->firstAfterSync - 1; killAt <= total; ++killAt) {
+            SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) + ", " +
+                         counted->operations[static_cast<std::size_t>(killAt - 1)]);
+            auto killing = std::make_shared<KillingFileManager>();
+            killing->canExchange = canExchange;
+            killing->killAt = killAt;
+            ASSERT_TRUE(killedAt([&] { write(killing); })) << "the write was not killed";
+
+            if (!fs::exists(root())) {
+                ASSERT_FALSE(canExchange) << "the root went missing";
+                std::set<std::string> aside;
+                for (const auto& name : leftovers()) {
+                    if (name.starts_with(".ALM022.previous-") &&
+                        snapshot(root().parent_path() / name) == previousTree) {
+                        aside.insert(name);
+                    }
+                }
+                ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
+            } else {
+                const Tree found = snapshot(root());
+                ASSERT_TRUE(found == previousTree || found == written)
+                    << "the root holds a tree of " << found.size() << " items";
+            }
+
+            write(std::make_shared<KillingFileManager>());
+            EXPECT_EQ(snapshot(root()), written);
+            EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
+            restorePreviousExport();
+        }
+    }
+}
+
+// Changes are written only into the export the banks were read from: once another export has taken
+// its place they are refused, and nothing is touched; into the export they were read from, or one
+// they wrote themselves, they go.
+TEST_F(StagedExportTest, ChangesAreRefusedOnceTheExportTheyWereReadFromWasReplaced) {
+    const Workflow workflow(Services::makeDefault());
+    const ExportSummary readFrom = export_(Services::makeDefault(), previousOptions);
+    ASSERT_TRUE(readFrom.exportStamp);
+    const ExportSummary replacing = export_(Services::makeDefault(), previousOptions);
+    ASSERT_EQ(snapshot(root()), previousTree);
+    EXPECT_NE(replacing.exportStamp, readFrom.exportStamp);
+    try {
+        workflow.rewriteBanks(document, {3}, output, newOptions, {}, {}, {}, readFrom.exportStamp);
+        ADD_FAILURE() << "the changes went into another export";
+    } catch (const GenerationError& error) {
+        EXPECT_EQ(error.errorDescription(), "The export in " + root().string() +
+                                                " was replaced since its banks were read; export the "
+                                                "document again instead.");
+    }
+    EXPECT_EQ(snapshot(root()), previousTree);
+    EXPECT_TRUE(leftovers().empty());
+
+    const ExportSummary first =
+        workflow.rewriteBanks(document, {3}, output, newOptions, {}, {}, {}, replacing.exportStamp);
+    ASSERT_TRUE(first.exportStamp);
+    EXPECT_NE(first.exportStamp, replacing.exportStamp);
+    const ExportSummary second =
+        workflow.rewriteBanks(document, {2}, output, newOptions, {}, {}, {}, first.exportStamp);
+    EXPECT_EQ(second.exportStamp, workflow.services().exporter.exportStamp(root()));
+    Tree expected = previousTree;
+    for (const auto& [relative, item] : newTree) {
+        if (!relative.starts_with("Bank 1") && !relative.starts_with("Pool/Bank 01") && relative != "Pool") {
+            expected[relative] = item;
+        }
+    }
+    EXPECT_EQ(snapshot(root()), expected);
 }
 
 // Holds the first export at its fifth sample until released.
