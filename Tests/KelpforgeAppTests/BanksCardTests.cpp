@@ -347,6 +347,21 @@ TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClears
     action("exportJSONAction")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !model.isSavingJSON(); }));
     EXPECT_EQ(fresh.importDocument(json).recipes, edited.recipes);
+
+    // Once another export has taken the folder's place, the next changes are refused and it is kept.
+    model.reroll(PlacementSelection::bank(5));
+    fresh.exportDocument(
+        edited, root.parent_path().parent_path(),
+        SquidMetadataOptions(4, SquidPlaybackRate::rate4, SquidFilterType::notch, false, {}));
+    const auto replaced = treeBelow(root);
+    ASSERT_TRUE(write->isEnabled());
+    write->click();
+    waitForJob();
+    ASSERT_EQ(model.runState().kind(), RunKind::failed);
+    EXPECT_EQ(*model.runState().message(), "The export in " + root.string() +
+                                               " was replaced since its banks were read; export the document "
+                                               "again instead.");
+    EXPECT_EQ(treeBelow(root), replaced);
 }
 
 // The rows are built again when the banks, their locks or what is written of them change, and not
