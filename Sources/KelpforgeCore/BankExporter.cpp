@@ -439,7 +439,11 @@ std::string BankExporter::cardFolderName(std::string_view sourceFolderName) {
     const bool numbered = base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
                           base[3] >= '1' && base[3] <= '9';
     if (numbered || std::find(devices.begin(), devices.end(), base) != devices.end()) {
-        name.insert(base.size(), "-");
+        // Built piece by piece: GCC 12's -Wrestrict misreads the insert in Release builds.
+        std::string marked = name.substr(0, base.size());
+        marked += '-';
+        marked.append(name, base.size());
+        name = std::move(marked);
     }
     return name;
 }
