@@ -184,6 +184,8 @@ private:
 
 // Ten device-ready loops and one AIFF that is converted, three banks of them, exported once with
 // one set of device settings (the previous export) and then with another (the new one).
+bool killedAt(const std::function<void()>& run);
+
 class StagedExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -227,6 +229,49 @@ protected:
         fs::remove_all(output);
         fs::create_directories(root().parent_path());
         fs::copy(saved, root(), fs::copy_options::recursive);
+    }
+
+    // Kills `run` at every step `counted` saw (on the two-rename path from the sync on: up to there
+    // both paths take the same steps). After each kill the root holds `before` or `after` whole, or
+    // between two renames `before` is aside whole; `rerun` then ends with `after` and nothing beside.
+    void killAtEveryStep(const char* what,
+                         const std::function<void(const std::shared_ptr<const FileManager>&)>& run,
+                         const KillingFileManager& counted, const Tree& before, const Tree& after,
+                         const std::function<void()>& rerun) const {
+        const std::int64_t total = counted.count;
+        for (const bool canExchange : {true, false}) {
+            SCOPED_TRACE(canExchange ? "exchange" : "two renames");
+            for (std::int64_t killAt = canExchange ? 1 : counted.firstAfterSync - 1; killAt <= total;
+                 ++killAt) {
+                SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) +
+                             ", " + counted.operations[static_cast<std::size_t>(killAt - 1)]);
+                auto killing = std::make_shared<KillingFileManager>();
+                killing->canExchange = canExchange;
+                killing->killAt = killAt;
+                ASSERT_TRUE(killedAt([&] { run(killing); })) << "the " << what << " was not killed";
+
+                if (!fs::exists(root())) {
+                    ASSERT_FALSE(canExchange) << "the root went missing";
+                    std::set<std::string> aside;
+                    for (const auto& name : leftovers()) {
+                        if (name.starts_with(".ALM022.previous-") &&
+                            snapshot(root().parent_path() / name) == before) {
+                            aside.insert(name);
+                        }
+                    }
+                    ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
+                } else {
+                    const Tree found = snapshot(root());
+                    ASSERT_TRUE(found == before || found == after)
+                        << "the root holds a tree of " << found.size() << " items";
+                }
+
+                rerun();
+                EXPECT_EQ(snapshot(root()), after);
+                EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
+                restorePreviousExport();
+            }
+        }
     }
 
     TemporaryFolder folder;
@@ -362,43 +407,11 @@ TEST_F(StagedExportTest, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheApplie
     EXPECT_FALSE(applied.contains("Bank 1/1/.x.wav.tmp-999999-0-0"));
     EXPECT_EQ(applied.at(".keep"), "kept");
     restorePreviousExport();
-    const std::int64_t total = counted->count;
     ASSERT_GT(counted->firstAfterSync, 1);
 
-    for (const bool canExchange : {true, false}) {
-        SCOPED_TRACE(canExchange ? "exchange" : "two renames");
-        // Up to the sync the two paths take the same steps, so the one without exchange is killed
-        // from there on only.
-        for (std::int64_t killAt = canExchange ? 1 : counted->firstAfterSync - 1; killAt <= total; ++killAt) {
-            SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) + ", " +
-                         counted->operations[static_cast<std::size_t>(killAt - 1)]);
-            auto killing = std::make_shared<KillingFileManager>();
-            killing->canExchange = canExchange;
-            killing->killAt = killAt;
-            ASSERT_TRUE(killedAt([&] { apply(killing); })) << "the apply was not killed";
-
-            if (!fs::exists(root())) {
-                ASSERT_FALSE(canExchange) << "the root went missing";
-                std::set<std::string> aside;
-                for (const auto& name : leftovers()) {
-                    if (name.starts_with(".ALM022.previous-") &&
-                        snapshot(root().parent_path() / name) == before) {
-                        aside.insert(name);
-                    }
-                }
-                ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
-            } else {
-                const Tree found = snapshot(root());
-                ASSERT_TRUE(found == before || found == applied)
-                    << "the root holds a tree of " << found.size() << " items";
-            }
-
-            EXPECT_EQ(apply(std::make_shared<KillingFileManager>()), 16);
-            EXPECT_EQ(snapshot(root()), applied);
-            EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
-            restorePreviousExport();
-        }
-    }
+    killAtEveryStep(
+        "apply", [&](const std::shared_ptr<const FileManager>& files) { apply(files); }, *counted, before,
+        applied, [&] { EXPECT_EQ(apply(std::make_shared<KillingFileManager>()), 16); });
 }
 
 // Writing changed banks is killed at every step it counts (without exchange, from the sync): only Bank 3 and
@@ -421,43 +434,11 @@ TEST_F(StagedExportTest, AKillAtAnyStepOfWritingChangedBanksLeavesTheExportBefor
     EXPECT_EQ(write(counted).banksWritten, 1);
     ASSERT_EQ(snapshot(root()), written);
     restorePreviousExport();
-    const std::int64_t total = counted->count;
     ASSERT_GT(counted->firstAfterSync, 1);
 
-    for (const bool canExchange : {true, false}) {
-        SCOPED_TRACE(canExchange ? "exchange" : "two renames");
-        // Up to the sync the two paths take the same steps, so the one without exchange is killed
-        // from there on only.
-        for (std::int64_t killAt = canExchange ? 1 : counted->firstAfterSync - 1; killAt <= total; ++killAt) {
-            SCOPED_TRACE("killed at step " + std::to_string(killAt) + " of " + std::to_string(total) + ", " +
-                         counted->operations[static_cast<std::size_t>(killAt - 1)]);
-            auto killing = std::make_shared<KillingFileManager>();
-            killing->canExchange = canExchange;
-            killing->killAt = killAt;
-            ASSERT_TRUE(killedAt([&] { write(killing); })) << "the write was not killed";
-
-            if (!fs::exists(root())) {
-                ASSERT_FALSE(canExchange) << "the root went missing";
-                std::set<std::string> aside;
-                for (const auto& name : leftovers()) {
-                    if (name.starts_with(".ALM022.previous-") &&
-                        snapshot(root().parent_path() / name) == previousTree) {
-                        aside.insert(name);
-                    }
-                }
-                ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
-            } else {
-                const Tree found = snapshot(root());
-                ASSERT_TRUE(found == previousTree || found == written)
-                    << "the root holds a tree of " << found.size() << " items";
-            }
-
-            write(std::make_shared<KillingFileManager>());
-            EXPECT_EQ(snapshot(root()), written);
-            EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
-            restorePreviousExport();
-        }
-    }
+    killAtEveryStep(
+        "write", [&](const std::shared_ptr<const FileManager>& files) { write(files); }, *counted,
+        previousTree, written, [&] { write(std::make_shared<KillingFileManager>()); });
 }
 
 // Changes are written only into the export the banks were read from: once another export has taken
