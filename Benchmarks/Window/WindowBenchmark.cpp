@@ -4,13 +4,13 @@
 // during an action is that action's stall. The window is the real one (model, content, menus),
 // shown offscreen, and each action is started from the event loop as a click would start it.
 
-#include "KelpforgeApp/AppModel.hpp"
-#include "KelpforgeApp/BanksCard.hpp"
-#include "KelpforgeApp/ContentView.hpp"
-#include "KelpforgeApp/KelpforgeApp.hpp"
-#include "KelpforgeApp/Panels.hpp"
-#include "KelpforgeApp/ReefTheme.hpp"
-#include "KelpforgeApp/RememberedSettings.hpp"
+#include "KelpforgeApp/Model/AppModel.hpp"
+#include "KelpforgeApp/Model/Dialogs.hpp"
+#include "KelpforgeApp/Window/BanksCard.hpp"
+#include "KelpforgeApp/Window/KelpforgeApp.hpp"
+#include "KelpforgeApp/Window/MainWindow.hpp"
+#include "KelpforgeApp/Window/ReefTheme.hpp"
+#include "KelpforgeApp/Window/RememberedSettings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeApp/KelpforgeApp.hpp"
-#include "KelpforgeApp/RememberedSettings.hpp"
+#include "KelpforgeApp/Window/KelpforgeApp.hpp"
+#include "KelpforgeApp/Window/RememberedSettings.hpp"
 
 #include <QApplication>
 

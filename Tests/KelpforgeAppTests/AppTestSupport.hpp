@@ -4,8 +4,8 @@
 // Shared by the model and window tests: scripted panels, waits on the event loop, gates that
 // hold background work back, recorders of the threads work runs on, and small sample libraries.
 
-#include "KelpforgeApp/AppModel.hpp"
-#include "KelpforgeApp/Panels.hpp"
+#include "KelpforgeApp/Model/AppModel.hpp"
+#include "KelpforgeApp/Model/Dialogs.hpp"
 #include "KelpforgeCore/AudioSupport.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "KelpforgeApp/Window/ListeningRow.hpp"
+
+#include "KelpforgeApp/Audition/AuditionPlayer.hpp"
+#include "KelpforgeApp/Window/MainWindowWidgets.hpp"
+#include "KelpforgeApp/Window/ReefTheme.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+
+#include <cmath>
+
+namespace kelpforge {
+
+using contentview_detail::makeLabel;
+using contentview_detail::styleText;
+using ReefTheme::FontWeight;
+
+ListeningRow::ListeningRow(AuditionPlayer& player, const QString& prefix, QWidget* parent)
+    : QWidget(parent), player_(player) {
+    setObjectName(prefix + QStringLiteral("ListeningRow"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(14);
+
+    stopButton_ = new ReefButton(QStringLiteral("STOP"));
+    stopButton_->setObjectName(prefix + QStringLiteral("StopButton"));
+    stopButton_->setToolTip(QStringLiteral("Stop the preview (Esc)"));
+    connect(stopButton_, &QAbstractButton::clicked, this, [this] { player_.stop(); });
+    row->addWidget(stopButton_);
+
+    autoPreview_ = new QCheckBox(QStringLiteral("AUTO-PREVIEW"));
+    autoPreview_->setObjectName(prefix + QStringLiteral("AutoPreviewCheckBox"));
+    autoPreview_->setToolTip(QStringLiteral("Play a sample when the arrow keys rest on it"));
+    autoPreview_->setCursor(Qt::PointingHandCursor);
+    styleText(autoPreview_, FontWeight::semiBold, 13, ReefTheme::ink);
+    connect(autoPreview_, &QCheckBox::toggled, this, &ListeningRow::autoPreviewToggled);
+    row->addWidget(autoPreview_);
+    row->addSpacing(6);
+
+    row->addWidget(makeLabel(QStringLiteral("VOLUME"), FontWeight::semiBold, 13, ReefTheme::accent));
+    volume_ = new QSlider(Qt::Horizontal);
+    volume_->setObjectName(prefix + QStringLiteral("VolumeSlider"));
+    volume_->setAccessibleName(QStringLiteral("Preview volume"));
+    volume_->setRange(0, 100);
+    volume_->setFixedWidth(140);
+    volume_->setCursor(Qt::PointingHandCursor);
+    styleVolumeSlider(volume_);
+    connect(volume_, &QSlider::valueChanged, this, [this](int value) { player_.setVolume(value / 100.0); });
+    row->addWidget(volume_);
+    volumeValue_ = makeLabel({}, FontWeight::regular, 13, ReefTheme::muted);
+    row->addWidget(volumeValue_);
+    row->addStretch(1);
+
+    connect(&player_, &AuditionPlayer::playbackChanged, this, &ListeningRow::refresh);
+    connect(&player_, &AuditionPlayer::volumeChanged, this, &ListeningRow::refresh);
+    refresh();
+}
+
+bool ListeningRow::autoPreviewEnabled() const {
+    return autoPreview_->isChecked();
+}
+
+void ListeningRow::setAutoPreviewEnabled(bool enabled) {
+    const QSignalBlocker block(autoPreview_);
+    autoPreview_->setChecked(enabled);
+}
+
+void ListeningRow::styleVolumeSlider(QSlider* slider) {
+    slider->setStyleSheet(
+        QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
+                       "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
+                       "QSlider::handle:horizontal { background: %3; width: 12px; height: 12px;"
+                       " margin: -4px 0; border-radius: 6px; }")
+            .arg(ReefTheme::panelRaised.name(), ReefTheme::accent.name(), ReefTheme::ink.name()));
+}
+
+void ListeningRow::refresh() {
+    stopButton_->setEnabled(player_.isActive());
+    const int percent = static_cast<int>(std::lround(player_.volume() * 100));
+    {
+        const QSignalBlocker block(volume_);
+        volume_->setValue(percent);
+    }
+    volumeValue_->setText(QString::number(percent) + QStringLiteral("%"));
+}
+
+} // namespace kelpforge
