@@ -111,10 +111,10 @@ fs::path prepareLibrary(const fs::path& work) {
     return library;
 }
 
-// Answers every panel at once: saves go to a fixed file, questions are agreed to.
-class BenchPanels final : public Panels {
+// Answers every dialog at once: saves go to a fixed file, questions are agreed to.
+class BenchDialogs final : public Dialogs {
 public:
-    explicit BenchPanels(fs::path saveTo) : saveTo_(std::move(saveTo)) {}
+    explicit BenchDialogs(fs::path saveTo) : saveTo_(std::move(saveTo)) {}
 
     std::optional<fs::path> pickFolder(const QString&, const std::optional<fs::path>&) override {
         return std::nullopt;
@@ -259,15 +259,15 @@ int main(int argc, char** argv) {
     fs::create_directories(output);
     const fs::path jsonFile = output / "banks.json";
 
-    auto panels = std::make_shared<BenchPanels>(jsonFile);
-    auto model = AppModel::makeDefault(panels);
-    auto window = makeMainWindow(*model, panels);
+    auto dialogs = std::make_shared<BenchDialogs>(jsonFile);
+    auto model = AppModel::makeDefault(dialogs);
+    auto window = makeShellWindow(*model, dialogs);
     // As in the application, the settings follow every change; here into a file of the run's own.
     fs::remove(work / "window-bench.conf");
     auto* remembered = new RememberedSettings(
         std::make_unique<QSettings>(QString::fromStdString((work / "window-bench.conf").string()),
                                     QSettings::IniFormat),
-        *model, window->findChild<ContentView*>()->auditionPlayer(), *window);
+        *model, window->findChild<MainWindow*>()->auditionPlayer(), *window);
     remembered->restore();
     window->resize(1280, 900);
     window->show();

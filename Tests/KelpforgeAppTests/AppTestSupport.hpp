@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Shared by the model and window tests: scripted panels, waits on the event loop, gates that
+// Shared by the model and window tests: scripted dialogs, waits on the event loop, gates that
 // hold background work back, recorders of the threads work runs on, and small sample libraries.
 
 #include "KelpforgeApp/Model/AppModel.hpp"
@@ -34,10 +34,10 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace kelpforge::testing {
 
-// Panels answering from queues; an empty queue answers like a cancelled dialog (a stop
+// Dialogs answering from queues; an empty queue answers like a cancelled dialog (a stop
 // question: keep running; a discard question: keep the changes; a foreign-content question: keep
 // the items).
-class FakePanels final : public Panels {
+class FakeDialogs final : public Dialogs {
 public:
     std::deque<std::optional<Path>> folderAnswers;
     std::deque<std::optional<Path>> jsonFileAnswers;
@@ -101,7 +101,7 @@ public:
         return replace;
     }
 
-    std::size_t panelsShown() const {
+    std::size_t dialogsShown() const {
         return folderTitles.size() + jsonFileTitles.size() + saveRequests.size() + stopJobQuestions.size() +
                discardChangesQuestions.size() + replaceForeignQuestions.size();
     }
@@ -270,7 +270,7 @@ public:
 // A model over the real core; the inspector, the preparer and the metadata writer's file
 // manager are the recording ones above.
 struct ModelHarness {
-    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
     std::shared_ptr<RecordingPreparer> preparer =
         std::make_shared<RecordingPreparer>(platform::FileManager::defaultManager());
@@ -283,7 +283,7 @@ struct ModelHarness {
             Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
                      BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles), 1), BankMappingStore(files),
                      SquidWAVMetadataWriter(metadataFiles)},
-            panels);
+            dialogs);
     }
     ~ModelHarness() {
         // Nothing may stay held, or the model's destructor would wait for ever.

@@ -25,7 +25,7 @@ const std::string unknownFailure = "An unknown error occurred.";
 
 } // namespace
 
-// MARK: State values
+// State values
 
 AppModel::ScanState AppModel::ScanState::ready(ScanReport report) {
     ScanState state(Kind::ready);
@@ -69,16 +69,16 @@ AppModel::RunState AppModel::RunState::cancelled(std::string message) {
     return state;
 }
 
-// MARK: Construction
+// Construction
 
-AppModel::AppModel(Services services, std::shared_ptr<Panels> panels, QObject* parent)
-    : QObject(parent), workflow_(std::move(services)), panels_(std::move(panels)) {
+AppModel::AppModel(Services services, std::shared_ptr<Dialogs> dialogs, QObject* parent)
+    : QObject(parent), workflow_(std::move(services)), dialogs_(std::move(dialogs)) {
     // A superseded scan stops at its next file, but until then it holds a thread.
     pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
 }
 
-std::unique_ptr<AppModel> AppModel::makeDefault(std::shared_ptr<Panels> panels, QObject* parent) {
-    return std::make_unique<AppModel>(Services::makeDefault(), std::move(panels), parent);
+std::unique_ptr<AppModel> AppModel::makeDefault(std::shared_ptr<Dialogs> dialogs, QObject* parent) {
+    return std::make_unique<AppModel>(Services::makeDefault(), std::move(dialogs), parent);
 }
 
 AppModel::~AppModel() {
@@ -192,7 +192,7 @@ void AppModel::rememberFolder(DialogPurpose purpose, const std::filesystem::path
     lastFolders_[purpose] = folder;
 }
 
-// MARK: Direct writes
+// Direct writes
 
 void AppModel::setExportFolder(std::optional<std::filesystem::path> folder) {
     if (jobInFlight_) {
@@ -264,7 +264,7 @@ void AppModel::setCVAssignmentsEnabled(bool enabled) {
     setMetadataOptions(options);
 }
 
-// MARK: Derived values
+// Derived values
 
 bool AppModel::isUpdatingExistingBank() const {
     return sourceFolder_ && Workflow::isExistingBankFolder(*sourceFolder_);
@@ -358,7 +358,7 @@ std::optional<std::filesystem::path> AppModel::expectedExportRoot() const {
     return Workflow::exportRoot(*exportFolder_, *name);
 }
 
-// MARK: Source and mode
+// Source and mode
 
 void AppModel::setSourceFolder(const std::filesystem::path& folder) {
     if (jobInFlight_ || !mayDiscardUnwrittenChanges(QStringLiteral("Choosing a source folder"))) {
@@ -484,8 +484,8 @@ void AppModel::scanSourceFolder() {
 
 std::optional<std::filesystem::path> AppModel::pickFolder(const QString& title) {
     const auto purpose =
-        title == sourceFolderPanelTitle ? DialogPurpose::sourceFolder : DialogPurpose::exportFolder;
-    return panels_->pickFolder(title, lastFolder(purpose));
+        title == sourceFolderDialogTitle ? DialogPurpose::sourceFolder : DialogPurpose::exportFolder;
+    return dialogs_->pickFolder(title, lastFolder(purpose));
 }
 
 std::optional<std::filesystem::path> AppModel::lastFolder(DialogPurpose purpose) const {
@@ -506,7 +506,7 @@ void AppModel::cancelJob() {
     }
 }
 
-// MARK: Jobs
+// Jobs
 
 void AppModel::generateBanks() {
     // Buckets too thin for the template are left to the generator, whose message says why.
@@ -582,7 +582,7 @@ void AppModel::importJSON() {
         return;
     }
     const std::optional<std::filesystem::path> destination =
-        exportFolder_ ? exportFolder_ : pickFolder(exportFolderPanelTitle);
+        exportFolder_ ? exportFolder_ : pickFolder(exportFolderDialogTitle);
     if (!destination || jobInFlight_) {
         return;
     }
@@ -654,10 +654,10 @@ void AppModel::exportJSON() {
         return;
     }
     beginUserAction();
-    // A copy: the document must not change under the modal panel's event loop, nor while it is
+    // A copy: the document must not change under the modal dialog's event loop, nor while it is
     // being written.
     BankMappingDocument document = *savableDocument_;
-    const std::optional<std::filesystem::path> file = saveJSONPanel(document.naming.manifestFileName());
+    const std::optional<std::filesystem::path> file = saveJSONDialog(document.naming.manifestFileName());
     if (!file || savingJSON_) {
         return;
     }
@@ -696,23 +696,23 @@ void AppModel::exportJSON() {
 }
 
 std::optional<std::filesystem::path> AppModel::pickJSONFile() {
-    return panels_->pickJSONFile(importJSONPanelTitle, lastFolder(DialogPurpose::mappingDocument));
+    return dialogs_->pickJSONFile(importJSONDialogTitle, lastFolder(DialogPurpose::mappingDocument));
 }
 
-std::optional<std::filesystem::path> AppModel::saveJSONPanel(const std::string& defaultFileName) {
+std::optional<std::filesystem::path> AppModel::saveJSONDialog(const std::string& defaultFileName) {
     // Before any document was saved or read, beside the exports.
     auto start = lastFolder(DialogPurpose::mappingDocument);
     if (!start) {
         start = exportFolder_;
     }
-    return panels_->saveJSONFile(exportJSONPanelTitle, QString::fromStdString(defaultFileName), start);
+    return dialogs_->saveJSONFile(exportJSONDialogTitle, QString::fromStdString(defaultFileName), start);
 }
 
 bool AppModel::waitForBackgroundTasks(int timeoutMs) {
     return pool_.waitForDone(timeoutMs);
 }
 
-// MARK: Editing the banks
+// Editing the banks
 
 std::string AppModel::changesWrittenHeadline(std::int64_t banks) {
     return "Changes to " + std::to_string(banks) + (banks == 1 ? " bank written" : " banks written");
@@ -915,7 +915,7 @@ AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root,
     if (!found) {
         return ForeignContent::refuse;
     }
-    if (panels_->confirmReplaceForeignContent(qString(found->errorDescription()))) {
+    if (dialogs_->confirmReplaceForeignContent(qString(found->errorDescription()))) {
         return ForeignContent::replace;
     }
     return std::nullopt;
@@ -923,7 +923,7 @@ AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root,
 
 bool AppModel::mayDiscardUnwrittenChanges(const QString& action) {
     const auto changed = static_cast<std::int64_t>(unwrittenBanks().size());
-    return changed == 0 || panels_->confirmDiscardUnwrittenChanges(action, changed);
+    return changed == 0 || dialogs_->confirmDiscardUnwrittenChanges(action, changed);
 }
 
 } // namespace kelpforge

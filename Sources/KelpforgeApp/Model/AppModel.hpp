@@ -24,7 +24,7 @@ class FileManager;
 
 namespace kelpforge {
 
-class Panels;
+class Dialogs;
 
 // The one controller behind the window. It lives on the UI thread: every getter, setter and
 // operation is called there, and `changed()` is emitted there after every assignment to a
@@ -135,23 +135,23 @@ public:
     // "Banks exported from <file name>", the headline of a finished import.
     static std::string importHeadline(const std::filesystem::path& jsonFile);
     // Titles of the folder chooser for `pickFolder`.
-    inline static const QString sourceFolderPanelTitle = QStringLiteral("Choose a source sample folder");
-    inline static const QString exportFolderPanelTitle =
+    inline static const QString sourceFolderDialogTitle = QStringLiteral("Choose a source sample folder");
+    inline static const QString exportFolderDialogTitle =
         QStringLiteral("Choose an export destination folder");
-    inline static const QString exportJSONPanelTitle = QStringLiteral("Export bank mapping JSON");
-    inline static const QString importJSONPanelTitle = QStringLiteral("Import bank mapping JSON");
+    inline static const QString exportJSONDialogTitle = QStringLiteral("Export bank mapping JSON");
+    inline static const QString importJSONDialogTitle = QStringLiteral("Import bank mapping JSON");
 
-    // The workflow runs on `services`; `panels` shows every dialog.
-    AppModel(Services services, std::shared_ptr<Panels> panels, QObject* parent = nullptr);
+    // The workflow runs on `services`; `dialogs` shows every dialog.
+    AppModel(Services services, std::shared_ptr<Dialogs> dialogs, QObject* parent = nullptr);
 
     // On `Services::makeDefault()`, the production collaborators on the process-wide file manager.
-    static std::unique_ptr<AppModel> makeDefault(std::shared_ptr<Panels> panels, QObject* parent = nullptr);
+    static std::unique_ptr<AppModel> makeDefault(std::shared_ptr<Dialogs> dialogs, QObject* parent = nullptr);
 
     // Cancels the scan and the job still running, then waits for them (they stop at their next
     // file or conversion block); their results are dropped.
     ~AppModel() override;
 
-    // MARK: Published fields
+    // Published fields
 
     // The source sample folder, or an existing export folder named ALM022 to update.
     const std::optional<std::filesystem::path>& sourceFolder() const { return sourceFolder_; }
@@ -185,7 +185,7 @@ public:
     // and when the user keeps unwritten bank edits the new scan would drop.
     void setSortsBySound(bool enabled);
 
-    // MARK: The window's direct writes (each assigns and emits `changed()`; refused while a job runs)
+    // The window's direct writes (each assigns and emits `changed()`; refused while a job runs)
 
     void setExportFolder(std::optional<std::filesystem::path> folder);
     // Sets `sourceFolder` to none and nothing else; CLEAR follows it with `resetLoadedSourceState()`.
@@ -200,7 +200,7 @@ public:
     // The fade is clamped into 0...maximumFadeOutMilliseconds.
     void setSoundOptions(const SoundOptions& options);
 
-    // MARK: Derived values (computed on every read)
+    // Derived values (computed on every read)
 
     // The source's last path component is ALM022 in any letter case: the window offers APPLY.
     bool isUpdatingExistingBank() const;
@@ -227,7 +227,7 @@ public:
     // of the current document, or of the resolved source folder; none when unknown.
     std::optional<std::filesystem::path> expectedExportRoot() const;
 
-    // MARK: Source and mode
+    // Source and mode
 
     // Stores the folder; a folder named ALM022 (any case) resets the loaded state, any other is scanned.
     void setSourceFolder(const std::filesystem::path& folder);
@@ -249,16 +249,16 @@ public:
     // Asks the running job, if any, to stop at its next file or conversion block; it then ends in
     // `cancelled`. What it wrote so far stays as a failed job would leave it.
     void cancelJob();
-    // The folder chooser; none when cancelled. Titles: `sourceFolderPanelTitle` (for a source) and
-    // `exportFolderPanelTitle` (for an export folder); it starts at the last folder of that purpose.
+    // The folder chooser; none when cancelled. Titles: `sourceFolderDialogTitle` (for a source) and
+    // `exportFolderDialogTitle` (for an export folder); it starts at the last folder of that purpose.
     std::optional<std::filesystem::path> pickFolder(const QString& title);
     // Where the dialogs of a purpose start: the source or export folder last set (chosen or
     // dropped), the folder of the mapping document last chosen. Kept for the run only.
     std::optional<std::filesystem::path> lastFolder(DialogPurpose purpose) const;
 
-    // MARK: Jobs
+    // Jobs
     // While a job started by one of the three below or by `writeChanges` is at work, the others
-    // and itself are refused without any change and without showing a panel, so two jobs never
+    // and itself are refused without any change and without showing a dialog, so two jobs never
     // write at once. Each ends in finished, finishedMessage, failed or cancelled.
 
     // With a ready report of the current mode and an export folder: runState running, then a
@@ -267,28 +267,28 @@ public:
     void generateBanks();
     // Asks for a mapping document, reads it, asks for a destination when no export folder is set,
     // takes over its source folder and mode (no scan) and re-exports its banks unchanged with the
-    // current metadata; finishes with `importHeadline`. A cancelled panel changes nothing; an
+    // current metadata; finishes with `importHeadline`. A cancelled dialog changes nothing; an
     // unreadable file or one without banks sets failed only, before anything on disk is touched.
     void importJSON();
     // For an ALM022 source: rewrites the metadata of every WAV below it in the background and
     // ends in finishedMessage "Metadata applied to <n> WAVs", or failed.
     void applyMetadataToExistingBank();
-    // Saves savableDocument where the save panel says (suggesting the naming's manifest file
-    // name) in the background, as it is when the panel closes; once written it sets jsonSaved and
+    // Saves savableDocument where the save dialog says (suggesting the naming's manifest file
+    // name) in the background, as it is when the dialog closes; once written it sets jsonSaved and
     // lastJSONURL (unless a scan, reset or job has set it meanwhile), or on failure `jsonSaveFailure` (and
     // runState failed when no job is running then). While a save is being written, another is
-    // refused without a panel; the rest of the window stays usable, as the save holds its own
+    // refused without a dialog; the rest of the window stays usable, as the save holds its own
     // copy of the document.
     void exportJSON();
-    // From an Export JSON's panel closing until its outcome is published.
+    // From an Export JSON's dialog closing until its outcome is published.
     bool isSavingJSON() const { return savingJSON_; }
 
-    // The open panel of `importJSON`; none when cancelled.
+    // The open dialog of `importJSON`; none when cancelled.
     std::optional<std::filesystem::path> pickJSONFile();
-    // The save panel of `exportJSON`, preset to the name; none when cancelled.
-    std::optional<std::filesystem::path> saveJSONPanel(const std::string& defaultFileName);
+    // The save dialog of `exportJSON`, preset to the name; none when cancelled.
+    std::optional<std::filesystem::path> saveJSONDialog(const std::string& defaultFileName);
 
-    // MARK: Editing the banks
+    // Editing the banks
     // Locks, re-rolls and undo on the banks of `currentDocument` (see BankEditSession). After a
     // generation they draw from the scan the banks were dealt from; after an import, from a scan
     // of the document's source folder, run in the background once the import has finished. Every
@@ -356,14 +356,14 @@ public:
     // holds the edited document. Nothing without unwritten changes or while a job runs.
     void writeChanges();
 
-    // True when no unwritten change would be lost, or when the user, asked through the panels with
+    // True when no unwritten change would be lost, or when the user, asked through the dialogs with
     // `action` saying what would lose them ("Generating new banks"), agrees to discard them.
     // Changes nothing itself.
     bool mayDiscardUnwrittenChanges(const QString& action);
 
     // What an export into `root` may do with items Kelpforge did not write there: refuse them when
     // there are none (the export checks again as it runs), replace them when the user, asked
-    // through the panels, says so; none when the user keeps them, and nothing is to be exported.
+    // through the dialogs, says so; none when the user keeps them, and nothing is to be exported.
     // Nothing is asked when `documentFile` lies inside the root: the export refuses that itself.
     std::optional<ForeignContent>
     foreignContentChoice(const std::optional<std::filesystem::path>& root,
@@ -373,7 +373,7 @@ public:
     // for ever). Their results are then queued but not yet applied. For shutdown and tests.
     bool waitForBackgroundTasks(int timeoutMs = -1);
 
-    // MARK: Revisions
+    // Revisions
     // Each grows with every assignment to the fields it names, so a view can rebuild what it
     // shows from them only when they moved, and skip the work on the other `changed()`s.
 
@@ -430,7 +430,7 @@ private:
     std::optional<BankMappingDocument> savableDocument_;
 
     Workflow workflow_;
-    std::shared_ptr<Panels> panels_;
+    std::shared_ptr<Dialogs> dialogs_;
 
     // The source folder the latest scan was started for, as the user gave it; GENERATE needs it
     // to be the one shown.

@@ -12,21 +12,21 @@ namespace kelpforge {
 
 // The modal dialogs of the model and the window. Every operation blocks until the user
 // answers; the file dialogs return none when cancelled. The window's implementation is
-// QtPanels; the model itself needs no widgets.
-class Panels {
+// QtDialogs; the model itself needs no widgets.
+class Dialogs {
 public:
-    virtual ~Panels() = default;
+    virtual ~Dialogs() = default;
 
     // A folder chooser: directories only, one at a time, may create new folders. It opens beside
     // `lastChoice` (the folder chosen last time for the same purpose), else at the home folder.
     virtual std::optional<std::filesystem::path>
     pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) = 0;
 
-    // An open panel: one existing JSON file. It opens in `startFolder`, else at the home folder.
+    // An open dialog: one existing JSON file. It opens in `startFolder`, else at the home folder.
     virtual std::optional<std::filesystem::path>
     pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) = 0;
 
-    // A save panel for a JSON file, its name field preset to `defaultFileName`, opening in
+    // A save dialog for a JSON file, its name field preset to `defaultFileName`, opening in
     // `startFolder`, else at the home folder.
     virtual std::optional<std::filesystem::path>
     saveJSONFile(const QString& title, const QString& defaultFileName,

@@ -41,8 +41,8 @@
 
 namespace kelpforge {
 
-using contentview_detail::makeLabel;
-using contentview_detail::styleText;
+using mainwindow_detail::makeLabel;
+using mainwindow_detail::styleText;
 using ReefTheme::FontWeight;
 
 namespace {
@@ -115,7 +115,7 @@ QHBoxLayout* makeRow(int spacing) {
 
 } // namespace
 
-// MARK: The grid of banks
+// The grid of banks
 
 // Every bank as one row: its name (with a lock when the whole bank is locked, and CHANGED while
 // it differs from the export), then one cell per channel with the role over the sample. Painted
@@ -439,7 +439,7 @@ private:
     std::optional<Placement> playing_;
 };
 
-// MARK: The card
+// The card
 
 BanksCard::BanksCard(AppModel& model, AuditionPlayer& player, QWidget* parent)
     : QWidget(parent), model_(model), player_(player),
@@ -475,7 +475,7 @@ void BanksCard::build() {
     setObjectName(QStringLiteral("banksCard"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* card = new contentview_detail::Card(QStringLiteral("banksCardPanel"), 12, this);
+    auto* card = new mainwindow_detail::Card(QStringLiteral("banksCardPanel"), 12, this);
     outer->addWidget(card);
     QVBoxLayout* rows = card->rows();
 
@@ -1042,7 +1042,7 @@ QRect BanksCard::cellRect(const Placement& placement) const {
     return grid_->cellRect(placement);
 }
 
-// MARK: The Edit menu
+// The Edit menu
 
 QMenu* addBankEditMenu(QMenuBar& bar, AppModel& model) {
     QMenu* edit = bar.addMenu(QStringLiteral("&Edit"));

@@ -38,11 +38,12 @@ constexpr int stopWaitMilliseconds = 2000;
 // The window manager's title bar and frame, which the screen's available height must also hold.
 constexpr int titleBarAllowance = 48;
 
-// The one window. Every way out (the close button, Quit, QApplication::quit) closes it, so the
-// question about a running job is asked here.
-class MainWindow final : public QMainWindow {
+// The one window, around a MainWindow. Every way out (the close button, Quit, QApplication::quit)
+// closes it, so the question about a running job is asked here.
+class ShellWindow final : public QMainWindow {
 public:
-    MainWindow(AppModel& model, std::shared_ptr<Panels> panels) : model_(model), panels_(std::move(panels)) {}
+    ShellWindow(AppModel& model, std::shared_ptr<Dialogs> dialogs)
+        : model_(model), dialogs_(std::move(dialogs)) {}
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -59,7 +60,7 @@ protected:
         asking_ = true;
         const QString job = model_.isUpdatingExistingBank() ? QStringLiteral("The metadata update")
                                                             : QStringLiteral("The export");
-        const bool stop = panels_->confirmStopRunningJob(job);
+        const bool stop = dialogs_->confirmStopRunningJob(job);
         asking_ = false;
         if (!stop) {
             event->ignore();
@@ -85,7 +86,7 @@ private:
     }
 
     AppModel& model_;
-    std::shared_ptr<Panels> panels_;
+    std::shared_ptr<Dialogs> dialogs_;
     bool asking_ = false;
 };
 
@@ -131,7 +132,7 @@ void installMenus(QMainWindow& window, AppModel& model) {
     QAction* about = help->addAction(QStringLiteral("&About Kelpforge"));
     about->setObjectName(QStringLiteral("aboutAction"));
     about->setMenuRole(QAction::AboutRole);
-    QObject::connect(about, &QAction::triggered, &window, [&window] { showAboutPanel(&window); });
+    QObject::connect(about, &QAction::triggered, &window, [&window] { showAboutDialog(&window); });
 
     // F10 opens the first menu, as in the desktop's own applications.
     auto* openMenus = new QShortcut(QKeySequence(Qt::Key_F10), &window);
@@ -146,7 +147,7 @@ QString aboutText() {
            QStringLiteral("\nBuilt with Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(".");
 }
 
-void showAboutPanel(QWidget* parent) {
+void showAboutDialog(QWidget* parent) {
     QMessageBox::about(parent, QStringLiteral("About Kelpforge"), aboutText());
 }
 
@@ -155,13 +156,13 @@ QSize openingWindowSize(const QSize& wanted, const QSize& minimum, const QRect& 
         .expandedTo(minimum);
 }
 
-std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels) {
-    auto window = std::make_unique<MainWindow>(model, std::move(panels));
-    window->setObjectName(QStringLiteral("mainWindow"));
+std::unique_ptr<QMainWindow> makeShellWindow(AppModel& model, std::shared_ptr<Dialogs> dialogs) {
+    auto window = std::make_unique<ShellWindow>(model, std::move(dialogs));
+    window->setObjectName(QStringLiteral("shellWindow"));
     window->setWindowTitle(applicationName);
     window->setPalette(ReefTheme::palette());
 
-    auto* content = new ContentView(model);
+    auto* content = new MainWindow(model);
     // Room for the vertical scroll bar, so the column is never cut off at the minimum width.
     const int scrollBarWidth = content->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content);
     content->setMinimumSize(minimumContentSize.width() + scrollBarWidth, minimumContentSize.height());
@@ -178,26 +179,26 @@ std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Pan
 }
 
 KelpforgeApp::KelpforgeApp(std::unique_ptr<QSettings> settings)
-    : panels_(std::make_shared<QtPanels>()), settings_(std::move(settings)) {}
+    : dialogs_(std::make_shared<QtDialogs>()), settings_(std::move(settings)) {}
 
 KelpforgeApp::~KelpforgeApp() = default;
 
 AppModel& KelpforgeApp::model() {
     if (!model_) {
-        model_ = AppModel::makeDefault(panels_);
+        model_ = AppModel::makeDefault(dialogs_);
     }
     return *model_;
 }
 
 QMainWindow& KelpforgeApp::window() {
     if (!window_) {
-        window_ = makeMainWindow(model(), panels_);
-        panels_->setParentWidget(window_.get());
+        window_ = makeShellWindow(model(), dialogs_);
+        dialogs_->setParentWidget(window_.get());
         if (settings_) {
             // Owned by the window, so it writes the geometry before the window goes.
             auto* remembered =
                 new RememberedSettings(std::move(settings_), model(),
-                                       window_->findChild<ContentView*>()->auditionPlayer(), *window_);
+                                       window_->findChild<MainWindow*>()->auditionPlayer(), *window_);
             remembered->restore();
         }
     }

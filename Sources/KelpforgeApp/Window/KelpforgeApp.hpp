@@ -13,8 +13,8 @@
 
 namespace kelpforge {
 
-class Panels;
-class QtPanels;
+class Dialogs;
+class QtDialogs;
 
 inline const QString applicationName = QStringLiteral("Kelpforge");
 // The project's version, from the build.
@@ -36,21 +36,21 @@ void applyApplicationLook();
 // window. Between File and Help, the Edit menu of the bank edits (addBankEditMenu).
 void installMenus(QMainWindow& window, AppModel& model);
 
-// The About panel's text: name, version, licence and the Qt version.
+// The About dialog's text: name, version, licence and the Qt version.
 QString aboutText();
 
-// The standard About panel with `aboutText()`.
-void showAboutPanel(QWidget* parent);
+// The standard About dialog with `aboutText()`.
+void showAboutDialog(QWidget* parent);
 
 // The size a window opens at: what its content wants, within the screen's available area (less
 // room for a title bar), and never below the minimum.
 QSize openingWindowSize(const QSize& wanted, const QSize& minimum, const QRect& available);
 
-// The one window: titled "Kelpforge", the ContentView over the model, the menus. It opens as
+// The one window: titled "Kelpforge", a MainWindow over the model as its content, the menus. It opens as
 // large as the content wants, as far as the screen allows.
-// Closing it while a job runs asks `panels` whether to stop the job; stopping cancels it and
+// Closing it while a job runs asks `dialogs` whether to stop the job; stopping cancels it and
 // waits (bounded) for it to end before the window closes, keeping it running refuses the close.
-std::unique_ptr<QMainWindow> makeMainWindow(AppModel& model, std::shared_ptr<Panels> panels);
+std::unique_ptr<QMainWindow> makeShellWindow(AppModel& model, std::shared_ptr<Dialogs> dialogs);
 
 // The application object: one model for the life of the process and its one window.
 // Needs a QApplication.
@@ -69,7 +69,7 @@ public:
     QMainWindow& window();
 
 private:
-    std::shared_ptr<QtPanels> panels_;
+    std::shared_ptr<QtDialogs> dialogs_;
     std::unique_ptr<QSettings> settings_;
     std::unique_ptr<AppModel> model_;
     // Last, so the window (which observes the model) goes first.

@@ -15,8 +15,8 @@
 
 namespace kelpforge {
 
-using contentview_detail::makeLabel;
-using contentview_detail::styleText;
+using mainwindow_detail::makeLabel;
+using mainwindow_detail::styleText;
 using ReefTheme::FontWeight;
 
 ListeningRow::ListeningRow(AuditionPlayer& player, const QString& prefix, QWidget* parent)

@@ -118,11 +118,11 @@ QHBoxLayout* makeHeaderRow(QLabel* title) {
 
 } // namespace
 
-using namespace contentview_detail;
+using namespace mainwindow_detail;
 
-// MARK: Constants and lookups
+// Constants and lookups
 
-const std::array<std::pair<ChannelRole, const char*>, 6>& ContentView::orderedRoles() {
+const std::array<std::pair<ChannelRole, const char*>, 6>& MainWindow::orderedRoles() {
     static const std::array<std::pair<ChannelRole, const char*>, 6> roles{{
         {ChannelRole::kick, "CH1 KICK"},
         {ChannelRole::clap, "CH2 CLAP"},
@@ -134,7 +134,7 @@ const std::array<std::pair<ChannelRole, const char*>, 6>& ContentView::orderedRo
     return roles;
 }
 
-std::optional<QImage> ContentView::loadPebblewickLogoImage() {
+std::optional<QImage> MainWindow::loadPebblewickLogoImage() {
     static std::once_flag registered;
     std::call_once(registered, initKelpforgeResources);
     std::error_code error;
@@ -142,7 +142,7 @@ std::optional<QImage> ContentView::loadPebblewickLogoImage() {
     return loadPebblewickLogoImage(logoResourcePath, error ? std::filesystem::path() : workingDirectory);
 }
 
-std::optional<QImage> ContentView::loadPebblewickLogoImage(const QString& resourcePath,
+std::optional<QImage> MainWindow::loadPebblewickLogoImage(const QString& resourcePath,
                                                            const std::filesystem::path& workingDirectory) {
     const auto load = [](const QString& path) -> std::optional<QImage> {
         QImage image;
@@ -165,7 +165,7 @@ std::optional<QImage> ContentView::loadPebblewickLogoImage(const QString& resour
     return load(qStringFromPath(workingDirectory / "remote" / relative));
 }
 
-QString ContentView::modeDescription(GenerationMode mode) {
+QString MainWindow::modeDescription(GenerationMode mode) {
     switch (mode) {
     case GenerationMode::drums:
         return QStringLiteral(
@@ -183,7 +183,7 @@ QString ContentView::modeDescription(GenerationMode mode) {
     return {};
 }
 
-QString ContentView::sourceHint() const {
+QString MainWindow::sourceHint() const {
     if (model_.isUpdatingExistingBank()) {
         return QStringLiteral("Set metadata below, then apply it to the selected ALM022 folder.");
     }
@@ -201,7 +201,7 @@ QString ContentView::sourceHint() const {
     return {};
 }
 
-QString ContentView::exportText() const {
+QString MainWindow::exportText() const {
     if (model_.isUpdatingExistingBank() && model_.sourceFolder()) {
         return qStringFromPath(*model_.sourceFolder());
     }
@@ -214,26 +214,26 @@ QString ContentView::exportText() const {
     return QStringLiteral("Choose output folder.");
 }
 
-// MARK: Building
+// Building
 
-ContentView::ContentView(AppModel& model, QWidget* parent)
-    : ContentView(model, loadPebblewickLogoImage(), parent) {}
+MainWindow::MainWindow(AppModel& model, QWidget* parent)
+    : MainWindow(model, loadPebblewickLogoImage(), parent) {}
 
-ContentView::ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent)
+MainWindow::MainWindow(AppModel& model, std::optional<QImage> logo, QWidget* parent)
     : QWidget(parent), model_(model), logo_(std::move(logo)),
       openURL_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       auditionPlayer_(new AuditionPlayer(this)) {
-    setObjectName(QStringLiteral("contentView"));
+    setObjectName(QStringLiteral("mainWindow"));
     setPalette(ReefTheme::palette());
     setAutoFillBackground(true);
     build();
-    connect(&model_, &AppModel::changed, this, &ContentView::refresh);
+    connect(&model_, &AppModel::changed, this, &MainWindow::refresh);
     refresh();
 }
 
-ContentView::~ContentView() = default;
+MainWindow::~MainWindow() = default;
 
-void ContentView::build() {
+void MainWindow::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -311,7 +311,7 @@ void ContentView::build() {
     }
 }
 
-QWidget* ContentView::buildFooter() {
+QWidget* MainWindow::buildFooter() {
     auto* footer = new Footer(this);
     footer_ = footer;
     auto* row = new QHBoxLayout(footer);
@@ -330,7 +330,7 @@ QWidget* ContentView::buildFooter() {
     return footer;
 }
 
-QSize ContentView::sizeHint() const {
+QSize MainWindow::sizeHint() const {
     // Both columns at their narrowest, whatever the window's width is now.
     const auto heightOf = [](const QWidget* widget) {
         const QLayout* layout = widget->layout();
@@ -341,7 +341,7 @@ QSize ContentView::sizeHint() const {
     return {columnWidth + scrollBar, heightOf(column_) + heightOf(footer_)};
 }
 
-QWidget* ContentView::buildHeader() {
+QWidget* MainWindow::buildHeader() {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("header"));
     auto* row = new QHBoxLayout(header);
@@ -370,16 +370,16 @@ QWidget* ContentView::buildHeader() {
     return header;
 }
 
-QWidget* ContentView::buildSourceCard() {
+QWidget* MainWindow::buildSourceCard() {
     auto* card = new Card(QStringLiteral("sourceCard"), 14);
     auto* header = makeHeaderRow(makeLabel(QStringLiteral("SOURCE"), FontWeight::semiBold, 15, ReefTheme::ink,
                                            QStringLiteral("sourceCardTitle")));
     clearButton_ = new ReefButton(QStringLiteral("CLEAR"));
     clearButton_->setObjectName(QStringLiteral("clearSourceButton"));
-    connect(clearButton_, &QAbstractButton::clicked, this, &ContentView::clearSource);
+    connect(clearButton_, &QAbstractButton::clicked, this, &MainWindow::clearSource);
     chooseSourceButton_ = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
     chooseSourceButton_->setObjectName(QStringLiteral("chooseSourceButton"));
-    connect(chooseSourceButton_, &QAbstractButton::clicked, this, &ContentView::chooseSource);
+    connect(chooseSourceButton_, &QAbstractButton::clicked, this, &MainWindow::chooseSource);
     header->addWidget(clearButton_);
     header->addWidget(chooseSourceButton_);
     card->rows()->addLayout(header);
@@ -408,7 +408,7 @@ QWidget* ContentView::buildSourceCard() {
     return card;
 }
 
-QWidget* ContentView::buildStatsCard() {
+QWidget* MainWindow::buildStatsCard() {
     auto* card = new Card(QStringLiteral("statsCard"), 14);
     card->rows()->addWidget(makeLabel(QStringLiteral("CHANNELS"), FontWeight::semiBold, 15, ReefTheme::ink,
                                       QStringLiteral("statsCardTitle")));
@@ -510,7 +510,7 @@ QWidget* ContentView::buildStatsCard() {
     return card;
 }
 
-QWidget* ContentView::buildMetadataCard() {
+QWidget* MainWindow::buildMetadataCard() {
     auto* card = new Card(QStringLiteral("metadataCard"), 14);
     card->rows()->addWidget(makeLabel(QStringLiteral("METADATA"), FontWeight::semiBold, 15, ReefTheme::ink,
                                       QStringLiteral("metadataCardTitle")));
@@ -672,7 +672,7 @@ QString soundText(Normalization normalization) {
 
 } // namespace
 
-QLayout* ContentView::buildSoundRow() {
+QLayout* MainWindow::buildSoundRow() {
     auto* row = new QVBoxLayout;
     row->setContentsMargins(0, 10, 0, 0);
     row->setSpacing(14);
@@ -766,7 +766,7 @@ QLayout* ContentView::buildSoundRow() {
     return row;
 }
 
-void ContentView::refreshSound() {
+void MainWindow::refreshSound() {
     const SoundOptions& options = model_.soundOptions();
     // What is heard is what an export with these options writes.
     auditionPlayer_->setSound(SampleSound{options, std::nullopt});
@@ -799,20 +799,20 @@ void ContentView::refreshSound() {
     trimCheckBox_->setChecked(options.trimSilence);
 }
 
-QWidget* ContentView::buildExportCard() {
+QWidget* MainWindow::buildExportCard() {
     auto* card = new Card(QStringLiteral("exportCard"), 12);
     exportTitleLabel_ =
         makeLabel({}, FontWeight::semiBold, 15, ReefTheme::ink, QStringLiteral("exportCardTitle"));
     auto* header = makeHeaderRow(exportTitleLabel_);
     chooseOutputButton_ = new ReefButton(QStringLiteral("CHOOSE FOLDER"));
     chooseOutputButton_->setObjectName(QStringLiteral("chooseOutputButton"));
-    connect(chooseOutputButton_, &QAbstractButton::clicked, this, &ContentView::chooseOutput);
+    connect(chooseOutputButton_, &QAbstractButton::clicked, this, &MainWindow::chooseOutput);
     cancelButton_ = new ReefButton(QStringLiteral("CANCEL"));
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
     connect(cancelButton_, &QAbstractButton::clicked, this, [this] { model_.cancelJob(); });
     primaryButton_ = new ReefButton(QStringLiteral("GENERATE"), true);
     primaryButton_->setObjectName(QStringLiteral("primaryButton"));
-    connect(primaryButton_, &QAbstractButton::clicked, this, &ContentView::runPrimaryAction);
+    connect(primaryButton_, &QAbstractButton::clicked, this, &MainWindow::runPrimaryAction);
     // CANCEL comes and goes to the left, so CHOOSE FOLDER and GENERATE never move.
     header->addWidget(cancelButton_);
     header->addWidget(chooseOutputButton_);
@@ -837,7 +837,7 @@ QWidget* ContentView::buildExportCard() {
     return card;
 }
 
-QWidget* ContentView::buildBottomMessage() {
+QWidget* MainWindow::buildBottomMessage() {
     auto* message = new QWidget;
     message->setObjectName(QStringLiteral("bottomMessage"));
     auto* stack = new QVBoxLayout(message);
@@ -866,7 +866,7 @@ QWidget* ContentView::buildBottomMessage() {
     openFolderButton_ = new ReefButton(QStringLiteral("OPEN FOLDER"));
     openFolderButton_->setObjectName(QStringLiteral("openFolderButton"));
     openFolderButton_->setToolTip(QStringLiteral("Show the exported folder in your file manager"));
-    connect(openFolderButton_, &QAbstractButton::clicked, this, &ContentView::openResultFolder);
+    connect(openFolderButton_, &QAbstractButton::clicked, this, &MainWindow::openResultFolder);
     outcome->addWidget(openFolderButton_, 0, Qt::AlignVCenter);
     outcome->addStretch(1);
     stack->addLayout(outcome);
@@ -900,9 +900,9 @@ QWidget* ContentView::buildBottomMessage() {
     return message;
 }
 
-// MARK: Refreshing
+// Refreshing
 
-void ContentView::refresh() {
+void MainWindow::refresh() {
     const bool existingBank = model_.isUpdatingExistingBank();
     if (existingBank && !showedExistingBank_) {
         // Once the cards have their new sizes.
@@ -932,7 +932,7 @@ void ContentView::refresh() {
     keepLogoLastInTabOrder();
 }
 
-void ContentView::bringIntoView(QWidget* card) {
+void MainWindow::bringIntoView(QWidget* card) {
     // A card taller than a small window's page shows from its top, where its title and first
     // rows are.
     if (card->height() + 2 * columnMargin > scrollArea_->viewport()->height()) {
@@ -943,7 +943,7 @@ void ContentView::bringIntoView(QWidget* card) {
     }
 }
 
-void ContentView::keepLogoLastInTabOrder() {
+void MainWindow::keepLogoLastInTabOrder() {
     // The logo is a link away from the work: the keyboard reaches it after everything else, also
     // after the sample lists a new report adds.
     QWidget* last = nullptr;
@@ -957,7 +957,7 @@ void ContentView::keepLogoLastInTabOrder() {
     }
 }
 
-void ContentView::refreshSource() {
+void MainWindow::refreshSource() {
     const auto& source = model_.sourceFolder();
     const bool locked = model_.isJobRunning();
     clearButton_->setEnabled(model_.canClearSource());
@@ -976,7 +976,7 @@ void ContentView::refreshSource() {
     dropZone_->setTargeted(isTargeted_);
 }
 
-void ContentView::refreshStats() {
+void MainWindow::refreshStats() {
     using ScanKind = AppModel::ScanState::Kind;
     const auto& state = model_.scanState();
     const ScanReport* report = model_.isUpdatingExistingBank() ? nullptr : state.report();
@@ -1070,7 +1070,7 @@ void ContentView::refreshStats() {
     ignoredFilesSection_->setItems(report->ignoredFiles);
 }
 
-void ContentView::refreshMetadata() {
+void MainWindow::refreshMetadata() {
     const auto& options = model_.metadataOptions();
     // The running job writes the settings it started with; they stay as they are until it ends.
     const bool locked = model_.isJobRunning();
@@ -1104,7 +1104,7 @@ void ContentView::refreshMetadata() {
     }
 }
 
-void ContentView::refreshExport() {
+void MainWindow::refreshExport() {
     const bool updating = model_.isUpdatingExistingBank();
     exportTitleLabel_->setText(updating ? QStringLiteral("TARGET") : QStringLiteral("OUTPUT"));
     chooseOutputButton_->setVisible(!updating);
@@ -1144,7 +1144,7 @@ void ContentView::refreshExport() {
     exportWarningLabel_->setVisible(intoExport || model_.exportsIntoSource());
 }
 
-void ContentView::refreshBottomMessage() {
+void MainWindow::refreshBottomMessage() {
     using RunKind = AppModel::RunState::Kind;
     const auto& state = model_.runState();
     const ProgressUpdate* update = state.progress();
@@ -1225,7 +1225,7 @@ void ContentView::refreshBottomMessage() {
     openFolderButton_->setVisible(!savedShown && !details.isEmpty() && resultFolder().has_value());
 }
 
-QString ContentView::progressText(const ProgressUpdate& update) {
+QString MainWindow::progressText(const ProgressUpdate& update) {
     switch (update.stage) {
     case ExportStage::writingBanks:
         break;
@@ -1241,7 +1241,7 @@ QString ContentView::progressText(const ProgressUpdate& update) {
            QString::number(update.totalBanks);
 }
 
-QString ContentView::exportResultText(const AppModel::CompletedExport& completed) {
+QString MainWindow::exportResultText(const AppModel::CompletedExport& completed) {
     const ExportSummary& summary = completed.summary;
     QStringList facts{
         QString::fromStdString(groupedCount(static_cast<std::uintmax_t>(summary.banksWritten))) +
@@ -1255,15 +1255,15 @@ QString ContentView::exportResultText(const AppModel::CompletedExport& completed
     return facts.join(QStringLiteral(" · ")) + QStringLiteral("\n") + qStringFromPath(summary.rootFolder);
 }
 
-// MARK: Actions
+// Actions
 
-void ContentView::chooseSource() {
-    if (const auto folder = model_.pickFolder(AppModel::sourceFolderPanelTitle)) {
+void MainWindow::chooseSource() {
+    if (const auto folder = model_.pickFolder(AppModel::sourceFolderDialogTitle)) {
         model_.setSourceFolder(*folder);
     }
 }
 
-void ContentView::clearSource() {
+void MainWindow::clearSource() {
     if (!model_.mayDiscardUnwrittenChanges(QStringLiteral("Clearing the source"))) {
         return;
     }
@@ -1271,14 +1271,14 @@ void ContentView::clearSource() {
     model_.resetLoadedSourceState();
 }
 
-void ContentView::chooseOutput() {
+void MainWindow::chooseOutput() {
     // Cancelling keeps the folder already chosen; only a confirmed choice replaces it.
-    if (const auto folder = model_.pickFolder(AppModel::exportFolderPanelTitle)) {
+    if (const auto folder = model_.pickFolder(AppModel::exportFolderDialogTitle)) {
         model_.setExportFolder(*folder);
     }
 }
 
-void ContentView::runPrimaryAction() {
+void MainWindow::runPrimaryAction() {
     if (model_.isUpdatingExistingBank()) {
         model_.applyMetadataToExistingBank();
     } else {
@@ -1286,7 +1286,7 @@ void ContentView::runPrimaryAction() {
     }
 }
 
-std::optional<std::filesystem::path> ContentView::resultFolder() const {
+std::optional<std::filesystem::path> MainWindow::resultFolder() const {
     const auto& state = model_.runState();
     if (const auto* completed = state.completedExport()) {
         return completed->summary.rootFolder;
@@ -1298,7 +1298,7 @@ std::optional<std::filesystem::path> ContentView::resultFolder() const {
     return std::nullopt;
 }
 
-void ContentView::openResultFolder() {
+void MainWindow::openResultFolder() {
     const auto folder = resultFolder();
     if (!folder || !openURL_) {
         return;
@@ -1311,14 +1311,14 @@ void ContentView::openResultFolder() {
     refreshBottomMessage();
 }
 
-void ContentView::setTargeted(bool targeted) {
+void MainWindow::setTargeted(bool targeted) {
     if (isTargeted_ != targeted) {
         isTargeted_ = targeted;
         dropZone_->setTargeted(targeted);
     }
 }
 
-bool ContentView::acceptDrop(const QList<QUrl>& urls) {
+bool MainWindow::acceptDrop(const QList<QUrl>& urls) {
     if (model_.isJobRunning()) {
         return false;
     }

@@ -34,14 +34,14 @@ class ReefButton;
 class SampleAuditionLists;
 class ThreeWayModeToggle;
 
-namespace contentview_detail {
+namespace mainwindow_detail {
 class CountCell;
 class DisclosureSection;
 class DropZone;
 class Spinner;
 class WheelLatch;
 class WrappingText;
-} // namespace contentview_detail
+} // namespace mainwindow_detail
 
 // The window's content: one column of cards over the model. The header, mode, source, channels
 // and metadata scroll; the OUTPUT card and the result line below it form a footer that stays in
@@ -52,7 +52,7 @@ class WrappingText;
 // CANCEL shows beside the primary button.
 //
 // Widgets tests look up carry an objectName (see the constructor).
-class ContentView final : public QWidget {
+class MainWindow final : public QWidget {
     Q_OBJECT
 
 public:
@@ -61,10 +61,10 @@ public:
     using URLOpener = std::function<bool(const QUrl&)>;
 
     // The logo comes from `loadPebblewickLogoImage()`.
-    explicit ContentView(AppModel& model, QWidget* parent = nullptr);
+    explicit MainWindow(AppModel& model, QWidget* parent = nullptr);
     // With the given logo; none shows the text "PBWK".
-    ContentView(AppModel& model, std::optional<QImage> logo, QWidget* parent = nullptr);
-    ~ContentView() override;
+    MainWindow(AppModel& model, std::optional<QImage> logo, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // The maker's site, behind the header logo.
     inline static const QUrl pebblewickURL{QStringLiteral("https://pebblewick.example/")};
@@ -174,7 +174,7 @@ private:
     std::optional<std::pair<std::uint64_t, bool>> shownScan_;
     std::int64_t reportBuildCount_ = 0;
     QWidget* footer_ = nullptr;
-    contentview_detail::WheelLatch* wheelLatch_ = nullptr;
+    mainwindow_detail::WheelLatch* wheelLatch_ = nullptr;
 
     // Header and mode
     QLabel* descriptionLabel_ = nullptr;
@@ -183,7 +183,7 @@ private:
     // Source card
     ReefButton* clearButton_ = nullptr;
     ReefButton* chooseSourceButton_ = nullptr;
-    contentview_detail::DropZone* dropZone_ = nullptr;
+    mainwindow_detail::DropZone* dropZone_ = nullptr;
     QLabel* sourceTitleLabel_ = nullptr;
     QLabel* sourcePathLabel_ = nullptr;
     QLabel* sourceHintLabel_ = nullptr;
@@ -191,19 +191,19 @@ private:
     // Stats card
     QLabel* channelsMessageLabel_ = nullptr;
     QWidget* scanningRow_ = nullptr;
-    contentview_detail::WrappingText* scanFailureLabel_ = nullptr;
+    mainwindow_detail::WrappingText* scanFailureLabel_ = nullptr;
     QWidget* roleCountsRow_ = nullptr;
-    std::vector<contentview_detail::CountCell*> roleCells_;
-    contentview_detail::CountCell* uniformCell_ = nullptr;
+    std::vector<mainwindow_detail::CountCell*> roleCells_;
+    mainwindow_detail::CountCell* uniformCell_ = nullptr;
     SampleAuditionLists* auditionLists_ = nullptr;
-    contentview_detail::DisclosureSection* ignoredFoldersSection_ = nullptr;
-    contentview_detail::DisclosureSection* ignoredFilesSection_ = nullptr;
+    mainwindow_detail::DisclosureSection* ignoredFoldersSection_ = nullptr;
+    mainwindow_detail::DisclosureSection* ignoredFilesSection_ = nullptr;
     // Sorting by sound: the offer, each count's share that came by sound, and those samples.
     QWidget* sortBySoundRow_ = nullptr;
     ReefButton* sortBySoundButton_ = nullptr;
     QWidget* bySoundRow_ = nullptr;
     std::vector<QLabel*> bySoundLabels_;
-    contentview_detail::DisclosureSection* soundSortedSection_ = nullptr;
+    mainwindow_detail::DisclosureSection* soundSortedSection_ = nullptr;
 
     // Metadata card
     QComboBox* bitsPicker_ = nullptr;
@@ -227,10 +227,10 @@ private:
     QLabel* generateReasonLabel_ = nullptr;
 
     // Bottom message: the progress or the outcome of the last job
-    contentview_detail::Spinner* runSpinner_ = nullptr;
+    mainwindow_detail::Spinner* runSpinner_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
-    contentview_detail::WrappingText* bottomMessageLabel_ = nullptr;
-    contentview_detail::WrappingText* resultDetailsLabel_ = nullptr;
+    mainwindow_detail::WrappingText* bottomMessageLabel_ = nullptr;
+    mainwindow_detail::WrappingText* resultDetailsLabel_ = nullptr;
     ReefButton* openFolderButton_ = nullptr;
 
     BanksCard* banksCard_ = nullptr;

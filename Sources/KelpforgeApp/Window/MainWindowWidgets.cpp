@@ -26,7 +26,7 @@
 #include <cmath>
 #include <memory>
 
-namespace kelpforge::contentview_detail {
+namespace kelpforge::mainwindow_detail {
 
 using ReefTheme::FontWeight;
 
@@ -118,8 +118,6 @@ QLabel* makeLabel(const QString& text, FontWeight weight, qreal size, const QCol
     return label;
 }
 
-// MARK: FittedLabel
-
 FittedLabel::FittedLabel(const QString& text, FontWeight weight, int size, qreal minimumScale,
                          const QColor& color, QWidget* parent)
     : QLabel(text, parent), weight_(weight), size_(size),
@@ -155,8 +153,6 @@ void FittedLabel::fit() {
         setFont(font);
     }
 }
-
-// MARK: WrappingText
 
 WrappingText::WrappingText(const QString& objectName, Qt::Alignment alignment, QWidget* parent)
     : QTextEdit(parent) {
@@ -241,8 +237,6 @@ void WrappingText::wheelEvent(QWheelEvent* event) {
     event->ignore();
 }
 
-// MARK: Footer
-
 Footer::Footer(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("footer"));
     setAutoFillBackground(true);
@@ -254,8 +248,6 @@ void Footer::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(0, 0, width(), 1), ReefTheme::line);
     painter.restore();
 }
-
-// MARK: WheelLatch
 
 WheelLatch::WheelLatch(QAbstractScrollArea* page) : QObject(page), page_(page) {
     page_->viewport()->installEventFilter(this);
@@ -281,8 +273,6 @@ bool WheelLatch::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-// MARK: FocusedWheelOnly
-
 void FocusedWheelOnly::guard(QWidget* control) {
     control->setFocusPolicy(Qt::StrongFocus);
     control->installEventFilter(this);
@@ -301,8 +291,6 @@ bool FocusedWheelOnly::eventFilter(QObject* watched, QEvent* event) {
     return true;
 }
 
-// MARK: Card
-
 Card::Card(const QString& objectName, int rowSpacing, QWidget* parent) : QFrame(parent) {
     setObjectName(objectName);
     rows_ = new QVBoxLayout(this);
@@ -313,8 +301,6 @@ Card::Card(const QString& objectName, int rowSpacing, QWidget* parent) : QFrame(
 void Card::paintEvent(QPaintEvent*) {
     paintOutlinedShape(*this, 22, ReefTheme::panel, ReefTheme::line, 1);
 }
-
-// MARK: DropZone
 
 DropZone::DropZone(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("dropZone"));
@@ -391,8 +377,6 @@ std::optional<Qt::DropAction> DropZone::dropActionFor(Qt::DropActions possible) 
     return std::nullopt;
 }
 
-// MARK: CountCell
-
 CountCell::CountCell(const QString& title, int titleSize, int countSize, const QMargins& margins,
                      qreal titleMinimumScale, QWidget* parent)
     : QFrame(parent) {
@@ -411,8 +395,6 @@ CountCell::CountCell(const QString& title, int titleSize, int countSize, const Q
 void CountCell::paintEvent(QPaintEvent*) {
     paintOutlinedShape(*this, 14, ReefTheme::panelRaised, ReefTheme::line, 1);
 }
-
-// MARK: DisclosureHeader
 
 DisclosureHeader::DisclosureHeader(const QString& title, const QString& prefix, QWidget* parent)
     : QAbstractButton(parent) {
@@ -461,8 +443,6 @@ void DisclosureHeader::paintEvent(QPaintEvent*) {
     }
     painter.restore();
 }
-
-// MARK: DisclosureSection
 
 DisclosureSection::DisclosureSection(const QString& title, const QString& prefix, QWidget* parent)
     : QWidget(parent) {
@@ -534,8 +514,6 @@ void DisclosureSection::setItems(const std::vector<IgnoredItem>& items) {
     list_->setVisible(!items.empty());
 }
 
-// MARK: Spinner
-
 Spinner::Spinner(const QString& objectName, QWidget* parent) : QWidget(parent) {
     setObjectName(objectName);
     setFixedSize(20, 20);
@@ -561,8 +539,6 @@ void Spinner::paintEvent(QPaintEvent*) {
     }
     painter.restore();
 }
-
-// MARK: LogoLink
 
 LogoLink::LogoLink(std::optional<QImage> image, QWidget* parent)
     : QAbstractButton(parent), image_(std::move(image)) {
@@ -599,4 +575,4 @@ void LogoLink::paintEvent(QPaintEvent*) {
     painter.restore();
 }
 
-} // namespace kelpforge::contentview_detail
+} // namespace kelpforge::mainwindow_detail

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The pieces ContentView is built from; nothing outside the window uses them.
+// The pieces MainWindow is built from; nothing outside the window uses them.
 
 #include "KelpforgeApp/Window/ReefTheme.hpp"
 #include "KelpforgeCore/Models.hpp"
@@ -32,7 +32,7 @@ class QListWidget;
 class QMimeData;
 class QVBoxLayout;
 
-namespace kelpforge::contentview_detail {
+namespace kelpforge::mainwindow_detail {
 
 // The ReefTheme font of `weight` at `size`, and `color` for the text in every state.
 void styleText(QWidget* widget, ReefTheme::FontWeight weight, qreal size, const QColor& color);
@@ -253,4 +253,4 @@ private:
     std::optional<QImage> image_;
 };
 
-} // namespace kelpforge::contentview_detail
+} // namespace kelpforge::mainwindow_detail

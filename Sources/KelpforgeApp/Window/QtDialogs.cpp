@@ -47,7 +47,7 @@ QString startDirectory(const std::optional<std::filesystem::path>& folder) {
 } // namespace
 
 std::optional<std::filesystem::path>
-QtPanels::pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) {
+QtDialogs::pickFolder(const QString& title, const std::optional<std::filesystem::path>& lastChoice) {
     QFileDialog dialog(parent_, title);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::Directory);
@@ -65,7 +65,7 @@ QtPanels::pickFolder(const QString& title, const std::optional<std::filesystem::
 }
 
 std::optional<std::filesystem::path>
-QtPanels::pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) {
+QtDialogs::pickJSONFile(const QString& title, const std::optional<std::filesystem::path>& startFolder) {
     QFileDialog dialog(parent_, title);
     dialog.setDirectory(startDirectory(startFolder));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -75,7 +75,7 @@ QtPanels::pickJSONFile(const QString& title, const std::optional<std::filesystem
 }
 
 std::optional<std::filesystem::path>
-QtPanels::saveJSONFile(const QString& title, const QString& defaultFileName,
+QtDialogs::saveJSONFile(const QString& title, const QString& defaultFileName,
                        const std::optional<std::filesystem::path>& startFolder) {
     QFileDialog dialog(parent_, title);
     dialog.setDirectory(startDirectory(startFolder));
@@ -87,8 +87,8 @@ QtPanels::saveJSONFile(const QString& title, const QString& defaultFileName,
     return runDialog(dialog);
 }
 
-bool QtPanels::confirmStopRunningJob(const QString& jobDescription) {
-    QMessageBox box(QMessageBox::Question, stopJobPanelTitle,
+bool QtDialogs::confirmStopRunningJob(const QString& jobDescription) {
+    QMessageBox box(QMessageBox::Question, stopJobDialogTitle,
                     jobDescription + QStringLiteral(" is still running."), QMessageBox::NoButton, parent_);
     box.setInformativeText(QStringLiteral("Stop it and quit, or keep it running?"));
     QPushButton* stop = box.addButton(stopJobButtonText, QMessageBox::DestructiveRole);
@@ -101,10 +101,10 @@ bool QtPanels::confirmStopRunningJob(const QString& jobDescription) {
     return box.clickedButton() == stop;
 }
 
-bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) {
+bool QtDialogs::confirmDiscardUnwrittenChanges(const QString& action, std::int64_t changedBanks) {
     const QString banks = changedBanks == 1 ? QStringLiteral("1 bank has")
                                             : QString::number(changedBanks) + QStringLiteral(" banks have");
-    QMessageBox box(QMessageBox::Question, unwrittenChangesPanelTitle,
+    QMessageBox box(QMessageBox::Question, unwrittenChangesDialogTitle,
                     banks + QStringLiteral(" changed since the export was written."), QMessageBox::NoButton,
                     parent_);
     box.setInformativeText(action +
@@ -121,8 +121,8 @@ bool QtPanels::confirmDiscardUnwrittenChanges(const QString& action, std::int64_
     return box.clickedButton() == discard;
 }
 
-bool QtPanels::confirmReplaceForeignContent(const QString& found) {
-    QMessageBox box(QMessageBox::Warning, foreignContentPanelTitle, found, QMessageBox::NoButton, parent_);
+bool QtDialogs::confirmReplaceForeignContent(const QString& found) {
+    QMessageBox box(QMessageBox::Warning, foreignContentDialogTitle, found, QMessageBox::NoButton, parent_);
     box.setInformativeText(
         QStringLiteral("Replace them with the new export, or keep them and export nothing?"));
     QPushButton* replace = box.addButton(replaceForeignButtonText, QMessageBox::DestructiveRole);

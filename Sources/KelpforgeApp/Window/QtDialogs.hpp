@@ -13,18 +13,18 @@
 
 namespace kelpforge {
 
-// The panels on QFileDialog, the question on QMessageBox. Needs a QApplication.
-class QtPanels final : public Panels {
+// The choosers on QFileDialog, the questions on QMessageBox. Needs a QApplication.
+class QtDialogs final : public Dialogs {
 public:
-    explicit QtPanels(QWidget* parent = nullptr) : parent_(parent) {}
+    explicit QtDialogs(QWidget* parent = nullptr) : parent_(parent) {}
 
-    inline static const QString stopJobPanelTitle = QStringLiteral("Quit Kelpforge");
+    inline static const QString stopJobDialogTitle = QStringLiteral("Quit Kelpforge");
     inline static const QString stopJobButtonText = QStringLiteral("Stop and Quit");
     inline static const QString keepJobButtonText = QStringLiteral("Keep Running");
-    inline static const QString unwrittenChangesPanelTitle = QStringLiteral("Unwritten Changes");
+    inline static const QString unwrittenChangesDialogTitle = QStringLiteral("Unwritten Changes");
     inline static const QString discardChangesButtonText = QStringLiteral("Discard Changes");
     inline static const QString keepChangesButtonText = QStringLiteral("Keep Editing");
-    inline static const QString foreignContentPanelTitle = QStringLiteral("Files Kelpforge Did Not Write");
+    inline static const QString foreignContentDialogTitle = QStringLiteral("Files Kelpforge Did Not Write");
     inline static const QString replaceForeignButtonText = QStringLiteral("Replace");
     inline static const QString keepForeignButtonText = QStringLiteral("Keep");
 

@@ -13,7 +13,7 @@
 
 namespace kelpforge {
 
-// MARK: Palette and type
+// Palette and type
 
 namespace ReefTheme {
 
@@ -114,8 +114,6 @@ QRectF strokeRect(const QRect& rect, qreal lineWidth) {
 
 } // namespace
 
-// MARK: ReefButton
-
 ReefButtonStyle::Look ReefButtonStyle::look(bool pressed) const {
     Look look;
     look.bodyOpacity = isEnabled ? 1.0 : 0.65;
@@ -177,8 +175,6 @@ void ReefButton::paintEvent(QPaintEvent*) {
     painter.restore();
 }
 
-// MARK: ChannelToggleButton
-
 ChannelToggleButtonStyle::Look ChannelToggleButtonStyle::look(bool pressed) const {
     Look look;
     if (!enabled) {
@@ -235,8 +231,6 @@ void ChannelToggleButton::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, text());
     painter.restore();
 }
-
-// MARK: ThreeWayModeToggle
 
 namespace {
 

@@ -174,7 +174,7 @@ std::vector<Tone> tonesIn(const std::vector<double>& samples, const std::vector<
     return tones;
 }
 
-class AuditionPlayerTest : public SoundServerTest {
+class AuditionPlayerTests : public SoundServerTest {
 protected:
     void SetUp() override {
         SoundServerTest::SetUp();
@@ -214,7 +214,7 @@ protected:
 };
 
 
-TEST_F(AuditionPlayerTest, PlaysAToneAtItsLevelTimesTheVolumeForItsWholeLength) {
+TEST_F(AuditionPlayerTests, PlaysAToneAtItsLevelTimesTheVolumeForItsWholeLength) {
     struct Case {
         double seconds;
         double volume;
@@ -238,7 +238,7 @@ TEST_F(AuditionPlayerTest, PlaysAToneAtItsLevelTimesTheVolumeForItsWholeLength) 
     }
 }
 
-TEST_F(AuditionPlayerTest, ASequencePlaysInOrderAndPassesOverASampleThatCannotBeRead) {
+TEST_F(AuditionPlayerTests, ASequencePlaysInOrderAndPassesOverASampleThatCannotBeRead) {
     // Unreadable first, while nothing plays yet, and again while another plays (decoded ahead).
     const std::vector<SampleCandidate> bank{tone("missing", 550, 0.3), tone("a", 440, 0.3),
                                             tone("missing2", 550, 0.3), tone("b", 660, 0.3),
@@ -270,7 +270,7 @@ TEST_F(AuditionPlayerTest, ASequencePlaysInOrderAndPassesOverASampleThatCannotBe
     EXPECT_EQ(positions, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(AuditionPlayerTest, ANewPlayStopsThePreviousOne) {
+TEST_F(AuditionPlayerTests, ANewPlayStopsThePreviousOne) {
     const SampleCandidate longTone = tone("long", 440, 3.0);
     const SampleCandidate shortTone = tone("short", 880, 0.4);
 
@@ -288,7 +288,7 @@ TEST_F(AuditionPlayerTest, ANewPlayStopsThePreviousOne) {
     EXPECT_NEAR(tones[1].seconds, 0.4, 0.045);
 }
 
-TEST_F(AuditionPlayerTest, StopSilencesAtOnceAndVolumeChangesWhatPlays) {
+TEST_F(AuditionPlayerTests, StopSilencesAtOnceAndVolumeChangesWhatPlays) {
     const SampleCandidate longTone = tone("long", 440, 3.0);
     const auto samples = record([&] {
         player_.setVolume(1.0);

@@ -17,7 +17,7 @@ SampleCandidate named(const std::string& name) {
     return makeCandidate("/library/" + name + ".wav", ChannelRole::kick);
 }
 
-class AutoPreviewTest : public ::testing::Test {
+class AutoPreviewTests : public ::testing::Test {
 protected:
     // Waits well past the delay, so whatever was going to play has played.
     void settle() { QTest::qWait(preview.delayMs() + 150); }
@@ -26,7 +26,7 @@ protected:
     AutoPreview preview{[this](const SampleCandidate& sample) { played.push_back(sample.displayName); }};
 };
 
-TEST_F(AutoPreviewTest, IsOffUntilEnabledAndThenPlaysOnlyTheLastSelectionAfterTheDelay) {
+TEST_F(AutoPreviewTests, IsOffUntilEnabledAndThenPlaysOnlyTheLastSelectionAfterTheDelay) {
     EXPECT_FALSE(preview.isEnabled());
     EXPECT_EQ(preview.delayMs(), AutoPreview::defaultDelayMs);
     preview.setDelayMs(40);
@@ -47,7 +47,7 @@ TEST_F(AutoPreviewTest, IsOffUntilEnabledAndThenPlaysOnlyTheLastSelectionAfterTh
     EXPECT_FALSE(preview.isPending());
 }
 
-TEST_F(AutoPreviewTest, CancellingOrTurningItOffDropsTheWaitingSelection) {
+TEST_F(AutoPreviewTests, CancellingOrTurningItOffDropsTheWaitingSelection) {
     preview.setDelayMs(40);
     preview.setEnabled(true);
     preview.select(named("cancelled"));

@@ -38,18 +38,18 @@ fs::filesystem_error platformError(const fs::path& path, std::errc code) {
     return fs::filesystem_error("Unable to write the file", path, std::make_error_code(code));
 }
 
-class AppModelFaultTest : public ::testing::Test {
+class AppModelFaultTests : public ::testing::Test {
 protected:
-    AppModelFaultTest() {
+    AppModelFaultTests() {
         // One worker, so the nth write of a job is the same file every time.
-        model = std::make_unique<AppModel>(Services::makeDefault(files, 1), panels);
+        model = std::make_unique<AppModel>(Services::makeDefault(files, 1), dialogs);
         writeLoopLibrary(library, 8);
         model->setGenerationMode(GenerationMode::loops);
         model->setSourceFolder(library);
         EXPECT_TRUE(waitUntil([&] { return model->scanState().kind() == AppModel::ScanState::Kind::ready; }));
         model->setExportFolder(temp / "Out");
     }
-    ~AppModelFaultTest() override { model.reset(); }
+    ~AppModelFaultTests() override { model.reset(); }
 
     // Runs one job to its end, with `fault` in place while it runs.
     void runJob(const std::function<void()>& start, std::optional<FaultyFileManager::Fault> fault = {}) {
@@ -82,13 +82,13 @@ protected:
     TemporaryFolder temp;
     fs::path library = temp / "Loops";
     std::shared_ptr<FaultyFileManager> files = std::make_shared<FaultyFileManager>();
-    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::unique_ptr<AppModel> model;
 };
 
 // The disk fills at the 20th file of a generation: the model says so, naming the sample, and keeps
 // the document and the export of the generation before.
-TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocumentAndExport) {
+TEST_F(AppModelFaultTests, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierDocumentAndExport) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto earlier = model->currentDocument();
@@ -120,18 +120,18 @@ TEST_F(AppModelFaultTest, AGenerationWhoseDiskFillsEndsFailedAndKeepsTheEarlierD
 
 // An imported document whose sample is gone ends failed with the copy's own error and no
 // document; importing again once the sample is back finishes.
-TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRecovers) {
+TEST_F(AppModelFaultTests, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRecovers) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path document = temp / "Loops001.json";
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
     ASSERT_EQ(model->lastJSONURL(), document);
 
     const fs::path gone = library / "loop3.wav";
     const auto bytes = readBytes(gone);
     fs::remove(gone);
-    panels->jsonFileAnswers.push_back(document);
+    dialogs->jsonFileAnswers.push_back(document);
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState().kind(), Kind::failed);
     EXPECT_EQ(message(), "The sample loop3.wav could not be read: No such file or directory.");
@@ -139,23 +139,23 @@ TEST_F(AppModelFaultTest, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainRe
     EXPECT_EQ(model->lastJSONURL(), document);
 
     writeBytes(gone, bytes);
-    panels->jsonFileAnswers.push_back(document);
+    dialogs->jsonFileAnswers.push_back(document);
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState().kind(), Kind::finished) << message();
 }
 
 // Import JSON… exports the document at once; one saved inside the ALM022 folder that export would
 // replace is refused before anything is written, and stays.
-TEST_F(AppModelFaultTest, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceEndsFailedAndKeepsIt) {
+TEST_F(AppModelFaultTests, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceEndsFailedAndKeepsIt) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path document = root() / "Loops001.json";
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
     ASSERT_EQ(model->lastJSONURL(), document);
     const auto before = filesBelow(root().parent_path());
 
-    panels->jsonFileAnswers.push_back(document);
+    dialogs->jsonFileAnswers.push_back(document);
     runJob([&] { model->importJSON(); });
     EXPECT_EQ(model->runState(),
               AppModel::RunState::failed("The mapping document Loops001.json is stored inside " +
@@ -167,10 +167,10 @@ TEST_F(AppModelFaultTest, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceEn
 
 // Saving the document fails: a finished run shows the platform's message instead, the file saved
 // there before stays whole, and lastJSONURL keeps naming it.
-TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFailed) {
+TEST_F(AppModelFaultTests, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFailed) {
     runJob([&] { model->generateBanks(); });
     const fs::path document = temp / "Loops001.json";
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
     const std::string earlier = readText(document);
 
@@ -178,7 +178,7 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto readOnly = platformError(document, std::errc::read_only_file_system);
     files->inject(throwing(FileOperation::writeAtomically, readOnly));
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
     files->clearFaults();
 
@@ -188,9 +188,9 @@ TEST_F(AppModelFaultTest, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFail
 }
 
 // Export JSON… writes on the pool while the window goes on: until the file is written nothing says
-// it is saved, and a second save is refused without a panel. A rescan meanwhile keeps the written
+// it is saved, and a second save is refused without a dialog. A rescan meanwhile keeps the written
 // file from being named as the current document's; a failure still shows.
-TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSaveMeanwhile) {
+TEST_F(AppModelFaultTests, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSaveMeanwhile) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path document = temp / "Loops001.json";
@@ -215,14 +215,14 @@ TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSa
     };
 
     Gate* first = hold();
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     model->exportJSON();
     ASSERT_TRUE(waitUntil([&] { return first->reached(); }));
     EXPECT_TRUE(model->isSavingJSON());
     EXPECT_FALSE(model->lastJSONURL());
     EXPECT_EQ(model->runState().kind(), Kind::finished);
     model->exportJSON();
-    EXPECT_EQ(panels->saveRequests.size(), 1u);
+    EXPECT_EQ(dialogs->saveRequests.size(), 1u);
     first->open();
     ASSERT_TRUE(waitUntil([&] { return !model->isSavingJSON(); }));
     EXPECT_EQ(model->lastJSONURL(), document);
@@ -234,7 +234,7 @@ TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSa
     }
 
     Gate* second = hold();
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     model->exportJSON();
     ASSERT_TRUE(waitUntil([&] { return second->reached(); }));
     model->scanSourceFolder();
@@ -249,7 +249,7 @@ TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSa
     third->open();
     files->inject(
         throwing(FileOperation::writeAtomically, platformError(document, std::errc::no_space_on_device)));
-    panels->saveAnswers.push_back(document);
+    dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
     files->clearFaults();
     ASSERT_TRUE(model->jsonSaveFailure());
@@ -257,12 +257,12 @@ TEST_F(AppModelFaultTest, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondSa
 }
 
 // Export JSON through a link writes the link's file and keeps the link; a pipe is refused and stays.
-TEST_F(AppModelFaultTest, ExportJSONWritesThroughALinkAndRefusesAPipe) {
+TEST_F(AppModelFaultTests, ExportJSONWritesThroughALinkAndRefusesAPipe) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const fs::path link = temp / "current.json";
     fs::create_symlink("Loops001.json", link);
-    panels->saveAnswers.push_back(link);
+    dialogs->saveAnswers.push_back(link);
     ASSERT_TRUE(saveJSON(*model));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(BankMappingStore().importDocument(temp / "Loops001.json").recipes.size(), 99u);
@@ -270,7 +270,7 @@ TEST_F(AppModelFaultTest, ExportJSONWritesThroughALinkAndRefusesAPipe) {
 
     const fs::path pipe = temp / "pipe.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    panels->saveAnswers.push_back(pipe);
+    dialogs->saveAnswers.push_back(pipe);
     ASSERT_TRUE(saveJSON(*model));
     EXPECT_EQ(model->runState(), AppModel::RunState::failed("The mapping document cannot be saved as " +
                                                             pipe.string() + ": it is a pipe, not a file."));
@@ -280,7 +280,7 @@ TEST_F(AppModelFaultTest, ExportJSONWritesThroughALinkAndRefusesAPipe) {
 
 // An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end
 // failed with the reason and leave every file as it was.
-TEST_F(AppModelFaultTest, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndChangesNothing) {
+TEST_F(AppModelFaultTests, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndChangesNothing) {
     runJob([&] { model->generateBanks(); });
     ASSERT_EQ(model->runState().kind(), Kind::finished) << message();
     const auto before = filesBelow(root());

@@ -45,7 +45,7 @@ BankMappingDocument saveDocument(const Path& library, GenerationMode mode, const
 struct Session {
     ModelHarness harness;
     AppModel& model = *harness.model;
-    FakePanels& panels = *harness.panels;
+    FakeDialogs& dialogs = *harness.dialogs;
 
     void scan(const Path& folder) {
         model.setSourceFolder(folder);
@@ -62,7 +62,7 @@ struct Session {
     }
 
     void startHeldImport(const Path& file) {
-        panels.jsonFileAnswers.push_back(file);
+        dialogs.jsonFileAnswers.push_back(file);
         harness.preparer->hold = true;
         model.importJSON();
         ASSERT_TRUE(waitUntil([&] { return harness.preparer->gate.reached(); }));
@@ -87,7 +87,7 @@ struct Session {
 
 // For each way the shown source could drift from the running job's, what the window shows as
 // source and export root is what the finished job wrote, and nothing asked for meanwhile changes it.
-TEST(AppModelJobTest, TheShownSourceAndExportRootAreWhatTheFinishedJobWrote) {
+TEST(AppModelJobTests, TheShownSourceAndExportRootAreWhatTheFinishedJobWrote) {
     TemporaryFolder temp;
     const Path kitA = temp / "KitA";
     const Path kitB = temp / "KitB";
@@ -173,7 +173,7 @@ TEST(AppModelJobTest, TheShownSourceAndExportRootAreWhatTheFinishedJobWrote) {
 }
 
 // Importing a document without banks is refused before the earlier export is touched.
-TEST(AppModelJobTest, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
+TEST(AppModelJobTests, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
     TemporaryFolder temp;
     writeLoopLibrary(temp / "Kit", 8);
     Session session;
@@ -190,7 +190,7 @@ TEST(AppModelJobTest, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
                                                   generationTemplate(GenerationMode::loops), {});
     workflow.services().mappingStore.exportDocument(empty, temp / "empty.json");
 
-    session.panels.jsonFileAnswers.push_back(temp / "empty.json");
+    session.dialogs.jsonFileAnswers.push_back(temp / "empty.json");
     model.importJSON();
     EXPECT_FALSE(model.isJobRunning());
     EXPECT_EQ(model.runState(), AppModel::RunState::failed(
@@ -201,7 +201,7 @@ TEST(AppModelJobTest, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
 }
 
 // The settings of the moment go into an import, whatever the document was made with.
-TEST(AppModelJobTest, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
+TEST(AppModelJobTests, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
     TemporaryFolder temp;
     writeLoopLibrary(temp / "Kit", 8);
     saveDocument(temp / "Kit", GenerationMode::loops, temp / "kit.json");
@@ -210,7 +210,7 @@ TEST(AppModelJobTest, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
     const SquidMetadataOptions options(5, SquidPlaybackRate::rate9, SquidFilterType::notch, true, {3});
     model.setMetadataOptions(options);
     model.setExportFolder(temp / "Out");
-    session.panels.jsonFileAnswers.push_back(temp / "kit.json");
+    session.dialogs.jsonFileAnswers.push_back(temp / "kit.json");
     model.importJSON();
     ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished);
@@ -232,7 +232,7 @@ TEST(AppModelJobTest, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
 
 // A failed Export JSON of the earlier document during a run stays shown through the run's progress
 // and its end, until the user's next action.
-TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
+TEST(AppModelJobTests, AFailedExportJSONStaysShownUntilTheNextAction) {
     TemporaryFolder temp;
     writeLoopLibrary(temp / "Kit", 8);
     Session session;
@@ -241,7 +241,7 @@ TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
     ASSERT_TRUE(model.currentDocument());
 
     session.startHeldGeneration();
-    session.panels.saveAnswers.push_back(temp / "missing" / "kit.json");
+    session.dialogs.saveAnswers.push_back(temp / "missing" / "kit.json");
     ASSERT_TRUE(saveJSON(model));
     ASSERT_TRUE(model.jsonSaveFailure());
     const std::string failure = *model.jsonSaveFailure();
@@ -255,9 +255,9 @@ TEST(AppModelJobTest, AFailedExportJSONStaysShownUntilTheNextAction) {
     EXPECT_FALSE(model.jsonSaveFailure());
 }
 
-// MARK: Cancellation
+// Cancellation
 
-TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
+TEST(AppModelJobTests, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
     TemporaryFolder temp;
     writeConvertingLoopLibrary(temp / "Kit", 2);
     Session session;
@@ -284,7 +284,7 @@ TEST(AppModelJobTest, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
 
 // Destroying the model mid-conversion (what closing the window does) stops the export at once,
 // and nothing is written after.
-TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwoSeconds) {
+TEST(AppModelJobTests, DestroyingTheModelDuringAConversionStopsTheExportWithinTwoSeconds) {
     TemporaryFolder temp;
     writeConvertingLoopLibrary(temp / "Kit", 2);
     auto session = std::make_unique<Session>();
@@ -303,7 +303,7 @@ TEST(AppModelJobTest, DestroyingTheModelDuringAConversionStopsTheExportWithinTwo
 }
 
 // A rescan stops the scan it replaces instead of letting it run to its end.
-TEST(AppModelJobTest, ASupersededScanIsCancelled) {
+TEST(AppModelJobTests, ASupersededScanIsCancelled) {
     TemporaryFolder temp;
     // More files than the scan has workers, each of which may be held at a file of its own.
     const auto workers = static_cast<int>(availableCores());

@@ -77,12 +77,12 @@ BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::
     return store.importDocument(file);
 }
 
-class AppModelTest : public ::testing::Test {
+class AppModelTests : public ::testing::Test {
 protected:
     TemporaryFolder temp;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    FakePanels& panels = *harness.panels;
+    FakeDialogs& dialogs = *harness.dialogs;
 
     // Sets the source and waits for its scan.
     void scan(const Path& folder) {
@@ -93,16 +93,16 @@ protected:
     // Imports `file` into `exportFolder` and waits for the export.
     void importInto(const Path& file, const Path& exportFolder) {
         model.setExportFolder(exportFolder);
-        panels.jsonFileAnswers.push_back(file);
+        dialogs.jsonFileAnswers.push_back(file);
         model.importJSON();
         ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
         ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     }
 };
 
-// MARK: State and source folder
+// State and source folder
 
-TEST_F(AppModelTest, AFreshModelStartsFromTheFixedDefaults) {
+TEST_F(AppModelTests, AFreshModelStartsFromTheFixedDefaults) {
     EXPECT_FALSE(model.sourceFolder());
     EXPECT_FALSE(model.exportFolder());
     EXPECT_EQ(model.generationMode(), GenerationMode::drums);
@@ -122,7 +122,7 @@ TEST_F(AppModelTest, AFreshModelStartsFromTheFixedDefaults) {
     EXPECT_FALSE(model.expectedExportRoot());
 }
 
-TEST_F(AppModelTest, SettingASourceFolderScansItInTheBackgroundUntilReady) {
+TEST_F(AppModelTests, SettingASourceFolderScansItInTheBackgroundUntilReady) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     writeBytes(kit / "notes.txt", "not audio");
@@ -155,7 +155,7 @@ TEST_F(AppModelTest, SettingASourceFolderScansItInTheBackgroundUntilReady) {
     EXPECT_FALSE(harness.inspector->threads.ranOn(QCoreApplication::instance()->thread()));
 }
 
-TEST_F(AppModelTest, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheSource) {
+TEST_F(AppModelTests, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheSource) {
     const Path missing = temp / "Missing";
     scan(missing);
     ASSERT_NE(model.scanState().failureMessage(), nullptr);
@@ -168,7 +168,7 @@ TEST_F(AppModelTest, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheS
     EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
 }
 
-TEST_F(AppModelTest, AFolderNamedALM022InAnyCaseIsNotScanned) {
+TEST_F(AppModelTests, AFolderNamedALM022InAnyCaseIsNotScanned) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     model.setExportFolder(temp / "Out");
@@ -202,15 +202,15 @@ TEST_F(AppModelTest, AFolderNamedALM022InAnyCaseIsNotScanned) {
     EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "ALM022 old" / "ALM022");
 }
 
-TEST_F(AppModelTest, ApplyNeedsSomethingAtTheALM022Path) {
+TEST_F(AppModelTests, ApplyNeedsSomethingAtTheALM022Path) {
     model.setSourceFolder(temp / "Gone" / "ALM022");
     EXPECT_TRUE(model.isUpdatingExistingBank());
     EXPECT_FALSE(model.canApplyExistingBankMetadata());
 }
 
-// MARK: Mode
+// Mode
 
-TEST_F(AppModelTest, ChangingTheModeRescansANormalSourceForTheNewMode) {
+TEST_F(AppModelTests, ChangingTheModeRescansANormalSourceForTheNewMode) {
     const Path library = temp / "Library";
     writeDrumLibrary(library, 1, 3);
     writeLoopLibrary(library, 8);
@@ -237,7 +237,7 @@ TEST_F(AppModelTest, ChangingTheModeRescansANormalSourceForTheNewMode) {
     EXPECT_TRUE(model.canGenerate());
 }
 
-TEST_F(AppModelTest, ChangingTheModeWithAnALM022SourceResetsWithoutScanning) {
+TEST_F(AppModelTests, ChangingTheModeWithAnALM022SourceResetsWithoutScanning) {
     const Path existing = temp / "ALM022";
     writeSample(existing / "Bank 1" / "1" / "a.wav");
     model.setSourceFolder(existing);
@@ -249,9 +249,9 @@ TEST_F(AppModelTest, ChangingTheModeWithAnALM022SourceResetsWithoutScanning) {
     EXPECT_TRUE(harness.inspector->threads.threads().empty());
 }
 
-// MARK: Metadata settings
+// Metadata settings
 
-TEST_F(AppModelTest, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEight) {
+TEST_F(AppModelTests, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEight) {
     struct Case {
         std::int64_t channel;
         bool enabled;
@@ -293,9 +293,9 @@ TEST_F(AppModelTest, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEigh
     EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2}));
 }
 
-// MARK: Stale scans
+// Stale scans
 
-TEST_F(AppModelTest, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt) {
+TEST_F(AppModelTests, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt) {
     const Path a = temp / "A";
     const Path b = temp / "B";
     writeDrumLibrary(a, 1, 3);
@@ -317,7 +317,7 @@ TEST_F(AppModelTest, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt) 
     EXPECT_EQ(model.scanState().report()->sourceFolder, b);
 }
 
-TEST_F(AppModelTest, AHeldBackScanIsDroppedAfterTheSourceWasCleared) {
+TEST_F(AppModelTests, AHeldBackScanIsDroppedAfterTheSourceWasCleared) {
     const Path a = temp / "A";
     writeDrumLibrary(a, 1, 3);
     harness.inspector->heldFolder = a;
@@ -332,7 +332,7 @@ TEST_F(AppModelTest, AHeldBackScanIsDroppedAfterTheSourceWasCleared) {
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
 }
 
-TEST_F(AppModelTest, AReportOfAnotherModeThanTheSelectedOneNeverEnablesGeneration) {
+TEST_F(AppModelTests, AReportOfAnotherModeThanTheSelectedOneNeverEnablesGeneration) {
     // A drums scan is still running when a Loops document is imported: the import takes over
     // mode and source without scanning, and the drums report lands afterwards.
     const Path drums = temp / "Drums";
@@ -361,7 +361,7 @@ TEST_F(AppModelTest, AReportOfAnotherModeThanTheSelectedOneNeverEnablesGeneratio
     EXPECT_EQ(model.runState().kind(), Kind::finished);
 }
 
-TEST_F(AppModelTest, AResultStillQueuedWhenTheModelGoesAwayIsDropped) {
+TEST_F(AppModelTests, AResultStillQueuedWhenTheModelGoesAwayIsDropped) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     model.setSourceFolder(kit);
@@ -373,9 +373,9 @@ TEST_F(AppModelTest, AResultStillQueuedWhenTheModelGoesAwayIsDropped) {
     QCoreApplication::processEvents();
 }
 
-// MARK: Generation
+// Generation
 
-TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheDocument) {
+TEST_F(AppModelTests, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheDocument) {
     const Path kit = temp / "Kit";
     const Path out = temp / "Out";
     writeDrumLibrary(kit, 2, 4);
@@ -445,7 +445,7 @@ TEST_F(AppModelTest, GenerationRunsThroughEveryProgressUpdateAndFinishesWithTheD
 
 // An ALM022 holding the user's files: generating and importing ask first; kept, nothing runs and
 // nothing is touched; replaced, the export is written.
-TEST_F(AppModelTest, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnlessReplaced) {
+TEST_F(AppModelTests, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnlessReplaced) {
     const Path kit = temp / "Kit";
     const Path out = temp / "Out";
     const Path root = out / "Kit" / "ALM022";
@@ -463,7 +463,7 @@ TEST_F(AppModelTest, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnless
         {"generate", [&] { model.generateBanks(); }},
         {"import",
          [&] {
-             panels.jsonFileAnswers.push_back(file);
+             dialogs.jsonFileAnswers.push_back(file);
              model.importJSON();
          }},
     };
@@ -471,23 +471,23 @@ TEST_F(AppModelTest, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnless
         SCOPED_TRACE(name);
         std::filesystem::remove_all(out);
         writeBytes(root / "notes.txt", "mine");
-        panels.replaceForeignQuestions.clear();
+        dialogs.replaceForeignQuestions.clear();
         start();
-        EXPECT_EQ(panels.replaceForeignQuestions, std::vector<QString>{found});
+        EXPECT_EQ(dialogs.replaceForeignQuestions, std::vector<QString>{found});
         EXPECT_NE(model.runState().kind(), Kind::running);
         EXPECT_EQ(readText(root / "notes.txt"), "mine");
 
-        panels.replaceForeignAnswers.push_back(true);
+        dialogs.replaceForeignAnswers.push_back(true);
         start();
         ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
         ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
         EXPECT_FALSE(std::filesystem::exists(root / "notes.txt"));
         EXPECT_TRUE(std::filesystem::is_directory(root / "Bank 3"));
-        EXPECT_EQ(panels.replaceForeignQuestions.size(), 2U);
+        EXPECT_EQ(dialogs.replaceForeignQuestions.size(), 2U);
     }
 }
 
-TEST_F(AppModelTest, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
+TEST_F(AppModelTests, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     const auto refused = [&](const char* situation) {
@@ -513,7 +513,7 @@ TEST_F(AppModelTest, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
     EXPECT_FALSE(std::filesystem::exists(temp / "Out"));
 }
 
-TEST_F(AppModelTest, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlierDocument) {
+TEST_F(AppModelTests, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlierDocument) {
     const Path thin = temp / "Thin";
     writeDrumLibrary(thin, 1, 2);
     scan(thin);
@@ -530,9 +530,9 @@ TEST_F(AppModelTest, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlier
     EXPECT_FALSE(std::filesystem::exists(temp / "Elsewhere"));
 }
 
-// MARK: Import
+// Import
 
-TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScanning) {
+TEST_F(AppModelTests, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScanning) {
     const Path kit = temp / "Kit";
     writeLoopLibrary(kit, 8);
     const Path file = temp / "saved.json";
@@ -541,11 +541,11 @@ TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScan
     model.setExportFolder(out);
     model.setMetadataBits(8);
 
-    panels.jsonFileAnswers.push_back(file);
+    dialogs.jsonFileAnswers.push_back(file);
     Observer observer(model);
     model.importJSON();
-    EXPECT_EQ(panels.jsonFileTitles, std::vector<QString>{"Import bank mapping JSON"});
-    EXPECT_TRUE(panels.folderTitles.empty());
+    EXPECT_EQ(dialogs.jsonFileTitles, std::vector<QString>{"Import bank mapping JSON"});
+    EXPECT_TRUE(dialogs.folderTitles.empty());
     EXPECT_EQ(model.runState(), AppModel::RunState::running());
     EXPECT_EQ(model.sourceFolder(), kit);
     EXPECT_EQ(model.generationMode(), GenerationMode::loops);
@@ -575,7 +575,7 @@ TEST_F(AppModelTest, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutScan
                                         (BankExporter::sanitizedFileName(sample.displayName) + ".wav")));
 }
 
-TEST_F(AppModelTest, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothing) {
+TEST_F(AppModelTests, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothing) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     const Path file = temp / "saved.json";
@@ -583,9 +583,9 @@ TEST_F(AppModelTest, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothi
 
     {
         Observer observer(model);
-        panels.jsonFileAnswers.push_back(file);
+        dialogs.jsonFileAnswers.push_back(file);
         model.importJSON();
-        EXPECT_EQ(panels.folderTitles, std::vector<QString>{"Choose an export destination folder"});
+        EXPECT_EQ(dialogs.folderTitles, std::vector<QString>{"Choose an export destination folder"});
         EXPECT_EQ(observer.changes, 0);
         EXPECT_FALSE(model.sourceFolder());
         EXPECT_FALSE(model.exportFolder());
@@ -594,8 +594,8 @@ TEST_F(AppModelTest, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothi
     }
 
     const Path out = temp / "Chosen";
-    panels.jsonFileAnswers.push_back(file);
-    panels.folderAnswers.push_back(out);
+    dialogs.jsonFileAnswers.push_back(file);
+    dialogs.folderAnswers.push_back(out);
     model.importJSON();
     EXPECT_EQ(model.exportFolder(), out);
     ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
@@ -603,7 +603,7 @@ TEST_F(AppModelTest, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNothi
     EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 2"));
 }
 
-TEST_F(AppModelTest, ACancelledOrUnreadableImportTouchesNothingButTheRunState) {
+TEST_F(AppModelTests, ACancelledOrUnreadableImportTouchesNothingButTheRunState) {
     {
         Observer observer(model);
         model.importJSON();
@@ -622,7 +622,7 @@ TEST_F(AppModelTest, ACancelledOrUnreadableImportTouchesNothingButTheRunState) {
 
     for (const Path& file : {broken, temp / "absent.json"}) {
         SCOPED_TRACE(file.string());
-        panels.jsonFileAnswers.push_back(file);
+        dialogs.jsonFileAnswers.push_back(file);
         Observer observer(model);
         model.importJSON();
         EXPECT_EQ(observer.changes, 1);
@@ -630,13 +630,13 @@ TEST_F(AppModelTest, ACancelledOrUnreadableImportTouchesNothingButTheRunState) {
         if (file == broken) {
             EXPECT_EQ(runMessage(model), expected);
         }
-        EXPECT_TRUE(panels.folderTitles.empty());
+        EXPECT_TRUE(dialogs.folderTitles.empty());
         EXPECT_FALSE(model.sourceFolder());
         EXPECT_FALSE(model.lastJSONURL());
     }
 }
 
-TEST_F(AppModelTest, AnImportedDocumentKeepsClearAndTheExportRootAvailableWithoutASource) {
+TEST_F(AppModelTests, AnImportedDocumentKeepsClearAndTheExportRootAvailableWithoutASource) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     const Path file = temp / "saved.json";
@@ -657,11 +657,11 @@ TEST_F(AppModelTest, AnImportedDocumentKeepsClearAndTheExportRootAvailableWithou
     EXPECT_FALSE(model.expectedExportRoot());
 }
 
-// MARK: Export JSON
+// Export JSON
 
-TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStateToFailed) {
+TEST_F(AppModelTests, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStateToFailed) {
     ASSERT_TRUE(saveJSON(model));
-    EXPECT_TRUE(panels.saveRequests.empty());
+    EXPECT_TRUE(dialogs.saveRequests.empty());
 
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
@@ -672,20 +672,20 @@ TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStat
 
     // Cancelled: nothing.
     ASSERT_TRUE(saveJSON(model));
-    ASSERT_EQ(panels.saveRequests.size(), 1u);
-    EXPECT_EQ(panels.saveRequests[0].first, "Export bank mapping JSON");
-    EXPECT_EQ(panels.saveRequests[0].second, QString::fromStdString(document.naming.manifestFileName()));
-    EXPECT_EQ(panels.saveRequests[0].second, "Kit001.json");
+    ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+    EXPECT_EQ(dialogs.saveRequests[0].first, "Export bank mapping JSON");
+    EXPECT_EQ(dialogs.saveRequests[0].second, QString::fromStdString(document.naming.manifestFileName()));
+    EXPECT_EQ(dialogs.saveRequests[0].second, "Kit001.json");
     EXPECT_EQ(model.lastJSONURL(), imported);
 
     const Path saved = temp / "Kit001.json";
-    panels.saveAnswers.push_back(saved);
+    dialogs.saveAnswers.push_back(saved);
     ASSERT_TRUE(saveJSON(model));
     EXPECT_EQ(model.lastJSONURL(), saved);
     EXPECT_EQ(model.runState(), finished);
     EXPECT_EQ(BankMappingStore().importDocument(saved), *model.currentDocument());
 
-    panels.saveAnswers.push_back(temp / "No Such Folder" / "Kit001.json");
+    dialogs.saveAnswers.push_back(temp / "No Such Folder" / "Kit001.json");
     ASSERT_TRUE(saveJSON(model));
     EXPECT_EQ(model.runState().kind(), Kind::failed);
     EXPECT_FALSE(runMessage(model).empty());
@@ -694,7 +694,7 @@ TEST_F(AppModelTest, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheStat
 
 // Export JSON saves the set last written, whatever was scanned or cleared since; only the next
 // finished export replaces it.
-TEST_F(AppModelTest, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt) {
+TEST_F(AppModelTests, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt) {
     const Path loops = temp / "Loops";
     writeLoopLibrary(loops, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -715,10 +715,10 @@ TEST_F(AppModelTest, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt)
     EXPECT_EQ(model.savableDocument(), written);
     const Path saved = temp / "Saved" / "Loops001.json";
     std::filesystem::create_directories(saved.parent_path());
-    panels.saveAnswers.push_back(saved);
+    dialogs.saveAnswers.push_back(saved);
     ASSERT_TRUE(saveJSON(model));
-    ASSERT_EQ(panels.saveRequests.size(), 1u);
-    EXPECT_EQ(panels.saveRequests[0].second, "Loops001.json");
+    ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+    EXPECT_EQ(dialogs.saveRequests[0].second, "Loops001.json");
     const BankMappingDocument reread = BankMappingStore().importDocument(saved);
     EXPECT_EQ(reread.recipes, written.recipes);
     EXPECT_EQ(reread.naming, written.naming);
@@ -740,7 +740,7 @@ TEST_F(AppModelTest, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt)
     EXPECT_NE(model.savableDocument(), written);
 }
 
-TEST_F(AppModelTest, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) {
+TEST_F(AppModelTests, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) {
     const auto reason = [&] { return model.generateBlockedReason().value_or("<none>"); };
     EXPECT_EQ(reason(), "Choose or drop a source folder first.");
 
@@ -788,7 +788,7 @@ TEST_F(AppModelTest, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) {
     ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
 }
 
-TEST_F(AppModelTest, AnExportThatWouldLandInTheSourceIsFlaggedAndStillAllowed) {
+TEST_F(AppModelTests, AnExportThatWouldLandInTheSourceIsFlaggedAndStillAllowed) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     scan(kit);
@@ -807,38 +807,38 @@ TEST_F(AppModelTest, AnExportThatWouldLandInTheSourceIsFlaggedAndStillAllowed) {
     EXPECT_FALSE(model.exportsIntoSource());
 }
 
-TEST_F(AppModelTest, DialogsStartWhereTheLastOneOfTheirPurposeEnded) {
+TEST_F(AppModelTests, DialogsStartWhereTheLastOneOfTheirPurposeEnded) {
     const Path kit = temp / "Kit";
     const Path other = temp / "Other";
     writeDrumLibrary(kit, 1, 3);
     std::filesystem::create_directories(other);
-    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
-    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderPanelTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderDialogTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderDialogTitle));
 
     // A chosen or dropped source and a chosen output folder each start their own next dialog.
     model.setSourceFolder(kit);
     model.setExportFolder(temp / "Out");
-    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
-    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderPanelTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderDialogTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::exportFolderDialogTitle));
     model.setSourceFolder(other);
-    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderPanelTitle));
+    EXPECT_FALSE(model.pickFolder(AppModel::sourceFolderDialogTitle));
 
-    // Before any document: the save panel starts beside the exports; then where the last one went.
+    // Before any document: the save dialog starts beside the exports; then where the last one went.
     const Path documents = temp / "Documents";
-    panels.jsonFileAnswers.push_back(documents / "missing.json");
+    dialogs.jsonFileAnswers.push_back(documents / "missing.json");
     model.importJSON();
     ASSERT_EQ(model.runState().kind(), Kind::failed);
     model.pickJSONFile();
     const std::vector<std::optional<Path>> expected{std::nullopt, std::nullopt, kit,      temp / "Out",
                                                     other,        std::nullopt, documents};
-    EXPECT_EQ(panels.startFolders, expected);
+    EXPECT_EQ(dialogs.startFolders, expected);
     EXPECT_EQ(model.lastFolder(AppModel::DialogPurpose::mappingDocument), documents);
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
 }
 
-// MARK: Metadata update
+// Metadata update
 
-TEST_F(AppModelTest, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdated) {
+TEST_F(AppModelTests, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdated) {
     const Path existing = temp / "Out" / "Kit" / "alm022";
     writeSample(existing / "Bank 1" / "1" / "a.wav");
     writeSample(existing / "Bank 1" / "2" / "b.wav");
@@ -879,9 +879,9 @@ TEST_F(AppModelTest, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdated
     EXPECT_EQ(observer.changes, 0);
 }
 
-// MARK: One job at a time
+// One job at a time
 
-TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
+TEST_F(AppModelTests, WhileAJobIsAtWorkNoOtherJobStartsAndNoDialogIsShown) {
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 1, 3);
     const Path file = temp / "saved.json";
@@ -897,11 +897,11 @@ TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
     ASSERT_TRUE(model.runState().isRunning());
     {
         Observer observer(model);
-        panels.jsonFileAnswers.push_back(file);
+        dialogs.jsonFileAnswers.push_back(file);
         model.generateBanks();
         model.importJSON();
         EXPECT_EQ(observer.changes, 0);
-        EXPECT_EQ(panels.panelsShown(), 0u);
+        EXPECT_EQ(dialogs.dialogsShown(), 0u);
     }
 
     // The inputs of the running export stay as they are: a new source is refused too.
@@ -925,16 +925,16 @@ TEST_F(AppModelTest, WhileAJobIsAtWorkNoOtherJobStartsAndNoPanelIsShown) {
     EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage("Metadata applied to 1 WAVs"));
 }
 
-TEST(PathConversionTest, PathsSurviveTheTripThroughQtStrings) {
+TEST(PathConversionTests, PathsSurviveTheTripThroughQtStrings) {
     for (const Path& path : {Path("/tmp/Kit"), Path("/tmp/Kick Drums/Ölfass ドラム/a.wav")}) {
         EXPECT_EQ(pathFromQString(qStringFromPath(path)), path);
     }
     EXPECT_EQ(qStringFromPath(Path("/tmp/Ölfass")), QString::fromUtf8("/tmp/Ölfass"));
 }
 
-// MARK: Sorting by sound
+// Sorting by sound
 
-TEST_F(AppModelTest, SortingBySoundRescansAndHoldsUntilTheSourceOrTheModeChanges) {
+TEST_F(AppModelTests, SortingBySoundRescansAndHoldsUntilTheSourceOrTheModeChanges) {
     const Path kit = temp / "Kit";
     for (int i = 1; i <= 3; ++i) {
         writeSample(kit / "Percussion" / ("p" + std::to_string(i) + ".wav"));
@@ -977,7 +977,7 @@ TEST_F(AppModelTest, SortingBySoundRescansAndHoldsUntilTheSourceOrTheModeChanges
 
 // No name here says kick or clap. Banks dealt by sound are saved saying so, and after Import
 // JSON… their re-rolls draw from a scan sorted the same way.
-TEST_F(AppModelTest, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyWereDealt) {
+TEST_F(AppModelTests, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyWereDealt) {
     const Path kit = temp / "Kit";
     for (int i = 1; i <= 3; ++i) {
         writeSample(kit / "Percussion" / ("p" + std::to_string(i) + ".wav"));
@@ -996,7 +996,7 @@ TEST_F(AppModelTest, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyWe
     EXPECT_TRUE(model.currentDocument()->sortedBySound);
 
     const Path saved = temp / "Kit001.json";
-    panels.saveAnswers.push_back(saved);
+    dialogs.saveAnswers.push_back(saved);
     model.exportJSON();
     ASSERT_TRUE(waitUntil([&] { return model.lastJSONURL() == saved; }));
     ASSERT_TRUE(BankMappingStore().importDocument(saved).sortedBySound);

@@ -74,12 +74,12 @@ std::set<Placement> differences(const BankMappingDocument& a, const BankMappingD
     return changed;
 }
 
-class BanksCardTest : public ::testing::Test {
+class BanksCardTests : public ::testing::Test {
 protected:
     void SetUp() override {
         writeKit(kit);
         window->show();
-        content = window->findChild<ContentView*>();
+        content = window->findChild<MainWindow*>();
         card = window->findChild<BanksCard*>(QStringLiteral("banksCard"));
         ASSERT_TRUE(content != nullptr && card != nullptr);
         model.setExportFolder(out);
@@ -146,13 +146,13 @@ protected:
     const Path out = temporary / "Out";
     ModelHarness harness;
     AppModel& model = *harness.model;
-    FakePanels& panels = *harness.panels;
-    std::unique_ptr<QMainWindow> window = makeMainWindow(model, harness.panels);
-    ContentView* content = nullptr;
+    FakeDialogs& dialogs = *harness.dialogs;
+    std::unique_ptr<QMainWindow> window = makeShellWindow(model, harness.dialogs);
+    MainWindow* content = nullptr;
     BanksCard* card = nullptr;
 };
 
-TEST_F(BanksCardTest, AppearsOnceARunHasFinishedWithEveryBanksChannels) {
+TEST_F(BanksCardTests, AppearsOnceARunHasFinishedWithEveryBanksChannels) {
     EXPECT_FALSE(card->isVisible());
     scan();
     EXPECT_FALSE(card->isVisible());
@@ -183,7 +183,7 @@ TEST_F(BanksCardTest, AppearsOnceARunHasFinishedWithEveryBanksChannels) {
     EXPECT_FALSE(card->isVisible());
 }
 
-TEST_F(BanksCardTest, ArrowKeysMoveBetweenChannelsAndBanksAndStopAtTheEdges) {
+TEST_F(BanksCardTests, ArrowKeysMoveBetweenChannelsAndBanksAndStopAtTheEdges) {
     generate();
     QWidget* grid = card->grid();
     grid->setFocus();
@@ -218,7 +218,7 @@ TEST_F(BanksCardTest, ArrowKeysMoveBetweenChannelsAndBanksAndStopAtTheEdges) {
     EXPECT_NE(label("banksSelectionLabel")->text().indexOf(QStringLiteral("CH8 PERC 3")), -1);
 }
 
-TEST_F(BanksCardTest, ReRollsChangeWhatTheyNameButNoLockedChannelAndUndoRedoRestoreTheDocument) {
+TEST_F(BanksCardTests, ReRollsChangeWhatTheyNameButNoLockedChannelAndUndoRedoRestoreTheDocument) {
     generate();
     const BankMappingDocument generated = document();
 
@@ -292,7 +292,7 @@ TEST_F(BanksCardTest, ReRollsChangeWhatTheyNameButNoLockedChannelAndUndoRedoRest
     EXPECT_FALSE(button("redoBankEditButton")->isEnabled());
 }
 
-TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClearsTheUnwrittenState) {
+TEST_F(BanksCardTests, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClearsTheUnwrittenState) {
     generate();
     const Path root = *model.expectedExportRoot();
     model.reroll(PlacementSelection::bank(4));
@@ -343,7 +343,7 @@ TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClears
 
     // Export JSON… saves the edited banks.
     const Path json = temporary / "edited.json";
-    panels.saveAnswers.push_back(json);
+    dialogs.saveAnswers.push_back(json);
     action("exportJSONAction")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !model.isSavingJSON(); }));
     EXPECT_EQ(fresh.importDocument(json).recipes, edited.recipes);
@@ -366,7 +366,7 @@ TEST_F(BanksCardTest, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClears
 
 // The rows are built again when the banks, their locks or what is written of them change, and not
 // on the window's other refreshes: a run's many progress reports, settings, a missing job.
-TEST_F(BanksCardTest, TheBanksAreBuiltAgainOnlyWhenWhatTheyShowChanges) {
+TEST_F(BanksCardTests, TheBanksAreBuiltAgainOnlyWhenWhatTheyShowChanges) {
     scan();
     QSignalSpy changes(&model, &AppModel::changed);
     const std::int64_t reportBuilds = content->reportBuildCount();
@@ -420,7 +420,7 @@ TEST_F(BanksCardTest, TheBanksAreBuiltAgainOnlyWhenWhatTheyShowChanges) {
     EXPECT_TRUE(card->grid()->isVisible());
 }
 
-TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrModeAndClosing) {
+TEST_F(BanksCardTests, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrModeAndClosing) {
     generate();
     model.reroll(PlacementSelection::placement({3, 3}));
     const BankMappingDocument edited = document();
@@ -437,7 +437,7 @@ TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrM
         {"mode", [&] { button("modeSegment_loops")->click(); }, QStringLiteral("Switching the mode")},
         {"source",
          [&] {
-             panels.folderAnswers.push_back(otherKit);
+             dialogs.folderAnswers.push_back(otherKit);
              button("chooseSourceButton")->click();
          },
          QStringLiteral("Choosing a source folder")},
@@ -450,9 +450,9 @@ TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrM
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        panels.discardChangesQuestions.clear();
+        dialogs.discardChangesQuestions.clear();
         c.act(); // the answer: keep editing
-        EXPECT_EQ(panels.discardChangesQuestions,
+        EXPECT_EQ(dialogs.discardChangesQuestions,
                   (std::vector<std::pair<QString, std::int64_t>>{{c.action, 1}}));
         EXPECT_FALSE(model.isJobRunning());
         EXPECT_EQ(document(), edited);
@@ -462,21 +462,21 @@ TEST_F(BanksCardTest, UnwrittenChangesAreAskedAboutBeforeANewRunAnotherSourceOrM
         EXPECT_EQ(window->findChild<ThreeWayModeToggle*>()->selection(), GenerationMode::drums);
         EXPECT_TRUE(window->isVisible());
     }
-    EXPECT_TRUE(panels.jsonFileTitles.empty()); // nothing was opened before the answer
+    EXPECT_TRUE(dialogs.jsonFileTitles.empty()); // nothing was opened before the answer
 
     // Discarding goes on: new banks, nothing unwritten, and then no question at all.
-    panels.discardChangesAnswers.push_back(true);
+    dialogs.discardChangesAnswers.push_back(true);
     button("primaryButton")->click();
     waitForJob();
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     EXPECT_NE(document(), edited);
     EXPECT_FALSE(model.hasUnwrittenChanges());
-    panels.discardChangesQuestions.clear();
+    dialogs.discardChangesQuestions.clear();
     EXPECT_TRUE(window->close());
-    EXPECT_TRUE(panels.discardChangesQuestions.empty());
+    EXPECT_TRUE(dialogs.discardChangesQuestions.empty());
 }
 
-TEST_F(BanksCardTest, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFails) {
+TEST_F(BanksCardTests, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFails) {
     scan();
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument saved = workflow.makeDocument(*model.scanState().report(), 7);
@@ -484,7 +484,7 @@ TEST_F(BanksCardTest, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFai
     workflow.services().mappingStore.exportDocument(saved, json);
 
     harness.inspector->heldFolder = kit;
-    panels.jsonFileAnswers.push_back(json);
+    dialogs.jsonFileAnswers.push_back(json);
     action("importJSONAction")->trigger();
     ASSERT_TRUE(waitUntil([this] { return harness.inspector->gate.reached(); }));
     ASSERT_TRUE(card->isVisible());
@@ -506,7 +506,7 @@ TEST_F(BanksCardTest, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFai
     moved.sourceFolder = temporary / "Gone";
     const Path movedJSON = temporary / "moved.json";
     workflow.services().mappingStore.exportDocument(moved, movedJSON);
-    panels.jsonFileAnswers.push_back(movedJSON);
+    dialogs.jsonFileAnswers.push_back(movedJSON);
     action("importJSONAction")->trigger();
     ASSERT_TRUE(waitUntil([this] { return !model.isJobRunning() && !model.isPreparingBankEdits(); }));
     ASSERT_TRUE(card->isVisible());
@@ -518,7 +518,7 @@ TEST_F(BanksCardTest, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFai
     EXPECT_TRUE(button("playBankButton")->isEnabled());
 }
 
-TEST_F(BanksCardTest, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks) {
+TEST_F(BanksCardTests, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks) {
     generate();
     std::vector<std::vector<SampleCandidate>> requests;
     QObject::connect(

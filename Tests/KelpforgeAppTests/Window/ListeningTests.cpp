@@ -51,7 +51,7 @@ void writeKit(const Path& root) {
     }
 }
 
-class ListeningTest : public SoundServerTest {
+class ListeningTests : public SoundServerTest {
 protected:
     void SetUp() override {
         SoundServerTest::SetUp();
@@ -61,7 +61,7 @@ protected:
         writeKit(kit);
         window->resize(1100, 900);
         window->show();
-        content = window->findChild<ContentView*>();
+        content = window->findChild<MainWindow*>();
         card = window->findChild<BanksCard*>(QStringLiteral("banksCard"));
         lists = window->findChild<SampleAuditionLists*>(QStringLiteral("auditionLists"));
         ASSERT_TRUE(content && card && lists);
@@ -134,15 +134,15 @@ protected:
     const Path kit = temporary / "Kit";
     ModelHarness harness;
     AppModel& model = *harness.model;
-    FakePanels& panels = *harness.panels;
-    std::unique_ptr<QMainWindow> window = makeMainWindow(model, harness.panels);
-    ContentView* content = nullptr;
+    FakeDialogs& dialogs = *harness.dialogs;
+    std::unique_ptr<QMainWindow> window = makeShellWindow(model, harness.dialogs);
+    MainWindow* content = nullptr;
     BanksCard* card = nullptr;
     SampleAuditionLists* lists = nullptr;
 };
 
 
-TEST_F(ListeningTest, EveryWayToStopASamplePreviewStopsIt) {
+TEST_F(ListeningTests, EveryWayToStopASamplePreviewStopsIt) {
     const Path other = temporary / "Other";
     writeKit(other);
     struct Case {
@@ -161,7 +161,7 @@ TEST_F(ListeningTest, EveryWayToStopASamplePreviewStopsIt) {
         {"CLEAR", [&] { button("clearSourceButton")->click(); }},
         {"another source",
          [&] {
-             panels.folderAnswers.push_back(other);
+             dialogs.folderAnswers.push_back(other);
              button("chooseSourceButton")->click();
          }},
         {"another mode", [&] { button("modeSegment_loops")->click(); }},
@@ -191,7 +191,7 @@ TEST_F(ListeningTest, EveryWayToStopASamplePreviewStopsIt) {
     player().stop();
 }
 
-TEST_F(ListeningTest, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChanges) {
+TEST_F(ListeningTests, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChanges) {
     generate();
     const Placement kick{3, 1};
     click(kick);
@@ -240,13 +240,13 @@ TEST_F(ListeningTest, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChanges
     EXPECT_EQ(player().currentSound(), (SampleSound{SoundOptions{}, std::nullopt}));
 
     // The document going stops the card's play.
-    panels.discardChangesAnswers.push_back(true);
+    dialogs.discardChangesAnswers.push_back(true);
     button("clearSourceButton")->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(player().isActive());
 }
 
-TEST_F(ListeningTest, AnExportWrittenNormalisedPlaysNormalisedAfterTheSoundRowIsTurnedOff) {
+TEST_F(ListeningTests, AnExportWrittenNormalisedPlaysNormalisedAfterTheSoundRowIsTurnedOff) {
     // The kicks are a sine at -20 dBFS; written peak-normalised they reach -1 dBFS.
     model.setSoundOptions({MonoSource::sum, false, 0, Normalization::peak});
     generate();
@@ -269,7 +269,7 @@ TEST_F(ListeningTest, AnExportWrittenNormalisedPlaysNormalisedAfterTheSoundRowIs
     player().stop();
 }
 
-TEST_F(ListeningTest, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageGoes) {
+TEST_F(ListeningTests, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageGoes) {
     generate();
     // Gone from the source and from the export: nothing is left to play.
     const Placement placement{5, 1};

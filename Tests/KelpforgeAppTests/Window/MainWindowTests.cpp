@@ -52,7 +52,7 @@ namespace {
 
 using RunKind = AppModel::RunState::Kind;
 using ScanKind = AppModel::ScanState::Kind;
-using contentview_detail::WrappingText;
+using mainwindow_detail::WrappingText;
 
 QString qs(const Path& path) {
     return qStringFromPath(path);
@@ -107,10 +107,10 @@ QMimeData* urlData(const std::vector<Path>& paths) {
     return data;
 }
 
-class ContentViewTest : public ::testing::Test {
+class MainWindowTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        view = std::make_unique<ContentView>(model, std::nullopt);
+        view = std::make_unique<MainWindow>(model, std::nullopt);
         view->show();
     }
 
@@ -165,11 +165,11 @@ protected:
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    std::unique_ptr<ContentView> view;
+    std::unique_ptr<MainWindow> view;
     std::shared_ptr<std::vector<BottomMessage>> recorded;
 };
 
-TEST_F(ContentViewTest, WithoutASourceFolderEverythingAsksForOne) {
+TEST_F(MainWindowTests, WithoutASourceFolderEverythingAsksForOne) {
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("DROP SOURCE FOLDER"));
     EXPECT_EQ(text("sourcePathLabel"),
               QStringLiteral("Drop a folder here from your file manager, or use CHOOSE FOLDER."));
@@ -197,11 +197,11 @@ TEST_F(ContentViewTest, WithoutASourceFolderEverythingAsksForOne) {
     EXPECT_FALSE(shown("resultDetailsLabel"));
     EXPECT_FALSE(shown("openFolderButton"));
     EXPECT_GE(find("bottomMessage")->height(), 22);
-    EXPECT_EQ(text("modeDescriptionLabel"), ContentView::modeDescription(GenerationMode::drums));
+    EXPECT_EQ(text("modeDescriptionLabel"), MainWindow::modeDescription(GenerationMode::drums));
     EXPECT_EQ(text("titleLabel"), QStringLiteral("KELPFORGE"));
 }
 
-TEST_F(ContentViewTest, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
+TEST_F(MainWindowTests, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     scan(kit);
@@ -258,7 +258,7 @@ TEST_F(ContentViewTest, ADrumsReportShowsTheSixCountersAndTheIgnoredItems) {
     EXPECT_FALSE(shown("ignoredFoldersList"));
 }
 
-TEST_F(ContentViewTest, IgnoredSectionsShowNoneStayAtMost180HighAndKeepTheirStateAcrossRescans) {
+TEST_F(MainWindowTests, IgnoredSectionsShowNoneStayAtMost180HighAndKeepTheirStateAcrossRescans) {
     const Path library = temporary / "Cluttered";
     writeLoopLibrary(library, 2);
     for (int i = 0; i < 30; ++i) {
@@ -288,7 +288,7 @@ TEST_F(ContentViewTest, IgnoredSectionsShowNoneStayAtMost180HighAndKeepTheirStat
     EXPECT_FALSE(shown("ignoredFoldersNone"));
 }
 
-TEST_F(ContentViewTest, LoopsAndStabsReportsShowOneWideCellOfTheirOwnRole) {
+TEST_F(MainWindowTests, LoopsAndStabsReportsShowOneWideCellOfTheirOwnRole) {
     struct Case {
         GenerationMode mode;
         int samples;
@@ -312,7 +312,7 @@ TEST_F(ContentViewTest, LoopsAndStabsReportsShowOneWideCellOfTheirOwnRole) {
     }
 }
 
-TEST_F(ContentViewTest, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescanEnds) {
+TEST_F(MainWindowTests, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescanEnds) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     scan(kit);
@@ -352,7 +352,7 @@ TEST_F(ContentViewTest, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescan
                              "random until 99 banks are created."));
 }
 
-TEST_F(ContentViewTest, AFailedScanShowsItsMessageInTheChannelsCard) {
+TEST_F(MainWindowTests, AFailedScanShowsItsMessageInTheChannelsCard) {
     model.setSourceFolder(temporary / "Missing");
     ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
     ASSERT_EQ(model.scanState().kind(), ScanKind::failed);
@@ -362,13 +362,13 @@ TEST_F(ContentViewTest, AFailedScanShowsItsMessageInTheChannelsCard) {
     EXPECT_FALSE(shown("channelsMessageLabel"));
 }
 
-TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
+TEST_F(MainWindowTests, AnALM022FolderOffersApplyOnItsOwnPath) {
     const Path bank = temporary / "Out" / "Kit" / "ALM022";
     writeSample(bank / "Bank001" / "1" / "kick.wav");
     model.setExportFolder(temporary / "Out");
-    harness.panels->folderAnswers.push_back(bank);
+    harness.dialogs->folderAnswers.push_back(bank);
     QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
-    ASSERT_EQ(harness.panels->folderTitles,
+    ASSERT_EQ(harness.dialogs->folderTitles,
               std::vector<QString>{QStringLiteral("Choose a source sample folder")});
 
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("ALM022"));
@@ -406,7 +406,7 @@ TEST_F(ContentViewTest, AnALM022FolderOffersApplyOnItsOwnPath) {
     EXPECT_TRUE(primary->toolTip().isEmpty());
 }
 
-TEST_F(ContentViewTest, DropsTakeTheFirstFolderAsACopyAndRefuseFilesOnly) {
+TEST_F(MainWindowTests, DropsTakeTheFirstFolderAsACopyAndRefuseFilesOnly) {
     const Path file = temporary / "loose.wav";
     writeSample(file);
     const Path first = temporary / "First";
@@ -475,13 +475,13 @@ TEST_F(ContentViewTest, DropsTakeTheFirstFolderAsACopyAndRefuseFilesOnly) {
     EXPECT_FALSE(view->isTargeted());
 }
 
-TEST_F(ContentViewTest, ChoosingClearingAndCancellingTheFolderChoosers) {
+TEST_F(MainWindowTests, ChoosingClearingAndCancellingTheFolderChoosers) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     const Path out = temporary / "Out";
     std::filesystem::create_directories(out);
 
-    harness.panels->folderAnswers.push_back(kit);
+    harness.dialogs->folderAnswers.push_back(kit);
     QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(kit));
     ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
@@ -491,9 +491,9 @@ TEST_F(ContentViewTest, ChoosingClearingAndCancellingTheFolderChoosers) {
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(kit));
     EXPECT_EQ(model.scanState().kind(), ScanKind::ready);
 
-    harness.panels->folderAnswers.push_back(out);
+    harness.dialogs->folderAnswers.push_back(out);
     QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
-    EXPECT_EQ(harness.panels->folderTitles.back(), QStringLiteral("Choose an export destination folder"));
+    EXPECT_EQ(harness.dialogs->folderTitles.back(), QStringLiteral("Choose an export destination folder"));
     EXPECT_EQ(model.exportFolder(), std::optional<Path>(out));
     EXPECT_EQ(text("exportPathLabel"), qs(out / "Kit" / "ALM022"));
     auto* primary = button("primaryButton");
@@ -508,31 +508,31 @@ TEST_F(ContentViewTest, ChoosingClearingAndCancellingTheFolderChoosers) {
     EXPECT_FALSE(button("clearSourceButton")->isEnabled());
 }
 
-TEST_F(ContentViewTest, CancellingTheOutputChooserKeepsTheFolderAndAConfirmedChoiceReplacesIt) {
+TEST_F(MainWindowTests, CancellingTheOutputChooserKeepsTheFolderAndAConfirmedChoiceReplacesIt) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     scan(kit);
     const Path first = temporary / "First";
     const Path second = temporary / "Second";
-    harness.panels->folderAnswers.push_back(first);
+    harness.dialogs->folderAnswers.push_back(first);
     QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
     ASSERT_EQ(model.exportFolder(), std::optional<Path>(first));
 
     // An empty answer queue cancels; the chooser must still have been shown.
     QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
-    EXPECT_EQ(harness.panels->folderTitles.size(), 2u);
+    EXPECT_EQ(harness.dialogs->folderTitles.size(), 2u);
     EXPECT_EQ(model.exportFolder(), std::optional<Path>(first));
     EXPECT_EQ(text("exportPathLabel"), qs(first / "Kit" / "ALM022"));
     EXPECT_TRUE(button("primaryButton")->isEnabled());
 
-    harness.panels->folderAnswers.push_back(second);
+    harness.dialogs->folderAnswers.push_back(second);
     QTest::mouseClick(button("chooseOutputButton"), Qt::LeftButton);
     EXPECT_EQ(model.exportFolder(), std::optional<Path>(second));
     EXPECT_EQ(text("exportPathLabel"), qs(second / "Kit" / "ALM022"));
     EXPECT_TRUE(button("primaryButton")->isEnabled());
 }
 
-TEST_F(ContentViewTest, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {
+TEST_F(MainWindowTests, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {
     std::vector<ChannelToggleButton*> channels;
     for (int channel = 1; channel <= 8; ++channel) {
         const std::string name = "cvChannelButton" + std::to_string(channel);
@@ -572,7 +572,7 @@ TEST_F(ContentViewTest, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {
     EXPECT_FALSE(channels[1]->isSelected());
 }
 
-TEST_F(ContentViewTest, PickersListTheDeviceSettingsAndWriteTheModel) {
+TEST_F(MainWindowTests, PickersListTheDeviceSettingsAndWriteTheModel) {
     const auto items = [](QComboBox* picker) {
         QStringList texts;
         for (int i = 0; i < picker->count(); ++i) {
@@ -612,7 +612,7 @@ TEST_F(ContentViewTest, PickersListTheDeviceSettingsAndWriteTheModel) {
     EXPECT_EQ(filter->currentText(), QStringLiteral("HP"));
 }
 
-TEST_F(ContentViewTest, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndWritten) {
+TEST_F(MainWindowTests, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndWritten) {
     auto* mono = find<QComboBox>("monoPicker");
     auto* fade = find<QComboBox>("fadePicker");
     auto* normalize = find<QComboBox>("normalizePicker");
@@ -651,7 +651,7 @@ TEST_F(ContentViewTest, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndW
     EXPECT_GT(model.runState().completedExport()->summary.convertedFiles, 0);
 }
 
-TEST_F(ContentViewTest, InAnALM022FolderTheSoundRowIsOffForAPPLYLeavesTheSoundAsItIs) {
+TEST_F(MainWindowTests, InAnALM022FolderTheSoundRowIsOffForAPPLYLeavesTheSoundAsItIs) {
     const Path existing = temporary / "Old" / "ALM022";
     std::filesystem::create_directories(existing);
     const std::vector<const char*> soundControls{"monoPicker", "fadePicker", "normalizePicker",
@@ -676,7 +676,7 @@ TEST_F(ContentViewTest, InAnALM022FolderTheSoundRowIsOffForAPPLYLeavesTheSoundAs
     EXPECT_FALSE(shown("soundRowNote"));
 }
 
-TEST_F(ContentViewTest, ProgressNamesTheExportsStageAndCancelSaysWhenItIsTooLate) {
+TEST_F(MainWindowTests, ProgressNamesTheExportsStageAndCancelSaysWhenItIsTooLate) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -738,7 +738,7 @@ TEST_F(ContentViewTest, ProgressNamesTheExportsStageAndCancelSaysWhenItIsTooLate
     EXPECT_EQ(model.runState().kind(), RunKind::finished);
 }
 
-TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadline) {
+TEST_F(MainWindowTests, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadline) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -817,7 +817,7 @@ TEST_F(ContentViewTest, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
     EXPECT_EQ(QApplication::clipboard()->text(), text("resultDetailsLabel"));
 }
 
-TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
+TEST_F(MainWindowTests, AFailedJobShowsItsMessageInDanger) {
     const Path library = temporary / "Few";
     writeLoopLibrary(library, 3);
     model.setGenerationMode(GenerationMode::loops);
@@ -853,7 +853,7 @@ TEST_F(ContentViewTest, AFailedJobShowsItsMessageInDanger) {
     EXPECT_FALSE(message.progress);
 }
 
-TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
+TEST_F(MainWindowTests, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);
     const Path other = temporary / "Other";
@@ -926,7 +926,7 @@ TEST_F(ContentViewTest, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(library));
 }
 
-TEST_F(ContentViewTest, EnterAndReturnPressAFocusedGenerate) {
+TEST_F(MainWindowTests, EnterAndReturnPressAFocusedGenerate) {
     const Path library = temporary / "tide";
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -944,7 +944,7 @@ TEST_F(ContentViewTest, EnterAndReturnPressAFocusedGenerate) {
     }
 }
 
-TEST_F(ContentViewTest, AnExportLandingInTheSourceIsWarnedAboutAndStillPossible) {
+TEST_F(MainWindowTests, AnExportLandingInTheSourceIsWarnedAboutAndStillPossible) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     scan(kit);
@@ -958,7 +958,7 @@ TEST_F(ContentViewTest, AnExportLandingInTheSourceIsWarnedAboutAndStillPossible)
 }
 
 // A page scrolled with the wheel keeps scrolling when the ignored files pass under the pointer.
-TEST_F(ContentViewTest, TheIgnoredListsLeaveThePageTheWheelWhileItScrolls) {
+TEST_F(MainWindowTests, TheIgnoredListsLeaveThePageTheWheelWhileItScrolls) {
     const Path library = temporary / "Cluttered";
     writeLoopLibrary(library, 1);
     for (int i = 0; i < 30; ++i) {
@@ -988,25 +988,25 @@ TEST_F(ContentViewTest, TheIgnoredListsLeaveThePageTheWheelWhileItScrolls) {
     EXPECT_GT(page->verticalScrollBar()->value(), scrolled);
 
     // Once the page's gesture is over, the list takes the wheel.
-    QTest::qWait(contentview_detail::WheelLatch::holdMilliseconds + 100);
+    QTest::qWait(mainwindow_detail::WheelLatch::holdMilliseconds + 100);
     const int pageAt = page->verticalScrollBar()->value();
     turn(list->viewport());
     EXPECT_GT(list->verticalScrollBar()->value(), 0);
     EXPECT_EQ(page->verticalScrollBar()->value(), pageAt);
 }
 
-// MARK: Header
+// Header
 
-TEST(PebblewickLogo, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
+TEST(PebblewickLogoTests, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
     TemporaryFolder temporary;
     const Path empty = temporary / "empty";
     std::filesystem::create_directories(empty);
-    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), empty).has_value());
-    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), Path()).has_value());
+    EXPECT_FALSE(MainWindow::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), empty).has_value());
+    EXPECT_FALSE(MainWindow::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), Path()).has_value());
 
     // The compiled-in image, wherever the process runs.
-    ContentView::loadPebblewickLogoImage(); // registers the resources
-    const auto packaged = ContentView::loadPebblewickLogoImage(ContentView::logoResourcePath, empty);
+    MainWindow::loadPebblewickLogoImage(); // registers the resources
+    const auto packaged = MainWindow::loadPebblewickLogoImage(MainWindow::logoResourcePath, empty);
     ASSERT_TRUE(packaged.has_value());
     EXPECT_FALSE(packaged->isNull());
 
@@ -1023,16 +1023,16 @@ TEST(PebblewickLogo, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingD
         QImage image(c.size, c.size, QImage::Format_ARGB32);
         image.fill(Qt::red);
         ASSERT_TRUE(image.save(qs(c.file), "PNG"));
-        const auto found = ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), c.root);
+        const auto found = MainWindow::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), c.root);
         ASSERT_TRUE(found.has_value()) << c.file;
         EXPECT_EQ(found->width(), c.size);
     }
     // A file that is no image does not count.
     writeBytes(temporary / "broken" / relative, "not a png");
-    EXPECT_FALSE(ContentView::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), temporary / "broken"));
+    EXPECT_FALSE(MainWindow::loadPebblewickLogoImage(QStringLiteral(":/missing.png"), temporary / "broken"));
 }
 
-TEST_F(ContentViewTest, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
+TEST_F(MainWindowTests, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
     auto* logo = button("pebblewickLogo");
     EXPECT_FALSE(view->showsLogoImage());
     EXPECT_EQ(logo->text(), QStringLiteral("PBWK"));
@@ -1049,18 +1049,18 @@ TEST_F(ContentViewTest, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://pebblewick.example/")));
 
-    ContentView withImage(model, QImage(4, 4, QImage::Format_ARGB32));
+    MainWindow withImage(model, QImage(4, 4, QImage::Format_ARGB32));
     EXPECT_TRUE(withImage.showsLogoImage());
     EXPECT_TRUE(withImage.findChild<QAbstractButton*>(QStringLiteral("pebblewickLogo"))->text().isEmpty());
 }
 
-// MARK: Shell
+// The shell window
 
-TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
+TEST(ShellWindowTests, IsTitledAndNeverSmallerThanTheContent) {
     ModelHarness harness;
-    auto window = makeMainWindow(*harness.model, harness.panels);
+    auto window = makeShellWindow(*harness.model, harness.dialogs);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Kelpforge"));
-    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    auto* content = qobject_cast<MainWindow*>(window->centralWidget());
     ASSERT_NE(content, nullptr);
     EXPECT_GE(content->minimumWidth(), 880);
     // Low enough for a 1024×600 screen; the page scrolls above the footer.
@@ -1081,7 +1081,7 @@ TEST(MainWindow, IsTitledAndNeverSmallerThanTheContent) {
     EXPECT_EQ(content->height(), content->sizeHint().height());
 }
 
-TEST(MainWindow, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
+TEST(ShellWindowTests, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
     const QSize minimum(894, 784);
     const QSize wanted(894, 1000);
     struct Case {
@@ -1098,11 +1098,11 @@ TEST(MainWindow, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
     }
 }
 
-TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
+TEST(ShellWindowTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    auto window = makeMainWindow(model, harness.panels);
+    auto window = makeShellWindow(model, harness.dialogs);
 
     auto* importJSON = window->findChild<QAction*>(QStringLiteral("importJSONAction"));
     auto* exportJSON = window->findChild<QAction*>(QStringLiteral("exportJSONAction"));
@@ -1138,7 +1138,7 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     // The job lasts at least until the event loop applies its end.
     EXPECT_FALSE(importJSON->isEnabled());
     importJSON->trigger();
-    EXPECT_TRUE(harness.panels->jsonFileTitles.empty());
+    EXPECT_TRUE(harness.dialogs->jsonFileTitles.empty());
     ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     EXPECT_TRUE(exportJSON->isEnabled());
@@ -1146,17 +1146,17 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
 
     // The command saves through the model, suggesting the manifest's name.
     exportJSON->trigger();
-    ASSERT_EQ(harness.panels->saveRequests.size(), 1u);
-    EXPECT_EQ(harness.panels->saveRequests[0].second,
+    ASSERT_EQ(harness.dialogs->saveRequests.size(), 1u);
+    EXPECT_EQ(harness.dialogs->saveRequests[0].second,
               QString::fromStdString(model.currentDocument()->naming.manifestFileName()));
     // While the file is written (its outcome waits for the event loop), the command is off.
     const Path saved = temporary / "tide.json";
-    harness.panels->saveAnswers.push_back(saved);
+    harness.dialogs->saveAnswers.push_back(saved);
     exportJSON->trigger();
     EXPECT_TRUE(model.isSavingJSON());
     EXPECT_FALSE(exportJSON->isEnabled());
     exportJSON->trigger();
-    EXPECT_EQ(harness.panels->saveRequests.size(), 2u);
+    EXPECT_EQ(harness.dialogs->saveRequests.size(), 2u);
     ASSERT_TRUE(waitUntil([&model] { return !model.isSavingJSON(); }));
     EXPECT_TRUE(exportJSON->isEnabled());
     EXPECT_EQ(model.jsonSaved(), saved);
@@ -1172,7 +1172,7 @@ TEST(MainWindow, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
 
     // Import asks the model for a file.
     importJSON->trigger();
-    EXPECT_EQ(harness.panels->jsonFileTitles.size(), 1u);
+    EXPECT_EQ(harness.dialogs->jsonFileTitles.size(), 1u);
 }
 
 // Every entry below `root` with its size and time of last write.
@@ -1186,7 +1186,7 @@ std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> treeS
 
 // The main window over a library of eight loops at 48 kHz stereo, three seconds each: every
 // file of the export is converted, so it is still converting long after its first bank.
-class MainWindowJobTest : public ::testing::Test {
+class ShellWindowJobTests : public ::testing::Test {
 protected:
     void SetUp() override {
         writeConvertingLoopLibrary(library, 3);
@@ -1213,13 +1213,13 @@ protected:
     const Path out = temporary / "Out";
     ModelHarness harness;
     AppModel& model = *harness.model;
-    std::unique_ptr<QMainWindow> window = makeMainWindow(model, harness.panels);
+    std::unique_ptr<QMainWindow> window = makeShellWindow(model, harness.dialogs);
 };
 
-TEST_F(MainWindowJobTest, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSaysSo) {
+TEST_F(ShellWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSaysSo) {
     // Without a job the window closes at once, asking nothing.
     EXPECT_TRUE(window->close());
-    EXPECT_TRUE(harness.panels->stopJobQuestions.empty());
+    EXPECT_TRUE(harness.dialogs->stopJobQuestions.empty());
     window->show();
 
     startConvertingExport();
@@ -1227,32 +1227,32 @@ TEST_F(MainWindowJobTest, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSays
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(model.isJobRunning());
-    EXPECT_EQ(harness.panels->stopJobQuestions, std::vector<QString>{QStringLiteral("The export")});
+    EXPECT_EQ(harness.dialogs->stopJobQuestions, std::vector<QString>{QStringLiteral("The export")});
 
-    harness.panels->stopJobAnswers.push_back(true);
+    harness.dialogs->stopJobAnswers.push_back(true);
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->isVisible());
     // The close waited for the job and applied its end.
     EXPECT_FALSE(model.isJobRunning());
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
-    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 2u);
+    EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 2u);
     const auto written = treeSnapshot(out);
     QTest::qWait(300);
     EXPECT_EQ(treeSnapshot(out), written);
 }
 
-TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
+TEST_F(ShellWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     startConvertingExport();
     auto* quit = window->findChild<QAction*>(QStringLiteral("quitAction"));
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
     quit->trigger();
-    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 1u);
+    EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 1u);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(model.isJobRunning());
 
     // QApplication::quit closes the windows first, so a kept job refuses the quit too; then Stop.
-    harness.panels->stopJobAnswers = {false, true};
+    harness.dialogs->stopJobAnswers = {false, true};
     bool keptAfterFirstQuit = false;
     QTimer::singleShot(0, [&] {
         QApplication::quit();
@@ -1269,7 +1269,7 @@ TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     EXPECT_EQ(QApplication::exec(), 0);
     watchdog.stop();
     EXPECT_TRUE(keptAfterFirstQuit);
-    EXPECT_EQ(harness.panels->stopJobQuestions.size(), 3u);
+    EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 3u);
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(model.isJobRunning());
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
@@ -1277,11 +1277,11 @@ TEST_F(MainWindowJobTest, QuitAndTheApplicationQuittingAskTheSameQuestion) {
 
 // GENERATE, CANCEL, the progress and the result stay in view after a scan, during a run, after it
 // and after a failure, at the minimum size and at 1280×800.
-TEST(MainWindow, TheFooterStaysInViewAtEverySize) {
+TEST(ShellWindowTests, TheFooterStaysInViewAtEverySize) {
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    auto window = makeMainWindow(model, harness.panels);
+    auto window = makeShellWindow(model, harness.dialogs);
     window->show();
     const auto atEachSize = [&](const std::vector<const char*>& names) {
         for (const QSize size : {window->minimumSizeHint(), QSize(1280, 800)}) {
@@ -1326,12 +1326,12 @@ TEST(MainWindow, TheFooterStaysInViewAtEverySize) {
 }
 
 // An ALM022 folder leaves only the settings to choose: they come into view with APPLY.
-TEST(MainWindow, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
+TEST(ShellWindowTests, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
     TemporaryFolder temporary;
     ModelHarness harness;
     const Path bank = temporary / "Out" / "Kit" / "ALM022";
     writeSample(bank / "Bank 1" / "1" / "kick.wav");
-    auto window = makeMainWindow(*harness.model, harness.panels);
+    auto window = makeShellWindow(*harness.model, harness.dialogs);
     window->show();
     // A 1366×768 laptop's screen, less a title bar and a panel.
     window->resize(1366, 720);
@@ -1342,9 +1342,9 @@ TEST(MainWindow, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
     EXPECT_TRUE(shownWhole(*window, "primaryButton"));
 }
 
-TEST(MainWindow, AboutShowsTheNameVersionAndLicence) {
+TEST(ShellWindowTests, AboutShowsTheNameVersionAndLicence) {
     ModelHarness harness;
-    auto window = makeMainWindow(*harness.model, harness.panels);
+    auto window = makeShellWindow(*harness.model, harness.dialogs);
     window->show();
     QString title;
     QString text;
@@ -1367,9 +1367,9 @@ TEST(MainWindow, AboutShowsTheNameVersionAndLicence) {
 }
 
 // Alt+F and F10 open the File menu from the keyboard.
-TEST(MainWindow, TheMenusOpenFromTheKeyboard) {
+TEST(ShellWindowTests, TheMenusOpenFromTheKeyboard) {
     ModelHarness harness;
-    auto window = makeMainWindow(*harness.model, harness.panels);
+    auto window = makeShellWindow(*harness.model, harness.dialogs);
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -1386,7 +1386,7 @@ TEST(MainWindow, TheMenusOpenFromTheKeyboard) {
     }
 }
 
-TEST_F(ContentViewTest, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCameBySound) {
+TEST_F(MainWindowTests, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCameBySound) {
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     writeDrumFixture(kit / "808Kick.wav", DrumFixture::kick);

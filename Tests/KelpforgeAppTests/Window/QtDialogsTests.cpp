@@ -60,9 +60,9 @@ void chooseAndConfirm(QFileDialog& dialog, const Path& path) {
     static_cast<QDialog&>(dialog).done(QDialog::Accepted); // protected in QFileDialog
 }
 
-TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
+TEST(QtDialogsTests, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
     TemporaryFolder temp;
-    QtPanels panels;
+    QtDialogs dialogs;
     const QString home = QDir::homePath();
 
     // Without an earlier choice a dialog opens at home, never in the working directory.
@@ -74,7 +74,7 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         EXPECT_EQ(dialog.directory().absolutePath(), home);
         dialog.reject();
     });
-    EXPECT_FALSE(panels.pickFolder(AppModel::sourceFolderPanelTitle, std::nullopt));
+    EXPECT_FALSE(dialogs.pickFolder(AppModel::sourceFolderDialogTitle, std::nullopt));
 
     // Beside the folder chosen last, with it selected.
     const Path folder = temp / "Samples";
@@ -84,14 +84,14 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         EXPECT_EQ(dialog.selectedFiles(), QStringList{qStringFromPath(folder)});
         chooseAndConfirm(dialog, folder);
     });
-    EXPECT_EQ(panels.pickFolder(AppModel::exportFolderPanelTitle, folder), folder);
+    EXPECT_EQ(dialogs.pickFolder(AppModel::exportFolderDialogTitle, folder), folder);
 
     // A last folder that is gone: the nearest one above it that is still there.
     whenDialogShows([&](QFileDialog& dialog) {
         EXPECT_EQ(dialog.directory().absolutePath(), qStringFromPath(folder));
         dialog.reject();
     });
-    EXPECT_FALSE(panels.pickFolder(AppModel::exportFolderPanelTitle, folder / "Gone" / "Deeper"));
+    EXPECT_FALSE(dialogs.pickFolder(AppModel::exportFolderDialogTitle, folder / "Gone" / "Deeper"));
 
     const Path json = temp / "Bank001.json";
     writeBytes(json, "{}");
@@ -103,7 +103,7 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         EXPECT_EQ(dialog.directory().absolutePath(), qStringFromPath(temp.path()));
         chooseAndConfirm(dialog, json);
     });
-    EXPECT_EQ(panels.pickJSONFile(AppModel::importJSONPanelTitle, temp.path()), json);
+    EXPECT_EQ(dialogs.pickJSONFile(AppModel::importJSONDialogTitle, temp.path()), json);
 
     whenDialogShows([&](QFileDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Export bank mapping JSON");
@@ -113,11 +113,11 @@ TEST(QtPanelsTest, DialogsAreConfiguredForTheirUseAndReturnTheChoiceOrNone) {
         EXPECT_EQ(dialog.selectedFiles(), QStringList{qStringFromPath(folder / "Kit001.json")});
         dialog.reject();
     });
-    EXPECT_FALSE(panels.saveJSONFile(AppModel::exportJSONPanelTitle, "Kit001.json", folder));
+    EXPECT_FALSE(dialogs.saveJSONFile(AppModel::exportJSONDialogTitle, "Kit001.json", folder));
 }
 
-TEST(QtPanelsTest, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {
-    QtPanels panels;
+TEST(QtDialogsTests, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {
+    QtDialogs dialogs;
     const auto press = [](const char* name) {
         return [name](QMessageBox& box) {
             if (auto* button = box.findChild<QPushButton*>(QString::fromUtf8(name))) {
@@ -151,12 +151,12 @@ TEST(QtPanelsTest, TheStopQuestionKeepsTheJobRunningUnlessStopIsChosen) {
             EXPECT_EQ(box.defaultButton(), keep);
             c.give(box);
         });
-        EXPECT_EQ(panels.confirmStopRunningJob(QStringLiteral("The export")), c.stops);
+        EXPECT_EQ(dialogs.confirmStopRunningJob(QStringLiteral("The export")), c.stops);
     }
 }
 
-TEST(QtPanelsTest, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
-    QtPanels panels;
+TEST(QtDialogsTests, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
+    QtDialogs dialogs;
     struct Case {
         const char* answer;
         std::function<void(QMessageBox&)> give;
@@ -183,12 +183,12 @@ TEST(QtPanelsTest, TheUnwrittenChangesQuestionKeepsThemUnlessDiscardIsChosen) {
             EXPECT_EQ(box.defaultButton(), keep);
             c.give(box);
         });
-        EXPECT_EQ(panels.confirmDiscardUnwrittenChanges(QStringLiteral("Quitting"), 3), c.discards);
+        EXPECT_EQ(dialogs.confirmDiscardUnwrittenChanges(QStringLiteral("Quitting"), 3), c.discards);
     }
 }
 
-TEST(QtPanelsTest, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen) {
-    QtPanels panels;
+TEST(QtDialogsTests, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen) {
+    QtDialogs dialogs;
     struct Case {
         const char* answer;
         std::function<void(QMessageBox&)> give;
@@ -214,7 +214,7 @@ TEST(QtPanelsTest, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen) 
             EXPECT_EQ(box.defaultButton(), keep);
             c.give(box);
         });
-        EXPECT_EQ(panels.confirmReplaceForeignContent(found), c.replaces);
+        EXPECT_EQ(dialogs.confirmReplaceForeignContent(found), c.replaces);
     }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using ReefTheme::FontWeight;
 
-TEST(ReefTheme, PaletteHoldsTheFixedSRGBColours) {
+TEST(ReefThemeTests, PaletteHoldsTheFixedSRGBColours) {
     struct Case {
         const char* name;
         QColor actual;
@@ -59,7 +59,7 @@ QFont::Weight expectedWeight(FontWeight weight) {
     return QFont::Normal;
 }
 
-TEST(ReefTheme, FontUsesTheJetBrainsMonoFaceOfEachWeight) {
+TEST(ReefThemeTests, FontUsesTheJetBrainsMonoFaceOfEachWeight) {
     if (QFontDatabase::styles(ReefTheme::fontFamily).isEmpty()) {
         GTEST_SKIP() << "JetBrains Mono is not installed (fonts-jetbrains-mono)";
     }
@@ -73,7 +73,7 @@ TEST(ReefTheme, FontUsesTheJetBrainsMonoFaceOfEachWeight) {
     }
 }
 
-TEST(ReefTheme, MissingFacesFallBackToTheSystemMonospacedFontAtTheSameSizeAndWeight) {
+TEST(ReefThemeTests, MissingFacesFallBackToTheSystemMonospacedFontAtTheSameSizeAndWeight) {
     const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (const auto weight : allWeights) {
         for (const int size : {12, 15, 32}) {
@@ -85,9 +85,9 @@ TEST(ReefTheme, MissingFacesFallBackToTheSystemMonospacedFontAtTheSameSizeAndWei
     }
 }
 
-// MARK: Button styles
+// Button styles
 
-TEST(ReefButtonStyle, OpacitiesFollowProminenceEnablingAndPressing) {
+TEST(ReefButtonStyleTests, OpacitiesFollowProminenceEnablingAndPressing) {
     struct Case {
         bool prominent, enabled, pressed;
         qreal fill, label, body;
@@ -136,7 +136,7 @@ void expectClose(const QColor& actual, const QColor& expected) {
     EXPECT_NEAR(actual.blue(), expected.blue(), 3);
 }
 
-TEST(ReefButton, PaintsItsFillAtTheStyleOpacities) {
+TEST(ReefButtonTests, PaintsItsFillAtTheStyleOpacities) {
     ReefButton prominent(QStringLiteral("GENERATE"), true);
     prominent.resize(prominent.sizeHint());
     EXPECT_TRUE(prominent.isProminent());
@@ -156,7 +156,7 @@ TEST(ReefButton, PaintsItsFillAtTheStyleOpacities) {
                 blend(ReefTheme::surface, ReefTheme::panelRaised, 0.7 * 0.65));
 }
 
-TEST(ChannelToggleButtonStyle, LooksFollowSelectionEnablingAndPressing) {
+TEST(ChannelToggleButtonStyleTests, LooksFollowSelectionEnablingAndPressing) {
     struct Case {
         bool selected, enabled, pressed;
         QColor fill;
@@ -195,7 +195,7 @@ TEST(ChannelToggleButtonStyle, LooksFollowSelectionEnablingAndPressing) {
     }
 }
 
-TEST(ChannelToggleButton, IsFixedSizeAndKeepsItsSelectionWhileDisabled) {
+TEST(ChannelToggleButtonTests, IsFixedSizeAndKeepsItsSelectionWhileDisabled) {
     ChannelToggleButton button(QStringLiteral("CH3"));
     EXPECT_EQ(button.size(), QSize(72, 28));
     button.setSelected(true);
@@ -208,12 +208,12 @@ TEST(ChannelToggleButton, IsFixedSizeAndKeepsItsSelectionWhileDisabled) {
                 blend(ReefTheme::surface, ReefTheme::panelRaised, 0.45));
 }
 
-// MARK: Mode toggle
+// Mode toggle
 
 const std::vector<GenerationMode> windowModes{GenerationMode::loops, GenerationMode::drums,
                                               GenerationMode::stabs};
 
-TEST(ThreeWayModeToggle, IndicatorSitsThreePointsIntoTheSelectedSegment) {
+TEST(ThreeWayModeToggleTests, IndicatorSitsThreePointsIntoTheSelectedSegment) {
     EXPECT_DOUBLE_EQ(ThreeWayModeToggle::indicatorOffset(windowModes, GenerationMode::loops, 82), 3);
     EXPECT_DOUBLE_EQ(ThreeWayModeToggle::indicatorOffset(windowModes, GenerationMode::drums, 82), 85);
     EXPECT_DOUBLE_EQ(ThreeWayModeToggle::indicatorOffset(windowModes, GenerationMode::stabs, 82), 167);
@@ -228,7 +228,7 @@ TEST(ThreeWayModeToggle, IndicatorSitsThreePointsIntoTheSelectedSegment) {
     EXPECT_EQ(toggle.accessibleName(), QStringLiteral("Generation mode"));
 }
 
-TEST(ThreeWayModeToggle, PressingASegmentSelectsItsModeAndSlidesTheIndicator) {
+TEST(ThreeWayModeToggleTests, PressingASegmentSelectsItsModeAndSlidesTheIndicator) {
     ThreeWayModeToggle toggle(GenerationMode::drums, windowModes, 82, 34);
     toggle.show();
     QSignalSpy chosen(&toggle, &ThreeWayModeToggle::selectionChanged);
@@ -259,7 +259,7 @@ TEST(ThreeWayModeToggle, PressingASegmentSelectsItsModeAndSlidesTheIndicator) {
     EXPECT_EQ(chosen.count(), 1);
 }
 
-TEST(ThreeWayModeToggle, IsDrawnDimmedWhileDisabled) {
+TEST(ThreeWayModeToggleTests, IsDrawnDimmedWhileDisabled) {
     ThreeWayModeToggle toggle(GenerationMode::drums, windowModes, 82, 34);
     // On the indicator, left of the segment's label.
     const QPoint indicatorPoint(92, 17);

@@ -25,16 +25,16 @@ namespace {
 // One launch: a model, its window and the remembered settings from `file`.
 struct Launch {
     explicit Launch(const Path& file) {
-        window = makeMainWindow(model, harness.panels);
+        window = makeShellWindow(model, harness.dialogs);
         remembered =
             new RememberedSettings(std::make_unique<QSettings>(qStringFromPath(file), QSettings::IniFormat),
-                                   model, window->findChild<ContentView*>()->auditionPlayer(), *window);
+                                   model, window->findChild<MainWindow*>()->auditionPlayer(), *window);
         remembered->restore();
         window->show();
     }
     ~Launch() { settle(model); }
 
-    AuditionPlayer& player() const { return window->findChild<ContentView*>()->auditionPlayer(); }
+    AuditionPlayer& player() const { return window->findChild<MainWindow*>()->auditionPlayer(); }
 
     ModelHarness harness;
     AppModel& model = *harness.model;
@@ -42,13 +42,13 @@ struct Launch {
     RememberedSettings* remembered = nullptr; // owned by the window
 };
 
-class RememberedSettingsTest : public ::testing::Test {
+class RememberedSettingsTests : public ::testing::Test {
 protected:
     TemporaryFolder temporary;
     const Path file = temporary / "config" / "Kelpforge.conf";
 };
 
-TEST_F(RememberedSettingsTest, TheNextLaunchStartsWithTheFoldersModeSettingsSoundVolumeAndGeometry) {
+TEST_F(RememberedSettingsTests, TheNextLaunchStartsWithTheFoldersModeSettingsSoundVolumeAndGeometry) {
     const Path kit = temporary / "Kit";
     writeLoopLibrary(kit, 8);
     const Path out = temporary / "Out";
@@ -84,7 +84,7 @@ TEST_F(RememberedSettingsTest, TheNextLaunchStartsWithTheFoldersModeSettingsSoun
     EXPECT_TRUE(second.model.canGenerate());
 }
 
-TEST_F(RememberedSettingsTest, ARememberedFolderThatIsGoneIsForgottenAndClearingForgetsTheSource) {
+TEST_F(RememberedSettingsTests, ARememberedFolderThatIsGoneIsForgottenAndClearingForgetsTheSource) {
     const Path kit = temporary / "Kit";
     writeLoopLibrary(kit, 8);
     {
@@ -115,7 +115,7 @@ TEST_F(RememberedSettingsTest, ARememberedFolderThatIsGoneIsForgottenAndClearing
     EXPECT_EQ(again.model.sourceFolder(), std::nullopt);
 }
 
-TEST_F(RememberedSettingsTest, WithoutSettingsTheApplicationStartsFromTheDefaultsAndKeepsNothing) {
+TEST_F(RememberedSettingsTests, WithoutSettingsTheApplicationStartsFromTheDefaultsAndKeepsNothing) {
     {
         KelpforgeApp app;
         app.model().setMetadataBits(5);

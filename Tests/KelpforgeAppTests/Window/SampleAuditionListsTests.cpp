@@ -56,11 +56,11 @@ QModelIndex row(const QListView* list, int row) {
     return list->model()->index(row, 0);
 }
 
-class SampleAuditionListsTest : public ::testing::Test {
+class SampleAuditionListsTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        view = std::make_unique<ContentView>(model, std::nullopt);
-        view->resize(ContentView::columnWidth, 1400);
+        view = std::make_unique<MainWindow>(model, std::nullopt);
+        view->resize(MainWindow::columnWidth, 1400);
         view->show();
         lists = view->findChild<SampleAuditionLists*>(QStringLiteral("auditionLists"));
         ASSERT_NE(lists, nullptr);
@@ -83,11 +83,11 @@ protected:
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
-    std::unique_ptr<ContentView> view;
+    std::unique_ptr<MainWindow> view;
     SampleAuditionLists* lists = nullptr;
 };
 
-TEST_F(SampleAuditionListsTest, EachDrumCounterHasItsBucketListedRightUnderIt) {
+TEST_F(SampleAuditionListsTests, EachDrumCounterHasItsBucketListedRightUnderIt) {
     EXPECT_FALSE(lists->isVisible()); // nothing scanned
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
@@ -125,7 +125,7 @@ TEST_F(SampleAuditionListsTest, EachDrumCounterHasItsBucketListedRightUnderIt) {
     EXPECT_FALSE(lists->isVisible());
 }
 
-TEST_F(SampleAuditionListsTest, AClickOrSpacePlaysTheSampleAndTheMissingOutputIsSaidOnce) {
+TEST_F(SampleAuditionListsTests, AClickOrSpacePlaysTheSampleAndTheMissingOutputIsSaidOnce) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
     std::vector<SampleCandidate> requests;
@@ -155,7 +155,7 @@ TEST_F(SampleAuditionListsTest, AClickOrSpacePlaysTheSampleAndTheMissingOutputIs
     EXPECT_EQ(message->text(), AuditionPlayer::noOutputText);
 }
 
-TEST_F(SampleAuditionListsTest, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWithAutoPreview) {
+TEST_F(SampleAuditionListsTests, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWithAutoPreview) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
     std::vector<std::string> requests;
@@ -213,7 +213,7 @@ TEST_F(SampleAuditionListsTest, ArrowsMoveThroughEveryListAndPlayWhereTheyRestWi
     EXPECT_FALSE(lists->autoPreview().isEnabled());
 }
 
-TEST_F(SampleAuditionListsTest, VolumeAndStopAreThereBeforeAnyRunAndVolumeIsOneForTheWindow) {
+TEST_F(SampleAuditionListsTests, VolumeAndStopAreThereBeforeAnyRunAndVolumeIsOneForTheWindow) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
     auto* volume = lists->findChild<QSlider*>(QStringLiteral("auditionVolumeSlider"));
@@ -232,7 +232,7 @@ TEST_F(SampleAuditionListsTest, VolumeAndStopAreThereBeforeAnyRunAndVolumeIsOneF
     EXPECT_EQ(volume->value(), 25);
 }
 
-TEST_F(SampleAuditionListsTest, TheWindowsRefreshesKeepTheSelection) {
+TEST_F(SampleAuditionListsTests, TheWindowsRefreshesKeepTheSelection) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
     QListView* hats = list("openHat");
@@ -246,7 +246,7 @@ TEST_F(SampleAuditionListsTest, TheWindowsRefreshesKeepTheSelection) {
 // The card is built from a report once: the window's other refreshes leave it alone, a rescan that
 // finds the same samples keeps the lists (and what is selected), and one that finds others
 // builds them again.
-TEST_F(SampleAuditionListsTest, TheListsAreBuiltOnlyForAReportWithOtherSamples) {
+TEST_F(SampleAuditionListsTests, TheListsAreBuiltOnlyForAReportWithOtherSamples) {
     writeKit(temporary / "Kit");
     scan(temporary / "Kit");
     EXPECT_EQ(lists->buildCount(), 1);

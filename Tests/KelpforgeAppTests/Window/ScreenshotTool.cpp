@@ -51,14 +51,14 @@ void writeDrumKit(const Path& root) {
 
 class Shooter {
 public:
-    Shooter(AppModel& model, std::shared_ptr<Panels> panels, Path outputFolder)
+    Shooter(AppModel& model, std::shared_ptr<Dialogs> dialogs, Path outputFolder)
         : model_(model), output_(std::move(outputFolder)) {
-        window_ = makeMainWindow(model_, std::move(panels));
+        window_ = makeShellWindow(model_, std::move(dialogs));
         window_->show();
         QCoreApplication::processEvents();
     }
 
-    ContentView& content() { return *window_->findChild<ContentView*>(); }
+    MainWindow& content() { return *window_->findChild<MainWindow*>(); }
 
     // The window as a user sees it: at its minimum size, filling a small laptop's 1024×600
     // screen, at 1280×800 and across a 1920×1080 one. Lays out without running other events, so a
@@ -174,7 +174,7 @@ int run(const Path& outputFolder) {
 
     ModelHarness harness;
     AppModel& model = *harness.model;
-    Shooter shooter(model, harness.panels, outputFolder);
+    Shooter shooter(model, harness.dialogs, outputFolder);
 
     shooter.shoot("1-empty");
 
@@ -204,7 +204,7 @@ int run(const Path& outputFolder) {
     shooter.shoot("5-finished");
     const bool banksShot = shootBanksCard(model, shooter, canSound);
     // The runs below ask before they drop the re-rolls; the answer is to go on.
-    harness.panels->discardChangesAnswers = {true, true, true};
+    harness.dialogs->discardChangesAnswers = {true, true, true};
 
     // A sample gone since the scan: the export stops at it and names it.
     std::filesystem::remove(kit / "Kicks" / "Kick 3.wav");

@@ -70,10 +70,10 @@ QRect placeIn(const QWidget& window, const QWidget* widget) {
 }
 
 // The main window over a model with recording services, shown at a given size.
-class WindowTest : public ::testing::Test {
+class WindowLayoutTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        window = makeMainWindow(model, harness.panels);
+        window = makeShellWindow(model, harness.dialogs);
         window->show();
         resize(QSize(1024, 600));
     }
@@ -102,9 +102,9 @@ protected:
     std::unique_ptr<QMainWindow> window;
 };
 
-// MARK: The wheel
+// The wheel
 
-TEST_F(WindowTest, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageAndChangesNothing) {
+TEST_F(WindowLayoutTests, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageAndChangesNothing) {
     const Path library = temporary / "Loops";
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -148,7 +148,7 @@ TEST_F(WindowTest, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageAndChang
     EXPECT_EQ(pageBar()->value(), page);
 }
 
-TEST_F(WindowTest, TheWheelOverAListAtItsEndScrollsThePage) {
+TEST_F(WindowLayoutTests, TheWheelOverAListAtItsEndScrollsThePage) {
     const Path library = temporary / "Loops";
     writeLoopLibrary(library, 12);
     model.setGenerationMode(GenerationMode::loops);
@@ -175,15 +175,15 @@ TEST_F(WindowTest, TheWheelOverAListAtItsEndScrollsThePage) {
     EXPECT_LT(pageBar()->value(), page);
 }
 
-// MARK: Sizes
+// Sizes
 
-TEST_F(WindowTest, FitsA1024By600ScreenWithOutputAndGenerateInReach) {
+TEST_F(WindowLayoutTests, FitsA1024By600ScreenWithOutputAndGenerateInReach) {
     // The screen less a title bar and a panel: what a 1024×600 laptop leaves for the window.
     const QSize screen(1024, 600 - 48);
     const QSize smallest = window->minimumSizeHint().expandedTo(window->minimumSize());
     EXPECT_LE(smallest.width(), screen.width());
     EXPECT_LE(smallest.height(), screen.height());
-    const auto* content = find<ContentView>("contentView");
+    const auto* content = find<MainWindow>("mainWindow");
     const QSize menuBar(0, window->menuBar()->sizeHint().height());
     EXPECT_EQ(openingWindowSize(content->sizeHint() + menuBar, content->minimumSize() + menuBar,
                                 QRect(QPoint(), QSize(1024, 600))),
@@ -213,7 +213,7 @@ TEST_F(WindowTest, FitsA1024By600ScreenWithOutputAndGenerateInReach) {
     }
 }
 
-TEST_F(WindowTest, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACutNameShowsWholeInATooltip) {
+TEST_F(WindowLayoutTests, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACutNameShowsWholeInATooltip) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 0, 4);
     const std::string longName = "mehackit_robot_kick3";
@@ -246,7 +246,7 @@ TEST_F(WindowTest, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACutNameSh
     };
     const Width narrow = measure(window->minimumSizeHint());
     const Width wide = measure(QSize(1920, 1080));
-    EXPECT_EQ(narrow.column, ContentView::columnWidth);
+    EXPECT_EQ(narrow.column, MainWindow::columnWidth);
     EXPECT_GT(wide.column, 1920 - 40);
     // The footer's cards line up with the page's, beside its scroll bar.
     ASSERT_GT(pageBar()->maximum(), 0);
@@ -269,9 +269,9 @@ TEST_F(WindowTest, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACutNameSh
     QToolTip::hideText();
 }
 
-// MARK: Controls that keep their places
+// Controls that keep their places
 
-TEST_F(WindowTest, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
+TEST_F(WindowLayoutTests, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
     const Path library = temporary / "Loops";
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
@@ -330,7 +330,7 @@ TEST_F(WindowTest, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
     }
 }
 
-TEST_F(WindowTest, TheFirstReRollKeepsTheBanksButtonsInPlace) {
+TEST_F(WindowLayoutTests, TheFirstReRollKeepsTheBanksButtonsInPlace) {
     const Path library = temporary / "Loops";
     writeLoopLibrary(library, 12);
     model.setGenerationMode(GenerationMode::loops);
@@ -369,9 +369,9 @@ TEST_F(WindowTest, TheFirstReRollKeepsTheBanksButtonsInPlace) {
     }
 }
 
-// MARK: Messages, texts and the keyboard
+// Messages, texts and the keyboard
 
-TEST_F(WindowTest, AnALM022ExportChosenAsOutputIsWarnedAbout) {
+TEST_F(WindowLayoutTests, AnALM022ExportChosenAsOutputIsWarnedAbout) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -395,7 +395,7 @@ TEST_F(WindowTest, AnALM022ExportChosenAsOutputIsWarnedAbout) {
     }
 }
 
-TEST_F(WindowTest, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
+TEST_F(WindowLayoutTests, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -413,7 +413,7 @@ TEST_F(WindowTest, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
     EXPECT_FALSE(find("bottomMessageLabel")->isVisible());
 }
 
-TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
+TEST_F(WindowLayoutTests, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSourceIsNotScanned) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -421,12 +421,12 @@ TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSo
     model.generateBanks();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
     const Path document = temporary / "banks.json";
-    harness.panels->saveAnswers = {document};
+    harness.dialogs->saveAnswers = {document};
     ASSERT_TRUE(saveJSON(model));
     ASSERT_TRUE(std::filesystem::exists(document));
     // The save is confirmed with the file's path, until the next action.
     const auto shownText = [this](const char* name) {
-        return window->findChild<contentview_detail::WrappingText*>(QString::fromUtf8(name))->text();
+        return window->findChild<mainwindow_detail::WrappingText*>(QString::fromUtf8(name))->text();
     };
     EXPECT_EQ(shownText("bottomMessageLabel"), QStringLiteral("Bank mapping saved"));
     EXPECT_EQ(shownText("resultDetailsLabel"), qStringFromPath(document));
@@ -435,7 +435,7 @@ TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSo
     model.clearSourceFolder();
     EXPECT_NE(shownText("bottomMessageLabel"), QStringLiteral("Bank mapping saved"));
     model.resetLoadedSourceState();
-    harness.panels->jsonFileAnswers = {document};
+    harness.dialogs->jsonFileAnswers = {document};
     model.importJSON();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
@@ -445,7 +445,7 @@ TEST_F(WindowTest, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSaysTheSo
     EXPECT_FALSE(message.contains(QStringLiteral("Choose or drop a source folder to scan.")));
 }
 
-TEST_F(WindowTest, TheDrumsShortfallNamesEveryMissingRole) {
+TEST_F(WindowLayoutTests, TheDrumsShortfallNamesEveryMissingRole) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 0, 2);
     scan(kit);
@@ -455,7 +455,7 @@ TEST_F(WindowTest, TheDrumsShortfallNamesEveryMissingRole) {
     EXPECT_TRUE(reason.contains(QStringLiteral("At least 3 percussion samples"))) << reason.toStdString();
 }
 
-TEST_F(WindowTest, OpenFolderWithoutAFileManagerSaysSo) {
+TEST_F(WindowLayoutTests, OpenFolderWithoutAFileManagerSaysSo) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -463,7 +463,7 @@ TEST_F(WindowTest, OpenFolderWithoutAFileManagerSaysSo) {
     model.generateBanks();
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
     QCoreApplication::processEvents();
-    auto* content = find<ContentView>("contentView");
+    auto* content = find<MainWindow>("mainWindow");
     bool opens = false;
     std::vector<QUrl> asked;
     content->setURLOpener([&](const QUrl& url) {
@@ -473,7 +473,7 @@ TEST_F(WindowTest, OpenFolderWithoutAFileManagerSaysSo) {
     QTest::mouseClick(find<QAbstractButton>("openFolderButton"), Qt::LeftButton);
     ASSERT_EQ(asked.size(), 1u);
     const auto shownDetails = [this] {
-        return window->findChild<contentview_detail::WrappingText*>(QStringLiteral("resultDetailsLabel"))
+        return window->findChild<mainwindow_detail::WrappingText*>(QStringLiteral("resultDetailsLabel"))
             ->text();
     };
     EXPECT_TRUE(shownDetails().contains(QStringLiteral("No file manager could open the folder")))
@@ -484,7 +484,7 @@ TEST_F(WindowTest, OpenFolderWithoutAFileManagerSaysSo) {
     EXPECT_FALSE(shownDetails().contains(QStringLiteral("No file manager")));
 }
 
-TEST_F(WindowTest, AFinishedRunBringsTheBanksIntoView) {
+TEST_F(WindowLayoutTests, AFinishedRunBringsTheBanksIntoView) {
     const Path kit = temporary / "Kit";
     writeDrumLibrary(kit, 2, 4);
     scan(kit);
@@ -503,7 +503,7 @@ TEST_F(WindowTest, AFinishedRunBringsTheBanksIntoView) {
         5000));
 }
 
-TEST_F(WindowTest, AnALM022FolderBringsTheSettingsIntoViewOnASmallScreen) {
+TEST_F(WindowLayoutTests, AnALM022FolderBringsTheSettingsIntoViewOnASmallScreen) {
     const Path bank = temporary / "Out" / "Kit" / "ALM022";
     writeSample(bank / "Bank 1" / "1" / "kick.wav");
     resize(QSize(1024, 552));
@@ -520,7 +520,7 @@ TEST_F(WindowTest, AnALM022FolderBringsTheSettingsIntoViewOnASmallScreen) {
         5000));
 }
 
-TEST_F(WindowTest, TheSettingsSayTheirUnitsAndMeanings) {
+TEST_F(WindowLayoutTests, TheSettingsSayTheirUnitsAndMeanings) {
     EXPECT_EQ(find<QComboBox>("ratePicker")->itemText(7), QStringLiteral("44"));
     bool rateCaption = false;
     for (const QLabel* label : window->findChildren<QLabel*>()) {
@@ -536,10 +536,10 @@ TEST_F(WindowTest, TheSettingsSayTheirUnitsAndMeanings) {
     EXPECT_TRUE(filter->toolTip().contains(QStringLiteral("NT notch")));
 }
 
-TEST_F(WindowTest, TheKeyboardReachesTheLogoLastNotFirst) {
+TEST_F(WindowLayoutTests, TheKeyboardReachesTheLogoLastNotFirst) {
     // The Tab order: the focus chain's shown, enabled widgets that take the Tab key.
     std::vector<QWidget*> order;
-    auto* content = find<ContentView>("contentView");
+    auto* content = find<MainWindow>("mainWindow");
     for (QWidget* next = content->nextInFocusChain(); next != content; next = next->nextInFocusChain()) {
         if (content->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisible() &&
             next->isEnabled()) {
