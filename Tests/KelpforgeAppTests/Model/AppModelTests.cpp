@@ -925,7 +925,7 @@ TEST_F(AppModelTests, WhileAJobIsAtWorkNoOtherJobStartsAndNoDialogIsShown) {
     EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage("Metadata applied to 1 WAVs"));
 }
 
-TEST(PathConversionTests, PathsSurviveTheTripThroughQtStrings) {
+TEST(AppModelPathConversionTests, PathsSurviveTheTripThroughQtStrings) {
     for (const Path& path : {Path("/tmp/Kit"), Path("/tmp/Kick Drums/Ölfass ドラム/a.wav")}) {
         EXPECT_EQ(pathFromQString(qStringFromPath(path)), path);
     }

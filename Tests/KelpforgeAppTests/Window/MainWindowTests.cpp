@@ -997,7 +997,7 @@ TEST_F(MainWindowTests, TheIgnoredListsLeaveThePageTheWheelWhileItScrolls) {
 
 // Header
 
-TEST(PebblewickLogoTests, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
+TEST(MainWindowLogoTests, LooksInTheResourcesThenTheDevelopmentCopiesBelowTheWorkingDirectory) {
     TemporaryFolder temporary;
     const Path empty = temporary / "empty";
     std::filesystem::create_directories(empty);
@@ -1056,7 +1056,7 @@ TEST_F(MainWindowTests, WithoutAnImageTheLogoReadsPBWKAndLinksToPebblewick) {
 
 // The shell window
 
-TEST(ShellWindowTests, IsTitledAndNeverSmallerThanTheContent) {
+TEST(MainWindowShellTests, IsTitledAndNeverSmallerThanTheContent) {
     ModelHarness harness;
     auto window = makeShellWindow(*harness.model, harness.dialogs);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Kelpforge"));
@@ -1081,7 +1081,7 @@ TEST(ShellWindowTests, IsTitledAndNeverSmallerThanTheContent) {
     EXPECT_EQ(content->height(), content->sizeHint().height());
 }
 
-TEST(ShellWindowTests, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
+TEST(MainWindowShellTests, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
     const QSize minimum(894, 784);
     const QSize wanted(894, 1000);
     struct Case {
@@ -1098,7 +1098,7 @@ TEST(ShellWindowTests, OpensAtTheContentsSizeAsFarAsTheScreenAllows) {
     }
 }
 
-TEST(ShellWindowTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
+TEST(MainWindowShellTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunningJob) {
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
@@ -1186,7 +1186,7 @@ std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> treeS
 
 // The main window over a library of eight loops at 48 kHz stereo, three seconds each: every
 // file of the export is converted, so it is still converting long after its first bank.
-class ShellWindowJobTests : public ::testing::Test {
+class MainWindowJobTests : public ::testing::Test {
 protected:
     void SetUp() override {
         writeConvertingLoopLibrary(library, 3);
@@ -1216,7 +1216,7 @@ protected:
     std::unique_ptr<QMainWindow> window = makeShellWindow(model, harness.dialogs);
 };
 
-TEST_F(ShellWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSaysSo) {
+TEST_F(MainWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSaysSo) {
     // Without a job the window closes at once, asking nothing.
     EXPECT_TRUE(window->close());
     EXPECT_TRUE(harness.dialogs->stopJobQuestions.empty());
@@ -1241,7 +1241,7 @@ TEST_F(ShellWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSa
     EXPECT_EQ(treeSnapshot(out), written);
 }
 
-TEST_F(ShellWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
+TEST_F(MainWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     startConvertingExport();
     auto* quit = window->findChild<QAction*>(QStringLiteral("quitAction"));
     ASSERT_NE(quit, nullptr);
@@ -1277,7 +1277,7 @@ TEST_F(ShellWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
 
 // GENERATE, CANCEL, the progress and the result stay in view after a scan, during a run, after it
 // and after a failure, at the minimum size and at 1280×800.
-TEST(ShellWindowTests, TheFooterStaysInViewAtEverySize) {
+TEST(MainWindowShellTests, TheFooterStaysInViewAtEverySize) {
     TemporaryFolder temporary;
     ModelHarness harness;
     AppModel& model = *harness.model;
@@ -1326,7 +1326,7 @@ TEST(ShellWindowTests, TheFooterStaysInViewAtEverySize) {
 }
 
 // An ALM022 folder leaves only the settings to choose: they come into view with APPLY.
-TEST(ShellWindowTests, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
+TEST(MainWindowShellTests, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
     TemporaryFolder temporary;
     ModelHarness harness;
     const Path bank = temporary / "Out" / "Kit" / "ALM022";
@@ -1342,7 +1342,7 @@ TEST(ShellWindowTests, ChoosingAnALM022FolderBringsTheMetadataIntoView) {
     EXPECT_TRUE(shownWhole(*window, "primaryButton"));
 }
 
-TEST(ShellWindowTests, AboutShowsTheNameVersionAndLicence) {
+TEST(MainWindowShellTests, AboutShowsTheNameVersionAndLicence) {
     ModelHarness harness;
     auto window = makeShellWindow(*harness.model, harness.dialogs);
     window->show();
@@ -1367,7 +1367,7 @@ TEST(ShellWindowTests, AboutShowsTheNameVersionAndLicence) {
 }
 
 // Alt+F and F10 open the File menu from the keyboard.
-TEST(ShellWindowTests, TheMenusOpenFromTheKeyboard) {
+TEST(MainWindowShellTests, TheMenusOpenFromTheKeyboard) {
     ModelHarness harness;
     auto window = makeShellWindow(*harness.model, harness.dialogs);
     window->show();
