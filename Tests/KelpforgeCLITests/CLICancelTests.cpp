@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,22 +26,38 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs the real kelpforge-cli with its output in files; returns its process id.
-pid_t start(const std::vector<std::string>& arguments, const Path& out, const Path& err) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(outFile, STDOUT_FILENO);
-        dup2(errFile, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(KELPFORGE_CLI)};
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(KELPFORGE_CLI, argv.data());
-        _exit(127);
+// Runs `program` (kelpforge-cli as users run it, unless told otherwise) with its output in files and
+// the stop signals unblocked and at their default action, whatever this process has; returns its
+// process id once the child runs the program, not a copy of this one.
+pid_t start(const std::vector<std::string>& arguments, const Path& out, const Path& err,
+            const char* program = KELPFORGE_CLI) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t stopSignals = none;
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    // glibc's posix_spawn returns only once the child has replaced itself with the program.
+    if (posix_spawn(&child, program, &files, &attributes, argv.data(), environ) != 0) {
+        child = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
     return child;
 }
 
@@ -136,6 +153,67 @@ TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
         EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
         EXPECT_EQ(readText(folder / "out.txt"), "");
     }
+}
+
+// A signal the moment the program runs, while the dynamic loader may still be mapping its
+// libraries, is taken as a cancel like any other. Only a signal before its first instruction (while
+// the kernel still sets up the new program) would end it by the default action, as it would any
+// program; that is over once it blocks the signals, or at the latest a couple of milliseconds on.
+TEST(CLICancelTests, ASignalTheMomentTheProgramIsStartedCancelsIt) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "Empty");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int signal = attempt % 2 == 0 ? SIGINT : SIGTERM;
+        SCOPED_TRACE(std::string(strsignal(signal)) + ", attempt " + std::to_string(attempt));
+        const pid_t child =
+            start({"scan", "--mode", "loops", folder / "Empty"}, folder / "out.txt", folder / "err.txt");
+        ASSERT_GT(child, 0);
+        const auto running = Clock::now() + std::chrono::milliseconds(2);
+        while (!blocksStopSignals(child) && Clock::now() < running) {
+            std::this_thread::yield();
+        }
+        kill(child, signal);
+
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
+        EXPECT_EQ(readText(folder / "out.txt"), "");
+    }
+}
+
+// kelpforge-cli runs the real program in its place: what it prints and its status are the real
+// program's, which runs as well on its own; without it, one line says where it was looked for.
+TEST(CLICancelTests, TheLauncherRunsTheRealProgramOrSaysWhereItLooked) {
+    TemporaryFolder folder;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"scan", "--help"}, {"scan"}, {"scan", folder / "Missing"}}) {
+        SCOPED_TRACE(arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : ""));
+        const pid_t launched = start(arguments, folder / "out.txt", folder / "err.txt");
+        ASSERT_GT(launched, 0);
+        const int launchedStatus = waitFor(launched, std::chrono::seconds(30));
+        const std::string launchedOut = readText(folder / "out.txt");
+        const std::string launchedErr = readText(folder / "err.txt");
+        const pid_t direct = start(arguments, folder / "out.txt", folder / "err.txt", KELPFORGE_CLI_PROGRAM);
+        ASSERT_GT(direct, 0);
+        EXPECT_EQ(launchedStatus, waitFor(direct, std::chrono::seconds(30)));
+        EXPECT_EQ(launchedOut, readText(folder / "out.txt"));
+        EXPECT_EQ(launchedErr, readText(folder / "err.txt"));
+        EXPECT_NE(launchedOut + launchedErr, "");
+    }
+
+    // A copy of the launcher with no real program where it looks.
+    const Path alone = folder / "bin" / "kelpforge-cli";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(KELPFORGE_CLI, alone);
+    const pid_t child = start({"--help"}, folder / "out.txt", folder / "err.txt", alone.c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitFor(child, std::chrono::seconds(30)), 127);
+    EXPECT_EQ(readText(folder / "out.txt"), "");
+    const std::string expected = (fs::canonical(folder / "bin") / KELPFORGE_CLI_FROM_LAUNCHER).string();
+    EXPECT_EQ(readText(folder / "err.txt"),
+              "kelpforge-cli: cannot run " + expected + ": No such file or directory\n");
 }
 
 // A cancel while the export is written to the disk still stops it; once the new export has begun
