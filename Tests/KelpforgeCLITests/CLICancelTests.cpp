@@ -156,9 +156,9 @@ TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
 }
 
 // A signal the moment the program runs, while the dynamic loader may still be mapping its
-// libraries, is taken as a cancel like any other. Only a signal before its first instruction (while
-// the kernel still sets up the new program) would end it by the default action, as it would any
-// program; that is over once it blocks the signals, or at the latest a couple of milliseconds on.
+// libraries, is a cancel like any other. The short wait is for the kernel to finish starting the
+// program, as a signal before its first instruction ends any program: that is over once the
+// signals show as blocked, and well within 2 ms.
 TEST(CLICancelTests, ASignalTheMomentTheProgramIsStartedCancelsIt) {
     TemporaryFolder folder;
     fs::create_directories(folder / "Empty");
