@@ -27,7 +27,7 @@ __asm__(".text\n"
         ".globl kelpforgeLauncherEntry\n"
         ".type kelpforgeLauncherEntry, @function\n"
         "kelpforgeLauncherEntry:\n"
-        "  mov $14, %eax\n" // rt_sigprocmask
+        "  mov $14, %eax\n"  // rt_sigprocmask
         "  xor %edi, %edi\n" // SIG_BLOCK
         "  lea kelpforgeStopSignals(%rip), %rsi\n"
         "  xor %edx, %edx\n"
@@ -42,7 +42,7 @@ __asm__(".text\n"
         ".type kelpforgeLauncherEntry, %function\n"
         "kelpforgeLauncherEntry:\n"
         "  mov x8, #135\n" // rt_sigprocmask
-        "  mov x0, #0\n" // SIG_BLOCK
+        "  mov x0, #0\n"   // SIG_BLOCK
         "  adrp x1, kelpforgeStopSignals\n"
         "  add x1, x1, :lo12:kelpforgeStopSignals\n"
         "  mov x2, #0\n"

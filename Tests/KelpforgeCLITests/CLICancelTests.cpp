@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -155,11 +156,27 @@ TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
     }
 }
 
+// Whether the process has begun to run code of its own: it blocks the stop signals, or its dynamic
+// loader maps libraries (the kernel maps the program and the loader alone). Before that a signal
+// ends any program by its default action.
+bool runsItsOwnCode(pid_t child) {
+    if (blocksStopSignals(child)) {
+        return true;
+    }
+    std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+    std::set<std::string> sharedObjects;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find('/');
+        if (path != std::string::npos && line.find(".so", line.rfind('/')) != std::string::npos) {
+            sharedObjects.insert(line.substr(path));
+        }
+    }
+    return sharedObjects.size() > 1;
+}
+
 // A signal the moment the program runs, while the dynamic loader may still be mapping its
-// libraries, is a cancel like any other. The short wait is for the kernel to finish starting the
-// program, as a signal before its first instruction ends any program: that is over once the
-// signals show as blocked, and well within 2 ms.
-TEST(CLICancelTests, ASignalTheMomentTheProgramIsStartedCancelsIt) {
+// libraries, is a cancel like any other.
+TEST(CLICancelTests, ASignalTheMomentTheProgramRunsCancelsIt) {
     TemporaryFolder folder;
     fs::create_directories(folder / "Empty");
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -168,8 +185,8 @@ TEST(CLICancelTests, ASignalTheMomentTheProgramIsStartedCancelsIt) {
         const pid_t child =
             start({"scan", "--mode", "loops", folder / "Empty"}, folder / "out.txt", folder / "err.txt");
         ASSERT_GT(child, 0);
-        const auto running = Clock::now() + std::chrono::milliseconds(2);
-        while (!blocksStopSignals(child) && Clock::now() < running) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!runsItsOwnCode(child) && Clock::now() < deadline) {
             std::this_thread::yield();
         }
         kill(child, signal);
