@@ -73,7 +73,7 @@ eval-sound:
 	cmake --build $(LAB_BUILD) -j $(JOBS) --target kelpforge-soundlab
 	scripts/evaluate-sound-classifier $(LAB_BUILD)
 
-# Fits the classifier again and rewrites Sources/KelpforgeCore/SoundModel.txt.
+# Fits the classifier again and rewrites Sources/KelpforgeCore/Library/SoundModel.txt.
 fit-sound:
 	@scripts/bootstrap eval
 	scripts/fit-sound-classifier --lab $(LAB_BUILD)

@@ -6,8 +6,8 @@
 #include "Floors.hpp"
 #include "SampleLibraries.hpp"
 
-#include "KelpforgeCore/AudioSupport.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
 
@@ -45,7 +45,7 @@ struct Core {
     Workflow workflow{Services::makeDefault()};
     Workflow oneWorker{Services::makeDefault(nullptr, 1)};
     // The floor converts with the same preparer the export uses.
-    AVAudioSamplePreparer preparer{workflow.services().fileManager};
+    SampleConverter preparer{workflow.services().fileManager};
 
     BankMappingDocument document(const ScanReport& report) const {
         return workflow.makeDocument(report, generationSeed);
@@ -55,8 +55,6 @@ struct Core {
 fs::path exportRoot(const BankMappingDocument& document, const fs::path& exportFolder) {
     return *Workflow::exportRoot(exportFolder, document.naming.exportFolderName());
 }
-
-// MARK: Timing
 
 struct Step {
     std::function<void()> reset; // untimed, before each run
@@ -118,8 +116,6 @@ Row measure(std::string name, std::string title, int runs, const Step& measured,
     return row;
 }
 
-// MARK: Re-rolls on a large library
-
 // A Drums scan of 30,000 samples, 5,000 a role, held in memory: re-rolls read no files.
 ScanReport largeDrumsReport() {
     ScanReport report;
@@ -165,8 +161,6 @@ std::vector<Row> measureRolls(const Core& core, int runs) {
     }
     return rows;
 }
-
-// MARK: Peak memory in a fresh process
 
 struct ChildExport {
     long peakKilobytes = 0;
@@ -218,23 +212,21 @@ int exportChild(const fs::path& library, const fs::path& out, const std::optiona
         const fs::path wanted = platform::resolvingSymlinks(*place);
         const auto& kicks = report.buckets.kick;
         auto found =
-            std::find_if(kicks.begin(), kicks.end(), [&](const auto& c) { return c.sourceURL == wanted; });
+            std::find_if(kicks.begin(), kicks.end(), [&](const auto& c) { return c.source == wanted; });
         require(found != kicks.end(), "the scan did not find " + wanted.string());
         const bool placed = std::any_of(recipes.begin(), recipes.end(), [&](const BankRecipe& recipe) {
             return std::any_of(recipe.channels.begin(), recipe.channels.end(),
-                               [&](const auto& entry) { return entry.second.sourceURL == wanted; });
+                               [&](const auto& entry) { return entry.second.source == wanted; });
         });
         if (!placed) {
             recipes.front().channels[1] = *found;
         }
     }
     fs::remove_all(out);
-    const ExportSummary summary = core.workflow.exportDocument(document, out, SquidMetadataOptions());
+    const ExportSummary summary = core.workflow.writeBanks(document, out, DeviceSettings());
     checkSummary(summary, document.recipes, exportRoot(document, out));
     return 0;
 }
-
-// MARK: Report
 
 // The cores this process may run on, as nproc counts them.
 int coreCount() {
@@ -450,8 +442,6 @@ void appendCancelLatencyJSON(const fs::path& file, const CancelLatencyResult& re
     require(out.good(), "cannot write " + file.string());
 }
 
-// MARK: The run
-
 // Anonymous resident memory: what a forked child starts with before exec replaces it.
 std::int64_t anonymousResidentBytes() {
     std::ifstream status("/proc/self/status");
@@ -623,7 +613,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
         std::vector<fs::path> floorFiles;
         Step measured{
             [&] { fs::remove_all(exportFolder); },
-            [&] { summary = workflow.exportDocument(document, exportFolder, SquidMetadataOptions()); },
+            [&] { summary = workflow.writeBanks(document, exportFolder, DeviceSettings()); },
             [&] {
                 checkSummary(summary, document.recipes, root);
                 const ExportFacts facts = checkExportTree(root, bankCount);
@@ -638,7 +628,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
                                             : copyPlacements(document.recipes, floorRoot);
                        rewriteEach(floorFiles);
                        if (synced) {
-                           platform::FileManager::defaultManager()->syncFilesystem(floorRoot);
+                           platform::FileManager::system()->syncFilesystem(floorRoot);
                        }
                    },
                    [&] {
@@ -675,7 +665,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
               true, 0, true, mixedFloor + ", then syncing the file system", std::nullopt);
 
     // Metadata onto the last device-ready export, which is left in place for it.
-    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {2, 5});
+    const DeviceSettings options(12, PlaybackRate::rate22, FilterType::lowPass, true, {2, 5});
     for (unsigned workers : {1u, 0u}) {
         const Workflow& workflow = workers == 1 ? core.oneWorker : core.workflow;
         std::int64_t updated = 0;

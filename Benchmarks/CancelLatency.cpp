@@ -161,7 +161,7 @@ CancelRun cancelledRun(const Workflow& workflow, const BankMappingDocument& docu
 
     CancelRun run;
     try {
-        workflow.exportDocument(document, outFolder, SquidMetadataOptions(), progress, stop.get_token());
+        workflow.writeBanks(document, outFolder, DeviceSettings(), progress, stop.get_token());
     } catch (const CancelledError&) {
         run.honoured = true;
     }
@@ -204,7 +204,7 @@ CancelLatencyResult measureCancelLatency(const Workflow& workflow, const BankMap
     CancelLatencyResult result;
     fs::remove_all(exportFolder);
     // A previous export, as a cancelled one must leave it.
-    const fs::path root = workflow.exportDocument(document, exportFolder, SquidMetadataOptions()).rootFolder;
+    const fs::path root = workflow.writeBanks(document, exportFolder, DeviceSettings()).rootFolder;
     result.exportBytes = workflow.measureExport(root).value_or(ExportTotals{}).bytes;
 
     const CompetingWriter writer(outFolder / "competing-writer.bin", competitorMebibytesPerSecond);
@@ -229,7 +229,7 @@ CancelLatencyResult measureCancelLatency(const Workflow& workflow, const BankMap
         fs::remove_all(floorRoot);
         copyPlacements(document.recipes, floorRoot);
         const auto start = Clock::now();
-        platform::FileManager::defaultManager()->syncFilesystem(floorRoot);
+        platform::FileManager::system()->syncFilesystem(floorRoot);
         result.syncfsSeconds.push_back(secondsBetween(start, Clock::now()));
         fs::remove_all(floorRoot);
         std::fputc('.', stderr);

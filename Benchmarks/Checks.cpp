@@ -86,7 +86,7 @@ void checkScan(const ScanReport& report, const Library& library) {
     const std::string name = library.folder.filename().string();
     const ScanExpectation& expected = library.expected;
     for (const auto& [role, count] : report.countsByRole()) {
-        require(count == expected.counts.at(role), "scan of " + name + ": " + std::string(rawValue(role)) +
+        require(count == expected.counts.at(role), "scan of " + name + ": " + std::string(storedName(role)) +
                                                        " holds " + std::to_string(count) + ", expected " +
                                                        std::to_string(expected.counts.at(role)));
     }
@@ -175,13 +175,13 @@ void checkSummary(const ExportSummary& summary, const std::vector<BankRecipe>& r
             "the summary counts the wrong file total");
 }
 
-void checkMetadata(const fs::path& exportRoot, const SquidMetadataOptions& options,
+void checkMetadata(const fs::path& exportRoot, const DeviceSettings& options,
                    std::int64_t expectedFiles) {
     std::int64_t files = 0;
     for (const fs::path& file : wavFilesUnder(exportRoot)) {
         const std::vector<std::uint8_t> payload = busyPayload(file);
         require(payload[24] == options.bits, file.string() + " holds the wrong bits");
-        require((payload[50] & 0x0F) == rawValue(options.filterType),
+        require((payload[50] & 0x0F) == storedValue(options.filterType),
                 file.string() + " holds the wrong filter");
         require(payload[54] == storedByte(options.rate) && payload[55] == storedByte(options.rate),
                 file.string() + " holds the wrong rate");

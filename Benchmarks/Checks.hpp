@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeCore/Export/ExportJob.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "SampleLibraries.hpp"
 
@@ -39,7 +40,7 @@ void checkSummary(const ExportSummary& summary, const std::vector<BankRecipe>& r
                   const std::filesystem::path& exportRoot);
 
 // Every WAV under the folder holds the option fields; channel files get CV exactly where assigned.
-void checkMetadata(const std::filesystem::path& exportRoot, const SquidMetadataOptions& options,
+void checkMetadata(const std::filesystem::path& exportRoot, const DeviceSettings& options,
                    std::int64_t expectedFiles);
 
 } // namespace kelpforge::bench

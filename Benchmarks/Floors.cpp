@@ -2,7 +2,7 @@
 #include "Floors.hpp"
 
 #include "KelpforgeCore/ParallelFor.hpp"
-#include "KelpforgeCore/SoundFeatures.hpp"
+#include "KelpforgeCore/Library/SoundFeatures.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <fcntl.h>
@@ -95,7 +95,7 @@ std::vector<fs::path> forEachPlacement(const std::vector<BankRecipe>& recipes, c
 std::int64_t readFileHeads(const fs::path& root) {
     std::int64_t files = 0;
     std::uint8_t head[64];
-    platform::FileManager::defaultManager()->walk(root, {}, [&](const platform::WalkEntry& entry) {
+    platform::FileManager::system()->walk(root, {}, [&](const platform::WalkEntry& entry) {
         if (entry.kind != platform::FileKind::regularFile) {
             return;
         }
@@ -115,21 +115,21 @@ std::int64_t readFileHeads(const fs::path& root) {
 
 std::vector<fs::path> copyPlacements(const std::vector<BankRecipe>& recipes, const fs::path& root) {
     return forEachPlacement(recipes, root, [](const SampleCandidate& sample, const fs::path& destination) {
-        fs::copy_file(sample.sourceURL, destination);
+        fs::copy_file(sample.source, destination);
     });
 }
 
 std::vector<fs::path> convertDistinctThenCopy(const std::vector<BankRecipe>& recipes, const fs::path& root,
-                                              const AudioFilePreparing& preparer) {
+                                              const SamplePreparer& preparer) {
     std::map<fs::path, fs::path> converted;
     return forEachPlacement(recipes, root, [&](const SampleCandidate& sample, const fs::path& destination) {
         if (sample.compatibility.isCompatibleWav()) {
-            fs::copy_file(sample.sourceURL, destination);
-        } else if (auto done = converted.find(sample.sourceURL); done != converted.end()) {
+            fs::copy_file(sample.source, destination);
+        } else if (auto done = converted.find(sample.source); done != converted.end()) {
             fs::copy_file(done->second, destination);
         } else {
             preparer.prepare(sample, destination);
-            converted.emplace(sample.sourceURL, destination);
+            converted.emplace(sample.source, destination);
         }
     });
 }
@@ -165,7 +165,7 @@ void rewriteEach(const std::vector<fs::path>& files) {
 
 std::vector<fs::path> wavFilesByWalk(const fs::path& root) {
     std::vector<fs::path> files;
-    platform::FileManager::defaultManager()->walk(
+    platform::FileManager::system()->walk(
         root, {.skipHidden = true}, [&](const platform::WalkEntry& entry) {
             if (entry.kind == platform::FileKind::regularFile && entry.path.extension() == ".wav") {
                 files.push_back(entry.path);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
 #include "KelpforgeCore/Models.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ std::vector<std::filesystem::path> copyPlacements(const std::vector<BankRecipe>&
 // preparer, at its first placement and copied from there to the others.
 std::vector<std::filesystem::path> convertDistinctThenCopy(const std::vector<BankRecipe>& recipes,
                                                            const std::filesystem::path& root,
-                                                           const AudioFilePreparing& preparer);
+                                                           const SamplePreparer& preparer);
 
 // Reads each file whole and replaces it atomically (temporary file and rename) with the same bytes.
 void rewriteEach(const std::vector<std::filesystem::path>& files);

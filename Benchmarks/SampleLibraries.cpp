@@ -94,8 +94,6 @@ void countSample(ScanExpectation& expected, ChannelRole role, const FilePlan& fi
     }
 }
 
-// MARK: Plans
-
 struct DrumRole {
     ChannelRole role;
     const char* folder;
@@ -302,8 +300,6 @@ std::vector<FilePlan> planLargeTree(const fs::path& root, ScanExpectation& expec
     }
     return files;
 }
-
-// MARK: Writing
 
 void writeAudio(const fs::path& file, const AudioPlan& plan) {
     SF_INFO info{};

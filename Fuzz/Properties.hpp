@@ -5,12 +5,12 @@
 // replays the inputs kept from their findings, so a kept input is checked exactly as it was found.
 // Each check returns a description of the first broken property, or nothing.
 
-#include "KelpforgeCore/AudioSupport.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
@@ -40,8 +40,6 @@ using Problem = std::optional<std::string>;
 inline std::string describe(const std::exception& error) {
     return std::string(typeid(error).name()) + ": " + error.what();
 }
-
-// MARK: The "busy" chunk
 
 // A RIFF walk written apart from the writer's, so the two can be held against each other.
 struct ChunkWalk {
@@ -90,7 +88,7 @@ inline ChunkWalk walkChunks(std::span<const std::uint8_t> bytes) {
 
 struct BusyChunkCase {
     Bytes file;
-    SquidMetadataOptions options;
+    DeviceSettings options;
     std::optional<std::int64_t> channel;
 };
 
@@ -104,8 +102,8 @@ inline BusyChunkCase busyChunkCase(std::span<const std::uint8_t> input) {
         return result;
     }
     result.options.bits = input[0];
-    result.options.rate = allSquidPlaybackRates[input[1] & 7];
-    result.options.filterType = allSquidFilterTypes[static_cast<std::size_t>((input[1] >> 3) & 7) % 5];
+    result.options.rate = allPlaybackRates[input[1] & 7];
+    result.options.filterType = allFilterTypes[static_cast<std::size_t>((input[1] >> 3) & 7) % 5];
     result.options.cvAssignmentsEnabled = (input[1] & 0x40) != 0;
     for (std::int64_t channel = 1; channel <= 8; ++channel) {
         if ((input[2] >> (channel - 1)) & 1) {
@@ -123,7 +121,7 @@ inline BusyChunkCase busyChunkCase(std::span<const std::uint8_t> input) {
 inline Problem checkOptionFields(std::span<const std::uint8_t> payload, const BusyChunkCase& c) {
     const auto rate = storedByte(c.options.rate);
     if (payload[24] != std::clamp<std::int64_t>(c.options.bits, 0, 255) ||
-        (payload[50] & 0x0F) != rawValue(c.options.filterType) || payload[54] != rate ||
+        (payload[50] & 0x0F) != storedValue(c.options.filterType) || payload[54] != rate ||
         payload[55] != rate) {
         return "the option fields of the payload do not hold the options";
     }
@@ -163,8 +161,8 @@ inline Problem checkBusyChunkUpdate(std::span<const std::uint8_t> input) {
 
     Bytes bytes = c.file;
     try {
-        SquidWAVMetadataWriter::updateBusyChunk(bytes, c.options, c.channel);
-    } catch (const GenerationError& error) {
+        BusyChunkWriter::updateBusyChunk(bytes, c.options, c.channel);
+    } catch (const Error& error) {
         if (bytes != c.file) {
             return "a failed update changed the bytes";
         }
@@ -250,7 +248,7 @@ inline Problem checkBusyChunkUpdate(std::span<const std::uint8_t> input) {
     // A second update with the same options finds the chunk and changes nothing.
     Bytes again = bytes;
     try {
-        SquidWAVMetadataWriter::updateBusyChunk(again, c.options, c.channel);
+        BusyChunkWriter::updateBusyChunk(again, c.options, c.channel);
     } catch (const std::exception& error) {
         return "a second update failed: " + describe(error);
     }
@@ -269,8 +267,8 @@ inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input)
     Bytes expected = c.file;
     std::optional<std::string> expectedFailure;
     try {
-        SquidWAVMetadataWriter::updateBusyChunk(expected, c.options, c.channel);
-    } catch (const GenerationError& error) {
+        BusyChunkWriter::updateBusyChunk(expected, c.options, c.channel);
+    } catch (const Error& error) {
         expectedFailure = error.errorDescription();
     } catch (const std::exception& error) {
         return "the whole-file update threw " + describe(error);
@@ -285,10 +283,10 @@ inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input)
     };
     std::vector<SplicePiece> pieces;
     try {
-        pieces = SquidWAVMetadataWriter::busyChunkSplice(readAt, c.file.size(), c.options, c.channel);
+        pieces = BusyChunkWriter::busyChunkSplice(readAt, c.file.size(), c.options, c.channel);
     } catch (const OutsideTheFile&) {
         return "the streaming update read outside the file";
-    } catch (const GenerationError& error) {
+    } catch (const Error& error) {
         if (!expectedFailure) {
             return "the streaming update failed with \"" + error.errorDescription() +
                    "\" where the whole-file update succeeded";
@@ -316,13 +314,11 @@ inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input)
     if (own > 4 + 1 + 1944) {
         return "the streaming update writes " + std::to_string(own) + " bytes of its own";
     }
-    if (SquidWAVMetadataWriter::splicedBytes(c.file, pieces) != expected) {
+    if (BusyChunkWriter::splicedBytes(c.file, pieces) != expected) {
         return "the streaming update's bytes differ from the whole-file update's";
     }
     return std::nullopt;
 }
-
-// MARK: The mapping document
 
 inline Problem checkMappingDocument(std::string_view text) {
     BankMappingDocument document;
@@ -361,8 +357,6 @@ inline Problem checkMappingDocument(std::string_view text) {
     return std::nullopt;
 }
 
-// MARK: Names
-
 inline bool isValidUTF8(std::string_view text) {
     return platform::text::validUTF8(text) == text;
 }
@@ -372,7 +366,7 @@ inline Problem checkNames(std::string_view name) {
     try {
         if (const auto role = SampleScanner::classifyRole(name)) {
             if (*role == ChannelRole::loop || *role == ChannelRole::stab) {
-                return "classifyRole gave the role " + std::string(rawValue(*role));
+                return "classifyRole gave the role " + std::string(storedName(*role));
             }
         }
         if (SampleScanner::classifyRole(name) != SampleScanner::classifyRole(text::validUTF8(name))) {
@@ -453,8 +447,6 @@ inline Problem checkNames(std::string_view name) {
     return std::nullopt;
 }
 
-// MARK: Audio files
-
 // The first byte picks the extension (so the copy path is reached through "wav"); the rest is the file.
 inline constexpr std::array<std::string_view, 12> audioExtensions{"wav", "aif", "aiff", "flac", "ogg", "opus",
                                                                   "mp3", "caf", "w64",  "rf64", "au",  "bin"};
@@ -501,7 +493,7 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
 
     AudioFileInspection inspection;
     try {
-        const auto sample = AVAudioFileInspector().inspectSample(source);
+        const auto sample = HeaderInspector().inspectSample(source);
         if (!sample) {
             return std::nullopt;
         }
@@ -518,8 +510,8 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     }
 
     const SampleCompatibility compatibility = AudioCompatibilityEvaluator{}.compatibility(inspection);
-    const auto fileManager = platform::FileManager::defaultManager();
-    const AVAudioSamplePreparer preparer(fileManager);
+    const auto fileManager = platform::FileManager::system();
+    const SampleConverter preparer(fileManager);
 
     // Every readable input is converted, whatever its verdict, so WAV inputs reach the converter too.
     const SampleCandidate converting{source, ChannelRole::loop, "source",
@@ -528,7 +520,7 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
         if (preparer.prepare(converting, destination) != SamplePreparationMode::converted) {
             return "a sample that needs conversion was not converted";
         }
-    } catch (const GenerationError& error) {
+    } catch (const Error& error) {
         // The preparer's own messages; a partly written destination may stay.
         for (std::string_view known :
              {"Unable to open source audio file ", "Unable to read source audio data",
@@ -554,7 +546,7 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     }
     // The exporter writes the device chunk into every prepared file next; a converted file is ours.
     try {
-        SquidWAVMetadataWriter::updateBusyChunk(written, SquidMetadataOptions{}, 1);
+        BusyChunkWriter::updateBusyChunk(written, DeviceSettings{}, 1);
     } catch (const std::exception& error) {
         return "the converted file takes no busy chunk: " + describe(error);
     }
@@ -577,8 +569,6 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     }
     return std::nullopt;
 }
-
-// MARK: WAV headers
 
 // The inspector's own WAV header reader either declines or reads what libsndfile reads, on any bytes.
 inline Problem checkWAVHeader(std::span<const std::uint8_t> input) {

@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
          },
          [&] {
              const auto now = jsonTime();
-             return !model->isJobRunning() && model->lastJSONURL() == jsonFile && now && now != savedAt;
+             return !model->isJobRunning() && model->lastJSONPath() == jsonFile && now && now != savedAt;
          }},
     };
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCLI/Commands.hpp"
 
-#include "KelpforgeCore/BankEditing.hpp"
-#include "KelpforgeCore/JSONWriter.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
+#include "KelpforgeCore/Document/JSONWriter.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/UserMessages.hpp"
 #include "KelpforgeCore/Workflow.hpp"
@@ -35,8 +35,6 @@ namespace kelpforge::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// MARK: Parsing option values
 
 std::string asciiLowercased(std::string_view text) {
     std::string result(text);
@@ -130,16 +128,16 @@ std::optional<std::vector<Placement>> parsePlacementList(std::string_view text) 
 
 struct FilterName {
     std::string_view name;
-    SquidFilterType filter;
+    FilterType filter;
 };
 
 // The short names the device's own display uses.
 constexpr std::array filterNames{
-    FilterName{"off", SquidFilterType::off}, FilterName{"lp", SquidFilterType::lowPass},
-    FilterName{"bp", SquidFilterType::bandPass}, FilterName{"nt", SquidFilterType::notch},
-    FilterName{"hp", SquidFilterType::highPass}};
+    FilterName{"off", FilterType::off}, FilterName{"lp", FilterType::lowPass},
+    FilterName{"bp", FilterType::bandPass}, FilterName{"nt", FilterType::notch},
+    FilterName{"hp", FilterType::highPass}};
 
-std::optional<SquidFilterType> parseFilter(std::string_view text) {
+std::optional<FilterType> parseFilter(std::string_view text) {
     const std::string lowered = asciiLowercased(text);
     for (const auto& entry : filterNames) {
         if (entry.name == lowered) {
@@ -155,9 +153,9 @@ std::optional<std::int64_t> parseBits(std::string_view text) {
     return bits && *bits >= 1 && *bits <= 16 ? bits : std::nullopt;
 }
 
-std::optional<SquidPlaybackRate> parseRate(std::string_view text) {
+std::optional<PlaybackRate> parseRate(std::string_view text) {
     const auto raw = parseDecimal<std::int64_t>(text);
-    return raw ? squidPlaybackRateFromRawValue(*raw) : std::nullopt;
+    return raw ? playbackRateFromStoredValue(*raw) : std::nullopt;
 }
 
 // A CLI11 check from a parser: the value is accepted exactly when it parses.
@@ -169,8 +167,6 @@ template <typename Parse> CLI::Validator parsingCheck(Parse parse, std::string e
         std::string());
 }
 
-// MARK: Arguments of the subcommands
-
 struct MetadataArguments {
     std::string bits = "16";
     std::string rate = "44";
@@ -179,9 +175,9 @@ struct MetadataArguments {
     CLI::Option* cvOption = nullptr;
 
     // Only called after parsing, so every value has passed its check.
-    SquidMetadataOptions options() const {
+    DeviceSettings options() const {
         const bool cvGiven = cvOption != nullptr && cvOption->count() > 0;
-        return SquidMetadataOptions(*parseBits(bits), *parseRate(rate), *parseFilter(filter), cvGiven,
+        return DeviceSettings(*parseBits(bits), *parseRate(rate), *parseFilter(filter), cvGiven,
                                     cvGiven ? *parseChannelList(cvChannels) : std::set<std::int64_t>{});
     }
 };
@@ -215,8 +211,8 @@ struct SoundArguments {
 
     // Only called after parsing, so every value has passed its check.
     SoundOptions options() const {
-        return SoundOptions{*monoSourceFromRawValue(mono), trim, fadeMilliseconds,
-                            *normalizationFromRawValue(normalize)};
+        return SoundOptions{*monoSourceFromStoredName(mono), trim, fadeMilliseconds,
+                            *normalizationFromStoredName(normalize)};
     }
 };
 
@@ -274,7 +270,7 @@ ForeignContent foreignContent(bool replace) {
 // What the user can do about it, after the core's account of what was found.
 [[noreturn]] void refuseForeign(const ForeignContentError& error) {
     const bool itself = error.items().empty();
-    throw GenerationError::exportFailed(
+    throw Error(
         error.errorDescription() + (itself ? " Move it away" : " Move them out") +
         ", or run again with --replace-foreign to replace " + (itself ? "it." : "them."));
 }
@@ -317,8 +313,6 @@ CLI::Option* addModeOption(CLI::App& command, std::string& mode) {
         ->check(CLI::IsMember({"drums", "loops", "stabs"}))
         ->capture_default_str();
 }
-
-// MARK: Output
 
 // File names are outside input: control characters in them could drive the
 // terminal, so text output shows them as escapes.
@@ -428,7 +422,7 @@ json::Value bucketsWithSortObject(const RoleBuckets& buckets) {
             }
             samples.emplace_back(std::move(object));
         }
-        members.emplace(rawValue(role), std::move(samples));
+        members.emplace(storedName(role), std::move(samples));
     }
     return members;
 }
@@ -446,14 +440,12 @@ constexpr std::string_view exportInsideSourceWarning =
     "as samples. Choose an output folder elsewhere to keep them apart.";
 
 void warnIfExportLandsInSource(std::ostream& err, const BankMappingDocument& document,
-                               const FileURL& exportFolder) {
+                               const std::filesystem::path& exportFolder) {
     const auto root = Workflow::exportRoot(exportFolder, document.naming.exportFolderName());
     if (root && Workflow::liesWithin(*root, document.sourceFolder)) {
         err << exportInsideSourceWarning << "\n" << std::flush;
     }
 }
-
-// MARK: Running the workflow
 
 constexpr std::string_view tooLateToCancel =
     "Too late to cancel: the new export is replacing the previous one and will be finished.";
@@ -482,11 +474,9 @@ ExportSummary withProgressBar(std::ostream& err, Environment environment,
     return summary;
 }
 
-// MARK: Commands
-
 int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::ostream& out,
                 const Environment& environment) {
-    const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
+    const GenerationMode mode = *generationModeFromStoredName(arguments.mode);
     const ScanReport report =
         workflow.scan(arguments.source, mode, ScanOptions{.bySound = arguments.bySound}, environment.cancel);
     const auto counts = report.countsByRole();
@@ -495,10 +485,10 @@ int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::o
     if (arguments.json) {
         json::Value::Object countObject;
         for (ChannelRole role : allChannelRoles) {
-            countObject.emplace(std::string(rawValue(role)), counts.at(role));
+            countObject.emplace(std::string(storedName(role)), counts.at(role));
         }
         const json::Value document(json::Value::Object{
-            {"mode", rawValue(report.mode)},
+            {"mode", storedName(report.mode)},
             {"sourceFolder", json::fileURLString(report.sourceFolder)},
             {"counts", std::move(countObject)},
             {"buckets", report.sortedBySound ? bucketsWithSortObject(report.buckets)
@@ -510,7 +500,7 @@ int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::o
         return exitSuccess;
     }
 
-    out << "Mode: " << rawValue(report.mode) << "\n"
+    out << "Mode: " << storedName(report.mode) << "\n"
         << "Source folder: " << printablePath(report.sourceFolder) << "\n"
         << "Samples per role:\n";
     for (ChannelRole role : allChannelRoles) {
@@ -527,11 +517,11 @@ int scanCommand(const Workflow& workflow, const ScanArguments& arguments, std::o
 
 int generateCommand(const Workflow& workflow, const GenerateArguments& arguments, std::ostream& out,
                     std::ostream& err, Environment environment) {
-    const GenerationMode mode = *generationModeFromRawValue(arguments.mode);
-    const SquidMetadataOptions options = arguments.metadata.options();
-    const FileURL exportFolder = platform::standardized(arguments.output);
+    const GenerationMode mode = *generationModeFromStoredName(arguments.mode);
+    const DeviceSettings options = arguments.metadata.options();
+    const std::filesystem::path exportFolder = platform::standardized(arguments.output);
     const bool saveJSON = arguments.saveJSONOption->count() > 0;
-    const FileURL jsonFile = saveJSON ? platform::standardized(arguments.saveJSON) : FileURL();
+    const std::filesystem::path jsonFile = saveJSON ? platform::standardized(arguments.saveJSON) : std::filesystem::path();
     // Found out now, not after 99 banks have been written.
     if (saveJSON) {
         workflow.checkDocumentCanBeSaved(jsonFile);
@@ -551,7 +541,7 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
         printSummary(out,
                      withProgressBar(err, environment,
                                      [&](const BankExporter::ProgressCallback& progress) {
-                                         return workflow.exportDocument(
+                                         return workflow.writeBanks(
                                              document, exportFolder, options, progress, environment.cancel,
                                              std::nullopt, arguments.sound.options(),
                                              foreignContent(arguments.replaceForeign));
@@ -562,7 +552,7 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     }
 
     if (saveJSON) {
-        workflow.services().mappingStore.exportDocument(document, jsonFile);
+        workflow.services().mappingStore.save(document, jsonFile);
         out << "Mapping document: " << printablePath(jsonFile) << "\n";
     }
     return exitSuccess;
@@ -570,8 +560,8 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
 
 int exportCommand(const Workflow& workflow, const ExportArguments& arguments, std::ostream& out,
                   std::ostream& err, Environment environment) {
-    const SquidMetadataOptions options = arguments.metadata.options();
-    const FileURL exportFolder = platform::standardized(arguments.output);
+    const DeviceSettings options = arguments.metadata.options();
+    const std::filesystem::path exportFolder = platform::standardized(arguments.output);
 
     const BankMappingDocument document = workflow.importDocument(arguments.mappingJSON);
     out << "Seed: " << Workflow::makeExportJob(document, exportFolder, options).seed << "\n" << std::flush;
@@ -581,7 +571,7 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
         printSummary(out,
                      withProgressBar(err, environment,
                                      [&](const BankExporter::ProgressCallback& progress) {
-                                         return workflow.exportDocument(
+                                         return workflow.writeBanks(
                                              document, exportFolder, options, progress, environment.cancel,
                                              fs::path(arguments.mappingJSON), arguments.sound.options(),
                                              foreignContent(arguments.replaceForeign));
@@ -595,7 +585,7 @@ int exportCommand(const Workflow& workflow, const ExportArguments& arguments, st
 
 int rerollCommand(const Workflow& workflow, const RerollArguments& arguments, std::ostream& out,
                   const Environment& environment) {
-    const FileURL outputFile = platform::standardized(arguments.output);
+    const std::filesystem::path outputFile = platform::standardized(arguments.output);
     // Only called after parsing, so every value given has passed its check.
     PlacementSelection selection;
     if (arguments.banksOption->count() > 0) {
@@ -623,7 +613,7 @@ int rerollCommand(const Workflow& workflow, const RerollArguments& arguments, st
 
     const RerolledDocument rerolled =
         workflow.rerollDocument(document, selection, locks, seed, environment.cancel);
-    workflow.services().mappingStore.exportDocument(rerolled.document, outputFile);
+    workflow.services().mappingStore.save(rerolled.document, outputFile);
     out << "Seed: " << rerolled.seed << "\n"
         << "Placements re-rolled: " << rerolled.rolled.size() << "\n"
         << "Banks changed: " << rerolled.changedBanks.size() << "\n"

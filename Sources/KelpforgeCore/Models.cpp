@@ -42,9 +42,9 @@ GenerationTemplate uniformTemplate(std::string name, ChannelRole role, const std
 
 } // namespace
 
-std::string_view rawValue(GenerationMode mode) { return modeInfo[static_cast<std::size_t>(mode)].raw; }
+std::string_view storedName(GenerationMode mode) { return modeInfo[static_cast<std::size_t>(mode)].raw; }
 std::string_view displayName(GenerationMode mode) { return modeInfo[static_cast<std::size_t>(mode)].display; }
-std::optional<GenerationMode> generationModeFromRawValue(std::string_view raw) {
+std::optional<GenerationMode> generationModeFromStoredName(std::string_view raw) {
     for (const auto& info : modeInfo) {
         if (info.raw == raw) {
             return info.mode;
@@ -53,9 +53,9 @@ std::optional<GenerationMode> generationModeFromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view rawValue(ChannelRole role) { return roleInfo[static_cast<std::size_t>(role)].raw; }
+std::string_view storedName(ChannelRole role) { return roleInfo[static_cast<std::size_t>(role)].raw; }
 std::string_view displayName(ChannelRole role) { return roleInfo[static_cast<std::size_t>(role)].display; }
-std::optional<ChannelRole> channelRoleFromRawValue(std::string_view raw) {
+std::optional<ChannelRole> channelRoleFromStoredName(std::string_view raw) {
     for (const auto& info : roleInfo) {
         if (info.raw == raw) {
             return info.role;
@@ -64,21 +64,7 @@ std::optional<ChannelRole> channelRoleFromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view displayName(ExportStage stage) {
-    switch (stage) {
-    case ExportStage::writingBanks:
-        return "Writing banks…";
-    case ExportStage::writingToDisk:
-        return "Writing to disk…";
-    case ExportStage::puttingInPlace:
-        return "Putting the export in place…";
-    case ExportStage::removingCancelled:
-        return "Removing the cancelled export…";
-    }
-    return "";
-}
-
-const GenerationTemplate& GenerationTemplate::squidV1() {
+const GenerationTemplate& GenerationTemplate::drums() {
     static const GenerationTemplate value{"Squid V1",
                                           {{1, ChannelRole::kick, "Kick"},
                                            {2, ChannelRole::clap, "Clap"},
@@ -91,12 +77,12 @@ const GenerationTemplate& GenerationTemplate::squidV1() {
     return value;
 }
 
-const GenerationTemplate& GenerationTemplate::squidLoopsV1() {
+const GenerationTemplate& GenerationTemplate::loops() {
     static const GenerationTemplate value = uniformTemplate("Squid Loops V1", ChannelRole::loop, "Loop");
     return value;
 }
 
-const GenerationTemplate& GenerationTemplate::squidStabsV1() {
+const GenerationTemplate& GenerationTemplate::stabs() {
     static const GenerationTemplate value = uniformTemplate("Squid Stabs V1", ChannelRole::stab, "Stab");
     return value;
 }
@@ -104,13 +90,13 @@ const GenerationTemplate& GenerationTemplate::squidStabsV1() {
 const GenerationTemplate& generationTemplate(GenerationMode mode) {
     switch (mode) {
     case GenerationMode::drums:
-        return GenerationTemplate::squidV1();
+        return GenerationTemplate::drums();
     case GenerationMode::loops:
-        return GenerationTemplate::squidLoopsV1();
+        return GenerationTemplate::loops();
     case GenerationMode::stabs:
-        return GenerationTemplate::squidStabsV1();
+        return GenerationTemplate::stabs();
     }
-    return GenerationTemplate::squidV1();
+    return GenerationTemplate::drums();
 }
 
 const std::vector<SampleCandidate>& RoleBuckets::samples(ChannelRole role) const {
@@ -163,8 +149,6 @@ std::int64_t ScanReport::unclassifiedCount() const {
     });
 }
 
-// MARK: Bank naming
-
 BankNameScheme::BankNameScheme(std::string folderName)
     : sourceFolderName(std::move(folderName)), prefix(makePrefix(this->sourceFolderName)) {}
 
@@ -210,8 +194,6 @@ std::string BankNameScheme::makePrefix(std::string_view folderName) {
     return result;
 }
 
-// MARK: Errors
-
 GenerationError GenerationError::requiredRoleMissing(ChannelRole role) {
     GenerationError error(Kind::requiredRoleMissing,
                           "No usable samples were found for " + std::string(displayName(role)) + ".");
@@ -241,8 +223,8 @@ GenerationError GenerationError::insufficientStabs(std::int64_t count) {
     return error;
 }
 
-GenerationError GenerationError::exportFailed(std::string message) {
-    return GenerationError(Kind::exportFailed, std::move(message));
+GenerationError GenerationError::invalidSlot(std::string message) {
+    return GenerationError(Kind::invalidSlot, std::move(message));
 }
 
 GenerationError GenerationError::noRecipesGenerated() {

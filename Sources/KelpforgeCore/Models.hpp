@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/SoundProcessing.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Error.hpp"
 
 #include <array>
 #include <chrono>
@@ -17,26 +16,21 @@
 
 namespace kelpforge {
 
-// An absolute, lexically normal file-system location.
-using FileURL = std::filesystem::path;
-
-// MARK: Modes, roles, templates
-
 enum class GenerationMode { drums, loops, stabs };
 inline constexpr std::array allGenerationModes{GenerationMode::drums, GenerationMode::loops,
                                                GenerationMode::stabs};
-std::string_view rawValue(GenerationMode mode);
+std::string_view storedName(GenerationMode mode);
 std::string_view displayName(GenerationMode mode);
 // Exact and case-sensitive: "Drums" is no mode.
-std::optional<GenerationMode> generationModeFromRawValue(std::string_view raw);
+std::optional<GenerationMode> generationModeFromStoredName(std::string_view raw);
 
 enum class ChannelRole { kick, closedHat, openHat, snare, clap, perc, loop, stab };
 inline constexpr std::array allChannelRoles{ChannelRole::kick,  ChannelRole::closedHat, ChannelRole::openHat,
                                             ChannelRole::snare, ChannelRole::clap,      ChannelRole::perc,
                                             ChannelRole::loop,  ChannelRole::stab};
-std::string_view rawValue(ChannelRole role);
+std::string_view storedName(ChannelRole role);
 std::string_view displayName(ChannelRole role);
-std::optional<ChannelRole> channelRoleFromRawValue(std::string_view raw);
+std::optional<ChannelRole> channelRoleFromStoredName(std::string_view raw);
 
 struct TemplateSlot {
     std::int64_t channel = 0;
@@ -52,15 +46,13 @@ struct GenerationTemplate {
 
     bool operator==(const GenerationTemplate&) const = default;
 
-    static const GenerationTemplate& squidV1();
-    static const GenerationTemplate& squidLoopsV1();
-    static const GenerationTemplate& squidStabsV1();
+    static const GenerationTemplate& drums();
+    static const GenerationTemplate& loops();
+    static const GenerationTemplate& stabs();
 };
 
 // The built-in template of a mode.
 const GenerationTemplate& generationTemplate(GenerationMode mode);
-
-// MARK: Records
 
 struct AudioFormatDetails {
     std::string fileExtension; // lower-cased, no dot
@@ -84,7 +76,7 @@ struct SampleCompatibility {
 };
 
 struct SampleCandidate {
-    FileURL sourceURL;
+    std::filesystem::path source;
     ChannelRole role = ChannelRole::kick;
     std::string displayName;
     SampleCompatibility compatibility;
@@ -129,7 +121,7 @@ struct IgnoredItem {
 
 struct ScanReport {
     GenerationMode mode = GenerationMode::drums;
-    FileURL sourceFolder;
+    std::filesystem::path sourceFolder;
     RoleBuckets buckets;
     std::vector<IgnoredItem> ignoredFiles;
     std::vector<IgnoredItem> ignoredFolders;
@@ -176,73 +168,11 @@ struct BankNameScheme {
     bool operator==(const BankNameScheme&) const = default;
 };
 
-// What an export does with an existing export root that holds items no export wrote.
-enum class ForeignContent {
-    refuse,  // stop before anything is touched, naming them
-    replace, // replace them with the rest, as the user asked
-};
-
-struct ExportJob {
-    FileURL sourceFolder;
-    FileURL exportFolder;
-    GenerationTemplate generationTemplate;
-    std::int64_t targetBankCount = 0;
-    std::uint64_t seed = 0;
-    BankNameScheme naming;
-    SquidMetadataOptions metadataOptions;
-    std::vector<BankRecipe> recipes;
-    SoundOptions soundOptions;
-    ForeignContent foreignContent = ForeignContent::refuse;
-
-    bool operator==(const ExportJob&) const = default;
-};
-
-struct ExportSummary {
-    FileURL rootFolder;
-    std::int64_t banksWritten = 0;
-    std::int64_t copiedFiles = 0;
-    std::int64_t convertedFiles = 0;
-    std::int64_t reusedBankCount = 0;
-    std::int64_t poolFilesWritten = 0;
-    // What the export is recognised by later: a digest of every item below the root as it stood
-    // when put in place (names, inodes, sizes, modification times).
-    std::optional<std::uint64_t> exportStamp;
-
-    bool operator==(const ExportSummary&) const = default;
-};
-
-// What a running export is doing. Banks are written first; until `puttingInPlace` a cancel still
-// leaves the previous export as it was, from then on it is too late to cancel.
-enum class ExportStage {
-    writingBanks,     // "Writing banks…", with completedBanks of totalBanks
-    writingToDisk,    // "Writing to disk…": every bank written, waiting for the disk
-    puttingInPlace,   // the new export replaces the previous one; a cancel is no longer honoured
-    removingCancelled // "Removing the cancelled export…"
-};
-
-// Whether a cancel during `stage` still stops the export.
-constexpr bool canBeCancelled(ExportStage stage) {
-    return stage == ExportStage::writingBanks || stage == ExportStage::writingToDisk;
-}
-
-// What a front end shows during the stage: "Writing banks…", "Writing to disk…",
-// "Putting the export in place…", "Removing the cancelled export…".
-std::string_view displayName(ExportStage stage);
-
-struct ProgressUpdate {
-    std::int64_t completedBanks = 0;
-    std::int64_t totalBanks = 0;
-    std::string currentBankName;
-    ExportStage stage = ExportStage::writingBanks;
-
-    bool operator==(const ProgressUpdate&) const = default;
-};
-
 struct BankMappingDocument {
     static constexpr std::int64_t currentVersion = 2;
 
     std::int64_t version = currentVersion;
-    FileURL sourceFolder;
+    std::filesystem::path sourceFolder;
     GenerationMode generationMode = GenerationMode::drums;
     BankNameScheme naming;
     GenerationTemplate generationTemplate;
@@ -256,17 +186,15 @@ struct BankMappingDocument {
     bool operator==(const BankMappingDocument&) const = default;
 };
 
-// MARK: Errors
-
-// The core's own failures; `what()` is the text the user sees.
-class GenerationError : public std::exception {
+// Why banks cannot be drawn from what a scan found, or from a template.
+class GenerationError : public Error {
 public:
     enum class Kind {
         requiredRoleMissing,
         insufficientPercussion,
         insufficientLoops,
         insufficientStabs,
-        exportFailed,
+        invalidSlot,
         noRecipesGenerated
     };
 
@@ -274,7 +202,8 @@ public:
     static GenerationError insufficientPercussion(std::int64_t count);
     static GenerationError insufficientLoops(std::int64_t count);
     static GenerationError insufficientStabs(std::int64_t count);
-    static GenerationError exportFailed(std::string message);
+    // A template slot whose role the mode does not draw, or whose role no bucket can fill.
+    static GenerationError invalidSlot(std::string message);
     static GenerationError noRecipesGenerated();
 
     Kind kind() const { return kind_; }
@@ -282,22 +211,20 @@ public:
     std::optional<ChannelRole> role() const { return role_; }
     // The payload of the three count cases.
     std::int64_t count() const { return count_; }
-    const std::string& errorDescription() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    bool operator==(const GenerationError& other) const {
-        return kind_ == other.kind_ && role_ == other.role_ && count_ == other.count_ &&
-               description_ == other.description_;
-    }
 
 protected:
-    GenerationError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+    GenerationError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+
+    bool sameAs(const Error& other) const override {
+        const auto* generation = dynamic_cast<const GenerationError*>(&other);
+        return generation != nullptr && kind_ == generation->kind_ && role_ == generation->role_ &&
+               count_ == generation->count_ && Error::sameAs(other);
+    }
 
 private:
     Kind kind_;
     std::optional<ChannelRole> role_;
     std::int64_t count_ = 0;
-    std::string description_;
 };
 
 // A decimal integer as channel numbers are written in folder names and mapping documents:

@@ -23,16 +23,16 @@ namespace fs = std::filesystem;
 
 Services Services::makeDefault(std::shared_ptr<const platform::FileManager> fileManager, unsigned workers) {
     if (!fileManager) {
-        fileManager = platform::FileManager::defaultManager();
+        fileManager = platform::FileManager::system();
     }
     return Services{
         fileManager,
-        SampleScanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{}, fileManager),
+        SampleScanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{}, fileManager),
         BankGenerator{},
-        BankExporter(fileManager, std::make_shared<AVAudioSamplePreparer>(fileManager),
-                     SquidWAVMetadataWriter(fileManager), workers),
+        BankExporter(fileManager, std::make_shared<SampleConverter>(fileManager),
+                     BusyChunkWriter(fileManager), workers),
         BankMappingStore(fileManager),
-        SquidWAVMetadataWriter(fileManager, workers),
+        BusyChunkWriter(fileManager, workers),
     };
 }
 
@@ -59,20 +59,20 @@ BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64
     return document;
 }
 
-ExportSummary Workflow::exportDocument(const BankMappingDocument& document, const fs::path& exportFolder,
-                                       const SquidMetadataOptions& options,
+ExportSummary Workflow::writeBanks(const BankMappingDocument& document, const fs::path& exportFolder,
+                                       const DeviceSettings& options,
                                        const BankExporter::ProgressCallback& progress,
                                        const CancelToken& cancel, const std::optional<fs::path>& documentFile,
                                        const SoundOptions& sound, ForeignContent foreign) const {
     // The exporter would replace the earlier export with an empty one.
     if (document.recipes.empty()) {
-        throw GenerationError::exportFailed("The mapping document holds no banks; nothing was exported.");
+        throw Error("The mapping document holds no banks; nothing was exported.");
     }
     // Users keep the document beside the banks on the card; the new tree would take its place.
     const auto root = exportRoot(exportFolder, document.naming.exportFolderName());
     if (documentFile && root && services_.fileManager->exists(*root) &&
         platform::liesInside(*services_.fileManager, *documentFile, *root)) {
-        throw GenerationError::exportFailed(
+        throw Error(
             "The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
             " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
             ", the folder this export replaces; move it out of that folder and export again.");
@@ -84,34 +84,34 @@ ExportSummary Workflow::exportDocument(const BankMappingDocument& document, cons
 
 ExportSummary Workflow::rewriteBanks(const BankMappingDocument& document,
                                      const std::vector<std::int64_t>& banks, const fs::path& exportFolder,
-                                     const SquidMetadataOptions& options,
+                                     const DeviceSettings& options,
                                      const BankExporter::ProgressCallback& progress,
                                      const CancelToken& cancel, const SoundOptions& sound,
                                      std::optional<std::uint64_t> readFrom) const {
     const std::optional<fs::path> root = exportRoot(exportFolder, document.naming.exportFolderName());
     // A root that a killed swap left aside is put back by the exporter before it is read.
     if (!root || document.recipes.empty()) {
-        return exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound);
+        return writeBanks(document, exportFolder, options, progress, cancel, std::nullopt, sound);
     }
     return services_.exporter.rewriteBanks(makeExportJob(document, exportFolder, options, sound), banks,
                                            progress, cancel, readFrom);
 }
 
 GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed, const fs::path& exportFolder,
-                                   const SquidMetadataOptions& options,
+                                   const DeviceSettings& options,
                                    const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
                                    const SoundOptions& sound, ForeignContent foreign) const {
     BankMappingDocument document = makeDocument(report, seed);
     throwIfCancelled(cancel);
     ExportSummary summary =
-        exportDocument(document, exportFolder, options, progress, cancel, std::nullopt, sound, foreign);
+        writeBanks(document, exportFolder, options, progress, cancel, std::nullopt, sound, foreign);
     return GeneratedExport{std::move(document), std::move(summary)};
 }
 
 ScanReport Workflow::scanSourceOfDocument(const BankMappingDocument& document,
                                           const CancelToken& cancel) const {
     if (!services_.fileManager->isDirectory(document.sourceFolder)) {
-        throw GenerationError::exportFailed(
+        throw Error(
             "The source folder " + platform::text::validUTF8(document.sourceFolder.string()) +
             " of the mapping document cannot be found; re-rolls draw from its samples.");
     }
@@ -148,7 +148,7 @@ RerolledDocument Workflow::rerollDocument(const BankMappingDocument& document,
 BankMappingDocument Workflow::importDocument(const fs::path& file) const {
     BankMappingDocument document = services_.mappingStore.importDocument(file);
     if (document.recipes.empty()) {
-        throw GenerationError::exportFailed("The mapping document " +
+        throw Error("The mapping document " +
                                             platform::text::validUTF8(file.filename().string()) +
                                             " holds no banks; nothing was exported.");
     }
@@ -180,16 +180,16 @@ bool isLeftoverTemporary(const std::string& name) {
 
 } // namespace
 
-std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const fs::path& folder,
+std::int64_t Workflow::applyMetadata(const DeviceSettings& options, const fs::path& folder,
                                      const CancelToken& cancel) const {
     const fs::path standardized = platform::standardized(folder);
     if (!isExistingBankFolder(standardized)) {
-        throw GenerationError::exportFailed(platform::text::validUTF8(folder.string()) +
+        throw Error(platform::text::validUTF8(folder.string()) +
                                             " is not an ALM022 folder; metadata is applied only to the "
                                             "ALM022 folder of an export.");
     }
     const auto unreadable = [&] {
-        return GenerationError::exportFailed("Unable to read " + platform::text::validUTF8(folder.string()) +
+        return Error("Unable to read " + platform::text::validUTF8(folder.string()) +
                                              ".");
     };
     // A folder that a killed swap left aside comes back once the lock is held, so only the folder
@@ -230,7 +230,7 @@ std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const 
                     return true;
                 },
                 cancel);
-            services_.metadataWriter.writeUpdatedCopies(options, root, tree, wavs, cancel);
+            services_.chunkWriter.writeUpdatedCopies(options, root, tree, wavs, cancel);
             updated = static_cast<std::int64_t>(wavs.size());
         },
         {}, cancel);
@@ -240,7 +240,7 @@ std::int64_t Workflow::applyMetadata(const SquidMetadataOptions& options, const 
 void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {
     const fs::path folder = services_.mappingStore.saveTarget(file).parent_path();
     auto refuse = [&](const std::string& reason) {
-        throw GenerationError::exportFailed("The mapping document cannot be saved as " +
+        throw Error("The mapping document cannot be saved as " +
                                             platform::text::validUTF8(platform::standardized(file).string()) +
                                             ": " + reason + ".");
     };
@@ -337,7 +337,7 @@ std::uint64_t Workflow::drawSeed() {
 }
 
 ExportJob Workflow::makeExportJob(const BankMappingDocument& document, const fs::path& exportFolder,
-                                  const SquidMetadataOptions& options, const SoundOptions& sound) {
+                                  const DeviceSettings& options, const SoundOptions& sound) {
     ExportJob job;
     job.sourceFolder = document.sourceFolder;
     job.exportFolder = exportFolder;
@@ -345,7 +345,7 @@ ExportJob Workflow::makeExportJob(const BankMappingDocument& document, const fs:
     job.targetBankCount = static_cast<std::int64_t>(document.recipes.size());
     job.seed = document.recipes.empty() ? 0 : document.recipes.front().seed;
     job.naming = document.naming;
-    job.metadataOptions = options;
+    job.deviceSettings = options;
     job.recipes = document.recipes;
     job.soundOptions = sound;
     return job;

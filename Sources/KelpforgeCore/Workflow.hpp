@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/BankEditing.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankGenerator.hpp"
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Banks/BankGenerator.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +31,10 @@ struct Services {
     BankGenerator generator;
     BankExporter exporter;
     BankMappingStore mappingStore;
-    SquidWAVMetadataWriter metadataWriter;
+    BusyChunkWriter chunkWriter;
 
     // The production services on `fileManager` (the process-wide one when none): a scanner on
-    // AVAudioFileInspector, an exporter on AVAudioSamplePreparer and SquidWAVMetadataWriter; exports
+    // HeaderInspector, an exporter on SampleConverter and BusyChunkWriter; exports
     // and metadata updates run on `workers` threads (all cores when 0).
     static Services makeDefault(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
                                 unsigned workers = 0);
@@ -93,8 +93,8 @@ public:
     // the file system's identity of folders, whatever letter case the path is written in). An
     // existing root that holds items no export wrote is replaced only with `foreign` at `replace`.
     ExportSummary
-    exportDocument(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                   const SquidMetadataOptions& options, const BankExporter::ProgressCallback& progress = {},
+    writeBanks(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                   const DeviceSettings& options, const BankExporter::ProgressCallback& progress = {},
                    const CancelToken& cancel = {},
                    const std::optional<std::filesystem::path>& documentFile = std::nullopt,
                    const SoundOptions& sound = {}, ForeignContent foreign = ForeignContent::refuse) const;
@@ -108,14 +108,14 @@ public:
     // `readFrom` is the stamp of the export the banks were read from (its summary's): an export
     // replaced since is refused, untouched. The summary carries the stamp of the export written.
     ExportSummary rewriteBanks(const BankMappingDocument& document, const std::vector<std::int64_t>& banks,
-                               const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
+                               const std::filesystem::path& exportFolder, const DeviceSettings& options,
                                const BankExporter::ProgressCallback& progress = {},
                                const CancelToken& cancel = {}, const SoundOptions& sound = {},
                                std::optional<std::uint64_t> readFrom = std::nullopt) const;
 
-    // makeDocument, then exportDocument.
+    // makeDocument, then writeBanks.
     GeneratedExport generate(const ScanReport& report, std::uint64_t seed,
-                             const std::filesystem::path& exportFolder, const SquidMetadataOptions& options,
+                             const std::filesystem::path& exportFolder, const DeviceSettings& options,
                              const BankExporter::ProgressCallback& progress = {},
                              const CancelToken& cancel = {}, const SoundOptions& sound = {},
                              ForeignContent foreign = ForeignContent::refuse) const;
@@ -147,7 +147,7 @@ public:
     // user wants untouched, and a missing one would count 0 and look like success. The folder is
     // replaced whole as an export replaces it (its lock, its sync, its repair of a killed run): every
     // WAV is updated or none is, and a failure names the file by its path in the folder.
-    std::int64_t applyMetadata(const SquidMetadataOptions& options, const std::filesystem::path& folder,
+    std::int64_t applyMetadata(const DeviceSettings& options, const std::filesystem::path& folder,
                                const CancelToken& cancel = {}) const;
 
     // Throws, with the reason, when a mapping document could not be saved at `file`; checked
@@ -178,7 +178,7 @@ public:
     // them (0 and 0 without recipes), the given folder and settings.
     static ExportJob makeExportJob(const BankMappingDocument& document,
                                    const std::filesystem::path& exportFolder,
-                                   const SquidMetadataOptions& options, const SoundOptions& sound = {});
+                                   const DeviceSettings& options, const SoundOptions& sound = {});
 
     // Whether the folder's last component is ALM022 in any letter case.
     static bool isExistingBankFolder(const std::filesystem::path& folder);

@@ -750,7 +750,7 @@ void FileManager::writeInPlace(const Path& path, std::span<const std::uint8_t> b
     closeChecked(fd, path);
 }
 
-std::shared_ptr<const FileManager> FileManager::defaultManager() {
+std::shared_ptr<const FileManager> FileManager::system() {
     static const auto manager = std::make_shared<const FileManager>();
     return manager;
 }

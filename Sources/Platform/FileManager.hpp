@@ -104,7 +104,7 @@ public:
 
 // The file-system services of the core. Every failure throws
 // std::filesystem::filesystem_error carrying the platform's own text.
-// Tests subclass it to inject faults; everything else uses `defaultManager()`.
+// Tests subclass it to inject faults; everything else uses `system()`.
 class FileManager {
 public:
     virtual ~FileManager() = default;
@@ -209,7 +209,7 @@ public:
     // Creates or truncates `path` and writes the bytes.
     virtual void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const;
 
-    static std::shared_ptr<const FileManager> defaultManager();
+    static std::shared_ptr<const FileManager> system();
 };
 
 // Absolute, lexically normal, without a trailing separator. No file-system access.

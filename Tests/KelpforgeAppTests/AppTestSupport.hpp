@@ -6,7 +6,7 @@
 
 #include "KelpforgeApp/Model/AppModel.hpp"
 #include "KelpforgeApp/Model/Dialogs.hpp"
-#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
@@ -182,7 +182,7 @@ private:
 };
 
 // The real inspector, recording its threads and, for files below `heldFolder`, waiting at a gate.
-class RecordingInspector final : public AudioFileInspecting {
+class RecordingInspector final : public AudioInspector {
 public:
     mutable ThreadRecorder threads;
     std::optional<Path> heldFolder; // set before the scan starts
@@ -197,7 +197,7 @@ public:
         if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
             gate.pass();
         }
-        return AVAudioFileInspector().inspectAudioFile(file);
+        return HeaderInspector().inspectAudioFile(file);
     }
 
     // Every file inspected so far, in order.
@@ -212,7 +212,7 @@ private:
 };
 
 // The real preparer, recording its threads; waits at the gate while `hold` is set.
-class RecordingPreparer final : public AudioFilePreparing {
+class RecordingPreparer final : public SamplePreparer {
 public:
     explicit RecordingPreparer(std::shared_ptr<const platform::FileManager> fileManager)
         : preparer_(std::move(fileManager)) {}
@@ -222,33 +222,33 @@ public:
     mutable Gate gate;
 
     SamplePreparationMode prepare(const SampleCandidate& sample,
-                                  const std::filesystem::path& destinationURL) const override {
+                                  const std::filesystem::path& destination) const override {
         threads.record();
         if (hold) {
             gate.pass();
         }
-        return preparer_.prepare(sample, destinationURL);
+        return preparer_.prepare(sample, destination);
     }
     // Passes the token on, so a cancelled conversion stops between blocks as in the window.
-    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destination,
                                   const CancelToken& cancel) const override {
         threads.record();
         if (hold) {
             gate.pass();
         }
-        return preparer_.prepare(sample, destinationURL, cancel);
+        return preparer_.prepare(sample, destination, cancel);
     }
-    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destinationURL,
+    SamplePreparationMode prepare(const SampleCandidate& sample, const std::filesystem::path& destination,
                                   const SampleSound& sound, const CancelToken& cancel) const override {
         threads.record();
         if (hold) {
             gate.pass();
         }
-        return preparer_.prepare(sample, destinationURL, sound, cancel);
+        return preparer_.prepare(sample, destination, sound, cancel);
     }
 
 private:
-    AVAudioSamplePreparer preparer_;
+    SampleConverter preparer_;
 };
 
 // The default file manager, recording the threads file reads and atomic writes run on.
@@ -273,16 +273,16 @@ struct ModelHarness {
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
     std::shared_ptr<RecordingPreparer> preparer =
-        std::make_shared<RecordingPreparer>(platform::FileManager::defaultManager());
+        std::make_shared<RecordingPreparer>(platform::FileManager::system());
     std::shared_ptr<RecordingFileManager> metadataFiles = std::make_shared<RecordingFileManager>();
     std::unique_ptr<AppModel> model;
 
     ModelHarness() {
-        auto files = platform::FileManager::defaultManager();
+        auto files = platform::FileManager::system();
         model = std::make_unique<AppModel>(
             Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
-                     BankExporter(files, preparer, SquidWAVMetadataWriter(metadataFiles), 1), BankMappingStore(files),
-                     SquidWAVMetadataWriter(metadataFiles)},
+                     BankExporter(files, preparer, BusyChunkWriter(metadataFiles), 1), BankMappingStore(files),
+                     BusyChunkWriter(metadataFiles)},
             dialogs);
     }
     ~ModelHarness() {

@@ -252,7 +252,7 @@ TEST(CLICancelTests, ACancelOnceTheExportIsBeingPutInPlaceSaysItIsTooLateAndFini
     for (const auto& c :
          {Case{FileOperation::syncToDisk, true, 130, "Cancelled.\n"},
           Case{FileOperation::exchange, true, 0, tooLate}, Case{FileOperation::rename, false, 0, tooLate}}) {
-        SCOPED_TRACE(rawValue(c.cancelAt));
+        SCOPED_TRACE(storedName(c.cancelAt));
         const Path output = folder / "Out";
         fs::remove_all(output);
         const std::vector<std::string> generate{"generate", "--mode",         "loops", "--seed",

@@ -2,7 +2,7 @@
 #include "KelpforgeCLI/Commands.hpp"
 
 #include "CLITestSupport.hpp"
-#include "KelpforgeCore/BankEditing.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "TestSupport.hpp"
 
@@ -67,7 +67,7 @@ protected:
         }
         const Workflow workflow(Services::makeDefault());
         original = workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 77);
-        workflow.services().mappingStore.exportDocument(original, documentFile);
+        workflow.services().mappingStore.save(original, documentFile);
         original = read(documentFile); // as written: whole seconds
     }
 

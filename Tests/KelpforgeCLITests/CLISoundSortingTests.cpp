@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCLI/Commands.hpp"
 
-#include "KelpforgeCore/JSONWriter.hpp"
+#include "KelpforgeCore/Document/JSONWriter.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 
 #include "CLITestSupport.hpp"
@@ -225,7 +225,7 @@ TEST(CLISoundSortingTests, RerollsOfADocumentDealtBySoundDrawFromTheSameRoles) {
     for (const auto& [name, dealtBySound, rerollFlags] : cases) {
         const Path document = folder / (name + ".json");
         const Path edited = folder / (name + " edited.json");
-        workflow.services().mappingStore.exportDocument(
+        workflow.services().mappingStore.save(
             workflow.makeDocument(
                 workflow.scan(library, GenerationMode::drums, ScanOptions{.bySound = dealtBySound}), 7),
             document);

@@ -408,7 +408,7 @@ TEST(CLITests, AnExportInsideItsSourceIsWarnedOfAndStillWritten) {
     const Path library = makeDrumLibrary(folder);
     const Path document = folder / "banks.json";
     const Workflow workflow(Services::makeDefault());
-    workflow.services().mappingStore.exportDocument(
+    workflow.services().mappingStore.save(
         workflow.makeDocument(workflow.scan(library, GenerationMode::drums), 3), document);
     fs::create_directories(library / "Exports");
     fs::create_directory_symlink(library / "Exports", folder / "card");
@@ -446,7 +446,7 @@ TEST(CLITests, AnALM022HoldingTheUsersFilesIsReplacedOnlyWhenAskedTo) {
     writeShortWAV(root / "Backup" / "only-copy.wav");
     const Path document = folder / "banks.json";
     const Workflow workflow(Services::makeDefault());
-    workflow.services().mappingStore.exportDocument(
+    workflow.services().mappingStore.save(
         workflow.makeDocument(workflow.scan(library, GenerationMode::drums), 3), document);
     const Tree before = treeBelow(library);
     const std::string refused =

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and that the export before stays whole.
-#include "KelpforgeCore/AudioSupport.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/SampleScanner.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
@@ -75,7 +75,7 @@ std::string failureOf(const std::function<void()>& work) {
 
 // A library of ten WAVs the device takes as they are and one AIFF that must be converted, scanned
 // for real; bank b holds the samples b-1 to b+6, so the AIFF ("loop 09") is channel 8 of bank 3.
-class FaultInjectionTest : public ::testing::Test {
+class FaultInjectionTests : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i <= 10; ++i) {
@@ -88,20 +88,20 @@ protected:
                                AudioFixture{.frames = 64, .frequency = 110.0 * (i + 1)});
             }
         }
-        const SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
-                                    FileManager::defaultManager());
+        const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{},
+                                    FileManager::system());
         samples = scanner.scan(library, GenerationMode::loops).buckets.loop;
         ASSERT_EQ(samples.size(), 11u);
         ASSERT_FALSE(samples[9].compatibility.isCompatibleWav());
 
-        exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
+        exporterOn(FileManager::system()).exportJob(job(3, DeviceSettings()));
         reference = treeBelow(root());
     }
 
     // The faulty exports write other settings, so a tree they left would not pass for the reference.
     ExportJob job(std::int64_t banks = 3,
-                  SquidMetadataOptions options = SquidMetadataOptions(8, SquidPlaybackRate::rate22,
-                                                                      SquidFilterType::lowPass, true,
+                  DeviceSettings options = DeviceSettings(8, PlaybackRate::rate22,
+                                                                      FilterType::lowPass, true,
                                                                       {1})) const {
         ExportJob result;
         result.sourceFolder = library;
@@ -110,7 +110,7 @@ protected:
         result.targetBankCount = banks;
         result.seed = 1;
         result.naming = BankNameScheme("Kit");
-        result.metadataOptions = options;
+        result.deviceSettings = options;
         for (std::int64_t bank = 1; bank <= banks; ++bank) {
             BankRecipe recipe{bank, result.naming.bankName(bank), {}, 1, false};
             for (std::int64_t channel = 1; channel <= 8; ++channel) {
@@ -123,8 +123,8 @@ protected:
     }
 
     static BankExporter exporterOn(std::shared_ptr<const FileManager> files) {
-        return BankExporter(files, std::make_shared<AVAudioSamplePreparer>(files),
-                            SquidWAVMetadataWriter(files));
+        return BankExporter(files, std::make_shared<SampleConverter>(files),
+                            BusyChunkWriter(files));
     }
 
     fs::path root() const { return output / "Kit" / "ALM022"; }
@@ -145,7 +145,7 @@ protected:
 
 // A full disk at every kind of write, and other faults where the export builds and puts its tree:
 // each fails with one sentence (the disk is full, where it is) and the export before stays whole.
-TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBeforeWhole) {
+TEST_F(FaultInjectionTests, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBeforeWhole) {
     const std::string full = "the disk is full";
     struct Case {
         FileOperation operation;
@@ -187,7 +187,7 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
          "The new export could not be put in place of " + root().string() + ": " + full + "."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(testing::rawValue(c.operation)) + " " + c.place);
+        SCOPED_TRACE(std::string(testing::storedName(c.operation)) + " " + c.place);
         const auto files = std::make_shared<FaultyFileManager>();
         files->failWhere(
             c.operation, [&](const fs::path& path) { return c.place.empty() || underRoot(path) == c.place; },
@@ -199,7 +199,7 @@ TEST_F(FaultInjectionTest, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBefo
 
 // A conversion that meets a full disk through the file manager's written file: every write to the
 // file it is kept in fails with ENOSPC, and the message names the placement it was made for.
-TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
+TEST_F(FaultInjectionTests, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
     const auto files = std::make_shared<FaultyFileManager>();
     files->failWhere(
         FileOperation::writeAt,
@@ -211,7 +211,7 @@ TEST_F(FaultInjectionTest, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
 
 // The old export's tree goes after the new one is in place. When it cannot be removed, the export
 // still succeeds, and the next export of that root clears what is left of it.
-TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedIsClearedByTheNextExport) {
+TEST_F(FaultInjectionTests, AnOldExportThatCannotBeRemovedIsClearedByTheNextExport) {
     const auto files = std::make_shared<FaultyFileManager>();
     files->inject(
         {.operation = FileOperation::remove,
@@ -225,7 +225,7 @@ TEST_F(FaultInjectionTest, AnOldExportThatCannotBeRemovedIsClearedByTheNextExpor
     EXPECT_NE(written, reference);
     EXPECT_GT(treeBelow(output / "Kit").size(), written.size() + 1) << "the old tree was not left";
 
-    exporterOn(FileManager::defaultManager()).exportJob(job(3, SquidMetadataOptions()));
+    exporterOn(FileManager::system()).exportJob(job(3, DeviceSettings()));
     expectPreviousExportWhole();
 }
 
@@ -246,7 +246,7 @@ std::optional<std::string> exportWithin(const std::function<void()>& work, const
 
 // A sample deleted, or replaced by a FIFO, between the scan and the export: the export ends with
 // the copy's own error or the preparer's message, without blocking; what came before stays.
-TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithoutBlocking) {
+TEST_F(FaultInjectionTests, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithoutBlocking) {
     struct Case {
         std::string name;
         std::size_t sample;
@@ -268,7 +268,7 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path source = samples[c.sample].sourceURL;
+        const fs::path source = samples[c.sample].source;
         const std::string original = testing::readText(source);
         fs::remove(source);
         if (c.fifo) {
@@ -276,7 +276,7 @@ TEST_F(FaultInjectionTest, ASourceGoneOrReplacedAfterTheScanStopsTheExportWithou
         }
 
         const auto message =
-            exportWithin([&] { exporterOn(FileManager::defaultManager()).exportJob(job()); }, source);
+            exportWithin([&] { exporterOn(FileManager::system()).exportJob(job()); }, source);
         ASSERT_TRUE(message.has_value()) << "the export blocked";
         EXPECT_TRUE(message->starts_with(c.message)) << *message;
         expectPreviousExportWhole();
@@ -303,13 +303,13 @@ std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
     files->failWhere(
         FileOperation::createDirectories,
         [inside](const fs::path& path) {
-            return inside(path) && !FileManager::defaultManager()->isDirectory(path);
+            return inside(path) && !FileManager::system()->isDirectory(path);
         },
         EROFS);
     return files;
 }
 
-TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
+TEST_F(FaultInjectionTests, AReadOnlyExportFolderChangesNothing) {
     const auto files = readOnlyBelow(output);
     const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
 
@@ -319,8 +319,8 @@ TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
     expectPreviousExportWhole();
 
     // Applying metadata to it fails on the first file and leaves every file as it was.
-    const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::lowPass, true, {1, 2});
-    message = failureOf([&] { SquidWAVMetadataWriter(files).applyToWAVsUnder(options, root()); });
+    const DeviceSettings options(8, PlaybackRate::rate22, FilterType::lowPass, true, {1, 2});
+    message = failureOf([&] { BusyChunkWriter(files).applyToWAVsUnder(options, root()); });
     EXPECT_NE(message.find(readOnly), std::string::npos) << message;
     EXPECT_EQ(treeBelow(root()), reference);
 
@@ -333,12 +333,12 @@ TEST_F(FaultInjectionTest, AReadOnlyExportFolderChangesNothing) {
 }
 
 // A mapping document that cannot be saved leaves the one saved before whole and readable.
-TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSaveWhole) {
+TEST_F(FaultInjectionTests, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSaveWhole) {
     const fs::path file = folder / "Kit001.json";
     const BankMappingStore store;
     BankMappingDocument earlier = store.document(library, GenerationMode::loops, BankNameScheme("Kit"),
                                                  generationTemplate(GenerationMode::loops), job().recipes);
-    store.exportDocument(earlier, file);
+    store.save(earlier, file);
     const std::string earlierText = testing::readText(file);
     BankMappingDocument later = earlier;
     later.recipes.pop_back();
@@ -349,7 +349,7 @@ TEST_F(FaultInjectionTest, AMappingDocumentThatCannotBeSavedLeavesTheEarlierSave
         const auto refused = platformError(file, code);
         files->inject({.operation = FileOperation::writeAtomically,
                        .first = [&](const testing::FileCall&) { throw refused; }});
-        EXPECT_EQ(failureOf([&] { BankMappingStore(files).exportDocument(later, file); }), refused.what());
+        EXPECT_EQ(failureOf([&] { BankMappingStore(files).save(later, file); }), refused.what());
         EXPECT_EQ(testing::readText(file), earlierText);
         EXPECT_EQ(store.importDocument(file).recipes, earlier.recipes);
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3)

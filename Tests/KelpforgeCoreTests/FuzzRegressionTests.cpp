@@ -3,8 +3,8 @@
 // property checks the fuzzers run, and spells out the faults they found.
 #include "Properties.hpp"
 
-#include "KelpforgeCore/BankMappingStore.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ TEST(FuzzRegressionTests, ANewBusyChunkGoesWhereTheChunkWalkEnds) {
         original.insert(original.end(), data.begin(), data.end());
         original.insert(original.end(), c.tail.begin(), c.tail.end());
         Bytes bytes = original;
-        SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
+        BusyChunkWriter::updateBusyChunk(bytes, {}, 1);
 
         const auto walk = fuzz::walkChunks(bytes);
         ASSERT_TRUE(walk.busy.has_value()) << c.name;
@@ -89,7 +89,7 @@ TEST(FuzzRegressionTests, ANewBusyChunkGoesWhereTheChunkWalkEnds) {
 
         // Updating again finds the chunk instead of adding another.
         const Bytes once = bytes;
-        SquidWAVMetadataWriter::updateBusyChunk(bytes, {}, 1);
+        BusyChunkWriter::updateBusyChunk(bytes, {}, 1);
         EXPECT_EQ(bytes, once) << c.name;
     }
 }

@@ -253,7 +253,7 @@ SampleCandidate makeCandidate(const Path& file, ChannelRole role, SampleCompatib
                            std::move(compatibility), std::move(details)};
 }
 
-std::string_view rawValue(FileOperation operation) {
+std::string_view storedName(FileOperation operation) {
     switch (operation) {
     case FileOperation::walk:
         return "walk";
@@ -318,11 +318,11 @@ std::string_view rawValue(FileOperation operation) {
 }
 
 void PrintTo(FileOperation operation, std::ostream* out) {
-    *out << rawValue(operation);
+    *out << storedName(operation);
 }
 
 void PrintTo(const FileCall& call, std::ostream* out) {
-    *out << rawValue(call.operation) << " " << call.path;
+    *out << storedName(call.operation) << " " << call.path;
     if (!call.from.empty()) {
         *out << " from " << call.from;
     }

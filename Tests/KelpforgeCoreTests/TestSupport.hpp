@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeCore/Export/ExportJob.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
 
@@ -162,7 +163,7 @@ enum class FileOperation {
     identity
 };
 
-std::string_view rawValue(FileOperation operation);
+std::string_view storedName(FileOperation operation);
 void PrintTo(FileOperation operation, std::ostream* out);
 
 // One call a FaultyFileManager saw.

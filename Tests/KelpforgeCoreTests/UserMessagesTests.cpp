@@ -30,7 +30,7 @@ fs::filesystem_error fault(const char* operation, int error, const Path& first =
     return fs::filesystem_error(operation, code);
 }
 
-TEST(UserMessagesTest, FileSystemErrorsSayWhatFailedWhereAndWhatToDo) {
+TEST(UserMessagesTests, FileSystemErrorsSayWhatFailedWhereAndWhatToDo) {
     struct Case {
         fs::filesystem_error error;
         std::string expected;
@@ -63,11 +63,11 @@ TEST(UserMessagesTest, FileSystemErrorsSayWhatFailedWhereAndWhatToDo) {
     }
 }
 
-TEST(UserMessagesTest, ARealFaultReadsAsASentenceAndOtherErrorsKeepTheirText) {
+TEST(UserMessagesTests, ARealFaultReadsAsASentenceAndOtherErrorsKeepTheirText) {
     TemporaryFolder temporary;
     writeBytes(temporary / "Blocked" / "Kit", "in the way");
     try {
-        platform::FileManager::defaultManager()->createDirectories(temporary / "Blocked" / "Kit" / "ALM022");
+        platform::FileManager::system()->createDirectories(temporary / "Blocked" / "Kit" / "ALM022");
         FAIL() << "the folder was created";
     } catch (const std::exception& error) {
         const std::string message = userMessage(error);
@@ -86,7 +86,7 @@ TEST(UserMessagesTest, ARealFaultReadsAsASentenceAndOtherErrorsKeepTheirText) {
     EXPECT_EQ(userMessage(generation), generation.what());
 }
 
-TEST(UserMessagesTest, ByteCountsUseDecimalUnitsWithOneDecimal) {
+TEST(UserMessagesTests, ByteCountsUseDecimalUnitsWithOneDecimal) {
     struct Case {
         std::uintmax_t bytes;
         const char* text;
@@ -110,7 +110,7 @@ TEST(UserMessagesTest, ByteCountsUseDecimalUnitsWithOneDecimal) {
     }
 }
 
-TEST(UserMessagesTest, CountsGroupThousandsWithCommas) {
+TEST(UserMessagesTests, CountsGroupThousandsWithCommas) {
     EXPECT_EQ(groupedCount(0), "0");
     EXPECT_EQ(groupedCount(999), "999");
     EXPECT_EQ(groupedCount(1000), "1,000");

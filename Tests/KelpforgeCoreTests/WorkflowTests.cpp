@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Workflow.hpp"
 
-#include "KelpforgeCore/BankEditing.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
@@ -42,9 +42,7 @@ void writeLoops(const Path& folder, int count, const AudioFixture& fixture = {})
     }
 }
 
-// MARK: Numbers and names
-
-TEST(WorkflowTest, ChannelNumbersReadAlikeInFolderNamesAndMappingDocuments) {
+TEST(WorkflowTests, ChannelNumbersReadAlikeInFolderNamesAndMappingDocuments) {
     struct Case {
         std::string text;
         std::optional<std::int64_t> number;
@@ -68,12 +66,12 @@ TEST(WorkflowTest, ChannelNumbersReadAlikeInFolderNamesAndMappingDocuments) {
         EXPECT_EQ(signedDecimalInteger(text), number) << text;
         // The folder rule keeps 1...8 of the same reading.
         const auto folder =
-            SquidWAVMetadataWriter::channelNumber(Path("/x") / (text.empty() ? "_" : text) / "a.wav");
+            BusyChunkWriter::channelNumber(Path("/x") / (text.empty() ? "_" : text) / "a.wav");
         EXPECT_EQ(folder, number && *number >= 1 && *number <= 8 ? number : std::nullopt) << text;
     }
 }
 
-TEST(WorkflowTest, ExportRootsStayOneOrdinaryFolderBelowTheExportFolder) {
+TEST(WorkflowTests, ExportRootsStayOneOrdinaryFolderBelowTheExportFolder) {
     const Path out("/music/Out");
     EXPECT_EQ(Workflow::exportRoot(out, "Kit"), out / "Kit" / "ALM022");
     EXPECT_EQ(Workflow::exportRoot(out, "My Kit.v2"), out / "My Kit.v2" / "ALM022");
@@ -86,7 +84,7 @@ TEST(WorkflowTest, ExportRootsStayOneOrdinaryFolderBelowTheExportFolder) {
     EXPECT_FALSE(Workflow::isExistingBankFolder("/x/ALM0221"));
 }
 
-TEST(WorkflowTest, ASourceReachedThroughALinkExportsUnderTheFolderItLinksTo) {
+TEST(WorkflowTests, ASourceReachedThroughALinkExportsUnderTheFolderItLinksTo) {
     TemporaryFolder folder;
     writeLoops(folder / "Target", 8);
     fs::create_directory_symlink(folder / "Target", folder / "Link");
@@ -97,11 +95,11 @@ TEST(WorkflowTest, ASourceReachedThroughALinkExportsUnderTheFolderItLinksTo) {
     const BankMappingDocument document = workflow.makeDocument(report, 5);
     EXPECT_EQ(document.naming.sourceFolderName, "Target");
     EXPECT_EQ(document.recipes.size(), static_cast<std::size_t>(Workflow::targetBankCount));
-    const ExportSummary summary = workflow.exportDocument(document, folder / "Out", SquidMetadataOptions());
+    const ExportSummary summary = workflow.writeBanks(document, folder / "Out", DeviceSettings());
     EXPECT_EQ(summary.rootFolder, *Workflow::exportRoot(folder / "Out", "Target"));
 }
 
-TEST(WorkflowTest, TheSourceNamedFolderIsOneAFATCardCanHoldAndSafeNamesStayAsTheyAre) {
+TEST(WorkflowTests, TheSourceNamedFolderIsOneAFATCardCanHoldAndSafeNamesStayAsTheyAre) {
     struct Case {
         std::string source;
         std::string folder;
@@ -142,7 +140,7 @@ TEST(WorkflowTest, TheSourceNamedFolderIsOneAFATCardCanHoldAndSafeNamesStayAsThe
 
 // On a card that refuses what FAT refuses, a library named with such characters exports; the
 // document keeps the library's own name.
-TEST(WorkflowTest, ALibraryNamedWithCharactersFATForbidsExportsToACard) {
+TEST(WorkflowTests, ALibraryNamedWithCharactersFATForbidsExportsToACard) {
     TemporaryFolder folder;
     const std::string name = "Kit: Vol? 1*";
     writeLoops(folder / name, 8);
@@ -171,26 +169,24 @@ TEST(WorkflowTest, ALibraryNamedWithCharactersFATForbidsExportsToACard) {
     BankMappingDocument document =
         workflow.makeDocument(workflow.scan(folder / name, GenerationMode::loops), 4);
     document.recipes.resize(2);
-    const ExportSummary summary = workflow.exportDocument(document, folder / "Card", SquidMetadataOptions());
+    const ExportSummary summary = workflow.writeBanks(document, folder / "Card", DeviceSettings());
 
     EXPECT_EQ(document.naming.sourceFolderName, name);
     EXPECT_EQ(summary.rootFolder, folder / "Card" / "Kit- Vol- 1-" / "ALM022");
     EXPECT_EQ(filesBelow(summary.rootFolder).size(), 2u * 17u);
 }
 
-// MARK: Jobs and settings
-
-TEST(WorkflowTest, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
+TEST(WorkflowTests, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
     BankMappingDocument document;
     document.recipes.resize(3);
     for (auto& recipe : document.recipes) {
         recipe.seed = 42;
     }
-    const SquidMetadataOptions options(8, SquidPlaybackRate::rate22, SquidFilterType::bandPass, true, {2});
+    const DeviceSettings options(8, PlaybackRate::rate22, FilterType::bandPass, true, {2});
     const ExportJob job = Workflow::makeExportJob(document, "/out", options);
     EXPECT_EQ(job.seed, 42u);
     EXPECT_EQ(job.targetBankCount, 3);
-    EXPECT_EQ(job.metadataOptions, options);
+    EXPECT_EQ(job.deviceSettings, options);
     EXPECT_EQ(job.exportFolder, Path("/out"));
 
     const ExportJob empty = Workflow::makeExportJob(BankMappingDocument{}, "/out", options);
@@ -200,7 +196,7 @@ TEST(WorkflowTest, AJobTakesItsSeedAndCountFromTheRecipesAndTheGivenSettings) {
 
 // Every WAV of the export carries exactly the chosen settings: writing them again changes nothing,
 // where a file written with other settings would change.
-TEST(WorkflowTest, TheChosenSettingsReachEveryExportedWAV) {
+TEST(WorkflowTests, TheChosenSettingsReachEveryExportedWAV) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 8);
     AudioFixture converted;
@@ -209,10 +205,10 @@ TEST(WorkflowTest, TheChosenSettingsReachEveryExportedWAV) {
     writeAudioFile(folder / "Kit" / "loop9.wav", converted);
 
     const Workflow workflow = defaultWorkflow();
-    const SquidMetadataOptions options(7, SquidPlaybackRate::rate11, SquidFilterType::highPass, true, {2, 5});
+    const DeviceSettings options(7, PlaybackRate::rate11, FilterType::highPass, true, {2, 5});
     const BankMappingDocument document =
         workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 9);
-    const ExportSummary summary = workflow.exportDocument(document, folder / "Out", options);
+    const ExportSummary summary = workflow.writeBanks(document, folder / "Out", options);
     ASSERT_GT(summary.convertedFiles, 0);
 
     const auto files = filesBelow(summary.rootFolder);
@@ -222,18 +218,18 @@ TEST(WorkflowTest, TheChosenSettingsReachEveryExportedWAV) {
             continue;
         }
         ++wavs;
-        const auto channel = SquidWAVMetadataWriter::channelNumber(summary.rootFolder / relative);
+        const auto channel = BusyChunkWriter::channelNumber(summary.rootFolder / relative);
         auto rewritten = bytes;
-        SquidWAVMetadataWriter::updateBusyChunk(rewritten, options, channel);
+        BusyChunkWriter::updateBusyChunk(rewritten, options, channel);
         EXPECT_EQ(rewritten, bytes) << relative;
         auto withDefaults = bytes;
-        SquidWAVMetadataWriter::updateBusyChunk(withDefaults, SquidMetadataOptions(), channel);
+        BusyChunkWriter::updateBusyChunk(withDefaults, DeviceSettings(), channel);
         EXPECT_NE(withDefaults, bytes) << relative;
     }
     EXPECT_EQ(wavs, static_cast<std::size_t>(16 * Workflow::targetBankCount));
 }
 
-TEST(WorkflowTest, ADocumentWithoutBanksIsRefusedBeforeTheEarlierExportIsTouched) {
+TEST(WorkflowTests, ADocumentWithoutBanksIsRefusedBeforeTheEarlierExportIsTouched) {
     TemporaryFolder folder;
     const Workflow workflow = defaultWorkflow();
     const Path earlier = folder / "Out" / "Kit" / "ALM022" / "Bank 1" / "info.txt";
@@ -242,31 +238,31 @@ TEST(WorkflowTest, ADocumentWithoutBanksIsRefusedBeforeTheEarlierExportIsTouched
     BankMappingDocument empty = workflow.services().mappingStore.document(
         folder / "Kit", GenerationMode::loops, BankNameScheme("Kit"),
         generationTemplate(GenerationMode::loops), {});
-    workflow.services().mappingStore.exportDocument(empty, folder / "empty.json");
+    workflow.services().mappingStore.save(empty, folder / "empty.json");
 
     try {
         workflow.importDocument(folder / "empty.json");
         ADD_FAILURE() << "an empty document was read";
-    } catch (const GenerationError& error) {
+    } catch (const Error& error) {
         EXPECT_STREQ(error.what(), "The mapping document empty.json holds no banks; nothing was exported.");
     }
-    EXPECT_THROW(workflow.exportDocument(empty, folder / "Out", SquidMetadataOptions()), GenerationError);
+    EXPECT_THROW(workflow.writeBanks(empty, folder / "Out", DeviceSettings()), Error);
     EXPECT_EQ(readText(earlier), "Kit001");
 }
 
 // Users keep the document beside the banks on the card. Exporting a document stored inside the
 // ALM022 folder it would replace is refused before anything is touched, however the path is
 // written; a document beside that folder exports.
-TEST(WorkflowTest, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeAnythingIsTouched) {
+TEST(WorkflowTests, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeAnythingIsTouched) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 8, {.frames = 64});
     const Workflow workflow = defaultWorkflow();
     const BankMappingDocument document =
         workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 5);
-    workflow.exportDocument(document, folder / "Card", SquidMetadataOptions());
+    workflow.writeBanks(document, folder / "Card", DeviceSettings());
     const Path root = *Workflow::exportRoot(folder / "Card", "Kit");
     const Path inside = root / "Kit001.json";
-    workflow.services().mappingStore.exportDocument(document, inside);
+    workflow.services().mappingStore.save(document, inside);
     fs::create_directory_symlink(folder / "Card", folder / "Mounted");
     const auto before = filesBelow(folder / "Card");
 
@@ -274,12 +270,12 @@ TEST(WorkflowTest, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeAn
         SCOPED_TRACE(file);
         const BankMappingDocument read = workflow.importDocument(file);
         try {
-            workflow.exportDocument(
+            workflow.writeBanks(
                 read, folder / "Card",
-                SquidMetadataOptions(4, SquidPlaybackRate::rate22, SquidFilterType::off, false, {}), {}, {},
+                DeviceSettings(4, PlaybackRate::rate22, FilterType::off, false, {}), {}, {},
                 file);
             ADD_FAILURE() << "the export replaced the folder holding its document";
-        } catch (const GenerationError& error) {
+        } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(),
                       "The mapping document Kit001.json is stored inside " + root.string() +
                           ", the folder this export replaces; move it out of that folder and export again.");
@@ -288,28 +284,28 @@ TEST(WorkflowTest, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeAn
     }
 
     fs::rename(inside, folder / "Card" / "Kit" / "Kit001.json");
-    EXPECT_NO_THROW(workflow.exportDocument(workflow.importDocument(folder / "Card" / "Kit" / "Kit001.json"),
-                                            folder / "Card", SquidMetadataOptions(), {}, {},
+    EXPECT_NO_THROW(workflow.writeBanks(workflow.importDocument(folder / "Card" / "Kit" / "Kit001.json"),
+                                            folder / "Card", DeviceSettings(), {}, {},
                                             folder / "Card" / "Kit" / "Kit001.json"));
     EXPECT_TRUE(fs::exists(folder / "Card" / "Kit" / "Kit001.json"));
 }
 
-TEST(WorkflowTest, MetadataGoesOnlyIntoAnExistingALM022Folder) {
+TEST(WorkflowTests, MetadataGoesOnlyIntoAnExistingALM022Folder) {
     TemporaryFolder folder;
     const Workflow workflow = defaultWorkflow();
     writeAudioFile(folder / "Library" / "1" / "a.wav");
     writeAudioFile(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav");
     const auto library = readBytes(folder / "Library" / "1" / "a.wav");
 
-    EXPECT_THROW(workflow.applyMetadata(SquidMetadataOptions(), folder / "Library"), GenerationError);
+    EXPECT_THROW(workflow.applyMetadata(DeviceSettings(), folder / "Library"), Error);
     EXPECT_EQ(readBytes(folder / "Library" / "1" / "a.wav"), library);
     try {
-        workflow.applyMetadata(SquidMetadataOptions(), folder / "Gone" / "ALM022");
+        workflow.applyMetadata(DeviceSettings(), folder / "Gone" / "ALM022");
         ADD_FAILURE() << "a missing folder counted as updated";
-    } catch (const GenerationError& error) {
+    } catch (const Error& error) {
         EXPECT_EQ(error.errorDescription(), "Unable to read " + (folder / "Gone" / "ALM022").string() + ".");
     }
-    EXPECT_EQ(workflow.applyMetadata(SquidMetadataOptions(), folder / "Old" / "ALM022"), 1);
+    EXPECT_EQ(workflow.applyMetadata(DeviceSettings(), folder / "Old" / "ALM022"), 1);
 }
 
 // An export's tree of three WAVs, an info file and a hidden file, and what is beside it.
@@ -336,7 +332,7 @@ struct AppliedTree {
 
 // One file that cannot be updated fails the apply with its path in the export and the reason, and
 // no file is changed, whichever file it is and however it fails; nothing is left beside the folder.
-TEST(WorkflowTest, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
+TEST(WorkflowTests, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
     struct Case {
         std::string name;
         std::string file;
@@ -369,10 +365,10 @@ TEST(WorkflowTest, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
         try {
             Workflow(Services::makeDefault(files))
                 .applyMetadata(
-                    SquidMetadataOptions(8, SquidPlaybackRate::rate11, SquidFilterType::highPass, false, {}),
+                    DeviceSettings(8, PlaybackRate::rate11, FilterType::highPass, false, {}),
                     tree.root);
             ADD_FAILURE() << "the apply succeeded";
-        } catch (const GenerationError& error) {
+        } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(),
                       "The device settings could not be written into " + c.file + ": " + c.reason);
         }
@@ -384,7 +380,7 @@ TEST(WorkflowTest, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
 // The apply is on the disk before it returns: every file of the new tree, then its folders, then
 // the swap. What an update in place or a swap left when killed is gone; the rest keeps its bytes,
 // linked where the file system can and copied where it cannot.
-TEST(WorkflowTest, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) {
+TEST(WorkflowTests, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) {
     for (const bool links : {true, false}) {
         SCOPED_TRACE(links ? "hard links" : "no hard links");
         AppliedTree tree;
@@ -398,7 +394,7 @@ TEST(WorkflowTest, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) 
         if (!links) {
             files->failWhere(FileOperation::hardLink, {}, EPERM);
         }
-        const SquidMetadataOptions options(8, SquidPlaybackRate::rate11, SquidFilterType::highPass, false,
+        const DeviceSettings options(8, PlaybackRate::rate11, FilterType::highPass, false,
                                            {});
         EXPECT_EQ(Workflow(Services::makeDefault(files)).applyMetadata(options, tree.root), 3);
 
@@ -406,7 +402,7 @@ TEST(WorkflowTest, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) 
         EXPECT_FALSE(after.contains("Bank 1/1/.a.wav.tmp-4242-0-17"));
         EXPECT_EQ(after.at(".notes").bytes, std::vector<std::uint8_t>({'m', 'i', 'n', 'e'}));
         EXPECT_EQ(after.at("Bank 1/info.txt").bytes, std::vector<std::uint8_t>({'K', 'I', 'T'}));
-        EXPECT_EQ(SquidWAVMetadataWriter().applyToWAVsUnder(options, inPlace), 3);
+        EXPECT_EQ(BusyChunkWriter().applyToWAVsUnder(options, inPlace), 3);
         EXPECT_TRUE(filesBelow(tree.root) == filesBelow(inPlace));
         EXPECT_EQ(tree.beside(), std::set<std::string>{"ALM022"});
 
@@ -434,7 +430,7 @@ TEST(WorkflowTest, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft) 
     }
 }
 
-TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
+TEST(WorkflowTests, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
     TemporaryFolder folder;
     const Workflow workflow = defaultWorkflow();
     fs::create_directories(folder / "Taken.json");
@@ -456,7 +452,7 @@ TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
         try {
             workflow.checkDocumentCanBeSaved(file);
             ADD_FAILURE() << file;
-        } catch (const GenerationError& error) {
+        } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(),
                       "The mapping document cannot be saved as " + file.string() + ": " + reason + ".");
         }
@@ -464,18 +460,18 @@ TEST(WorkflowTest, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
     if (geteuid() != 0) {
         fs::create_directories(folder / "ReadOnly");
         fs::permissions(folder / "ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_THROW(workflow.checkDocumentCanBeSaved(folder / "ReadOnly" / "kit.json"), GenerationError);
+        EXPECT_THROW(workflow.checkDocumentCanBeSaved(folder / "ReadOnly" / "kit.json"), Error);
         fs::permissions(folder / "ReadOnly", fs::perms::owner_all);
     }
 }
 
 // A save replaces only a document: what is no regular file is refused, and links lead the save
 // to their file, which is replaced as a whole while the links stay.
-TEST(WorkflowTest, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularFile) {
+TEST(WorkflowTests, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularFile) {
     TemporaryFolder folder;
     const Workflow workflow = defaultWorkflow();
     const BankMappingDocument document = workflow.services().mappingStore.document(
-        "/s", GenerationMode::loops, BankNameScheme("s"), GenerationTemplate::squidLoopsV1(), {});
+        "/s", GenerationMode::loops, BankNameScheme("s"), GenerationTemplate::loops(), {});
     const std::string saved = BankMappingStore::encode(document);
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -574,12 +570,12 @@ TEST(WorkflowTest, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularFi
         std::optional<std::string> save;
         try {
             workflow.checkDocumentCanBeSaved(c.file);
-        } catch (const GenerationError& error) {
+        } catch (const Error& error) {
             preCheck = error.errorDescription();
         }
         try {
-            workflow.services().mappingStore.exportDocument(document, c.file);
-        } catch (const GenerationError& error) {
+            workflow.services().mappingStore.save(document, c.file);
+        } catch (const Error& error) {
             save = error.errorDescription();
         }
 
@@ -603,9 +599,7 @@ TEST(WorkflowTest, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularFi
     ::close(pipeEnds[1]);
 }
 
-// MARK: What the front ends show
-
-TEST(WorkflowTest, AnExportIsMeasuredByItsRegularFilesAndTheirSizes) {
+TEST(WorkflowTests, AnExportIsMeasuredByItsRegularFilesAndTheirSizes) {
     TemporaryFolder folder;
     const Path root = folder / "Out" / "Kit" / "ALM022";
     writeBytes(root / "Bank 1" / "info.txt", std::string_view("Kit001"));
@@ -622,12 +616,12 @@ TEST(WorkflowTest, AnExportIsMeasuredByItsRegularFilesAndTheirSizes) {
     EXPECT_EQ(workflow.measureExport(root / "Bank 1" / "info.txt"), std::nullopt);
 }
 
-TEST(WorkflowTest, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) {
+TEST(WorkflowTests, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) {
     const auto samples = [](ChannelRole role, int count) {
         std::vector<SampleCandidate> bucket;
         for (int i = 0; i < count; ++i) {
             bucket.push_back(
-                makeCandidate("/lib/" + std::string(rawValue(role)) + std::to_string(i) + ".wav", role));
+                makeCandidate("/lib/" + std::string(storedName(role)) + std::to_string(i) + ".wav", role));
         }
         return bucket;
     };
@@ -676,7 +670,7 @@ TEST(WorkflowTest, TheShortfallIsTheGeneratorsOwnErrorAndAgreesWithCanGenerate) 
                            GenerationError::insufficientPercussion(0)}));
 }
 
-TEST(WorkflowTest, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
+TEST(WorkflowTests, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
     TemporaryFolder folder;
     fs::create_directories(folder / "Kit" / "Out");
     fs::create_directories(folder / "Kit2");
@@ -702,9 +696,7 @@ TEST(WorkflowTest, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames
     }
 }
 
-// MARK: Cancellation
-
-TEST(WorkflowTest, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile) {
+TEST(WorkflowTests, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 3);
     writeAudioFile(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav");
@@ -714,28 +706,28 @@ TEST(WorkflowTest, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile)
 
     const Workflow workflow = defaultWorkflow();
     EXPECT_THROW(workflow.scan(folder / "Kit", GenerationMode::loops, stop.get_token()), CancelledError);
-    EXPECT_THROW(workflow.applyMetadata(SquidMetadataOptions(), folder / "Old" / "ALM022", stop.get_token()),
+    EXPECT_THROW(workflow.applyMetadata(DeviceSettings(), folder / "Old" / "ALM022", stop.get_token()),
                  CancelledError);
     EXPECT_EQ(readBytes(folder / "Old" / "ALM022" / "Bank 1" / "1" / "a.wav"), before);
 }
 
 // A stop during the export ends it at the next file: no bank after the one in progress is begun,
 // the banks written so far go with the folder they were built in, and the export before stays.
-TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
+TEST(WorkflowTests, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 8);
     const Workflow workflow = defaultWorkflow();
     const BankMappingDocument document =
         workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 3);
     const Path root = *Workflow::exportRoot(folder / "Out", "Kit");
-    workflow.exportDocument(workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 4),
-                            folder / "Out", SquidMetadataOptions());
+    workflow.writeBanks(workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 4),
+                            folder / "Out", DeviceSettings());
     const auto before = filesBelow(root);
 
     std::stop_source stop;
     std::int64_t reported = 0;
-    EXPECT_THROW(workflow.exportDocument(
-                     document, folder / "Out", SquidMetadataOptions(),
+    EXPECT_THROW(workflow.writeBanks(
+                     document, folder / "Out", DeviceSettings(),
                      [&](const ProgressUpdate& update) {
                          reported = update.completedBanks;
                          if (update.completedBanks == 2) {
@@ -751,14 +743,14 @@ TEST(WorkflowTest, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
 }
 
 // A long conversion notices the stop between blocks, not only when the file is done.
-TEST(WorkflowTest, AConversionStopsBetweenBlocksOnceCancelled) {
+TEST(WorkflowTests, AConversionStopsBetweenBlocksOnceCancelled) {
     TemporaryFolder folder;
     AudioFixture longTake;
     longTake.sampleRate = 48000;
     longTake.channels = 2;
     longTake.frames = 48000 * 20;
     writeAudioFile(folder / "take.wav", longTake);
-    const AVAudioSamplePreparer preparer(platform::FileManager::defaultManager());
+    const SampleConverter preparer(platform::FileManager::system());
     const SampleCandidate sample =
         makeCandidate(folder / "take.wav", ChannelRole::loop,
                       SampleCompatibility::requiresConversion("sample rate 48000 Hz"),
@@ -790,8 +782,6 @@ TEST(WorkflowTest, AConversionStopsBetweenBlocksOnceCancelled) {
     EXPECT_LT(fs::file_size(folder / "out.wav"), 1'500'000u);
 }
 
-// MARK: Writing edited banks
-
 // The identity of each file on disk: a file written again gets another.
 std::map<std::string, std::pair<ino_t, std::int64_t>> identities(const Path& root) {
     std::map<std::string, std::pair<ino_t, std::int64_t>> result;
@@ -808,14 +798,14 @@ std::map<std::string, std::pair<ino_t, std::int64_t>> identities(const Path& roo
 
 // After a re-roll of two banks only their folders and pool folders are written again, and the
 // export then equals a fresh export of the edited document.
-TEST(WorkflowTest, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExport) {
+TEST(WorkflowTests, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExport) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 12);
     const Workflow workflow = defaultWorkflow();
     const ScanReport report = workflow.scan(folder / "Kit", GenerationMode::loops);
     const BankMappingDocument written = workflow.makeDocument(report, 21);
-    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::off, false, {});
-    const Path root = workflow.exportDocument(written, folder / "Out", options).rootFolder;
+    const DeviceSettings options(12, PlaybackRate::rate22, FilterType::off, false, {});
+    const Path root = workflow.writeBanks(written, folder / "Out", options).rootFolder;
     const auto before = identities(root);
 
     BankEditSession session = workflow.editBanks(written, report);
@@ -840,10 +830,10 @@ TEST(WorkflowTest, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExp
             EXPECT_NE(before.at(relative), identity) << relative << " was not written again";
         }
     }
-    const Path fresh = workflow.exportDocument(session.document(), folder / "Fresh", options).rootFolder;
+    const Path fresh = workflow.writeBanks(session.document(), folder / "Fresh", options).rootFolder;
     EXPECT_TRUE(filesBelow(root) == filesBelow(fresh));
     // Nothing is left beside the export.
-    for (const auto& name : platform::FileManager::defaultManager()->entryNames(root.parent_path())) {
+    for (const auto& name : platform::FileManager::system()->entryNames(root.parent_path())) {
         EXPECT_FALSE(name.starts_with(BankExporter::stagingFolderPrefix())) << name;
     }
 }

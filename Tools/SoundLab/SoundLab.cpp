@@ -13,8 +13,8 @@
 // velocity layers of one instrument and are kept together), a tab, the path.
 
 #include "KelpforgeCore/ParallelFor.hpp"
-#include "KelpforgeCore/SoundClassifier.hpp"
-#include "KelpforgeCore/SoundFeatures.hpp"
+#include "KelpforgeCore/Library/SoundClassifier.hpp"
+#include "KelpforgeCore/Library/SoundFeatures.hpp"
 
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
@@ -58,7 +58,7 @@ std::vector<LabelledFile> readList(const std::filesystem::path& list) {
         if (first == std::string::npos || second == std::string::npos) {
             throw std::runtime_error("not label<TAB>group<TAB>path: " + line);
         }
-        const auto label = soundClassFromRawValue(line.substr(0, first));
+        const auto label = soundClassFromStoredName(line.substr(0, first));
         if (!label) {
             throw std::runtime_error("no such class: " + line.substr(0, first));
         }
@@ -66,8 +66,6 @@ std::vector<LabelledFile> readList(const std::filesystem::path& list) {
     }
     return files;
 }
-
-// MARK: Augmentation: the ways a recording of the same drum differs between libraries.
 
 std::vector<float> resampled(const std::vector<float>& x, double ratio) {
     std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(x.size()) * ratio)) + 16);
@@ -177,7 +175,7 @@ int features(const std::filesystem::path& listFile, const std::filesystem::path&
     char number[32];
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (const auto& [variant, described] : rows[i]) {
-            out << rawValue(files[i].label) << ',' << files[i].group << ',' << variant << ','
+            out << storedName(files[i].label) << ',' << files[i].group << ',' << variant << ','
                 << (described.silent ? 1 : 0);
             for (float value : described.values) {
                 std::snprintf(number, sizeof number, "%.9g", static_cast<double>(value));
@@ -188,8 +186,6 @@ int features(const std::filesystem::path& listFile, const std::filesystem::path&
     }
     return out ? 0 : 1;
 }
-
-// MARK: Synthetic voices: the electronic drums real acoustic kits lack, built the classic way.
 
 class Voice {
 public:
@@ -373,7 +369,7 @@ int synthesize(const std::filesystem::path& folder, const std::filesystem::path&
                         static_cast<std::uint64_t>(n));
             const std::vector<float> samples = voice.make(soundClass);
             const std::filesystem::path file =
-                folder / (std::string(rawValue(soundClass)) + "-" + std::to_string(n) + ".wav");
+                folder / (std::string(storedName(soundClass)) + "-" + std::to_string(n) + ".wav");
             SF_INFO info{};
             info.samplerate = static_cast<int>(SoundClip::analysisRate);
             info.channels = 1;
@@ -384,14 +380,12 @@ int synthesize(const std::filesystem::path& folder, const std::filesystem::path&
             }
             sf_writef_float(out, samples.data(), static_cast<sf_count_t>(samples.size()));
             sf_close(out);
-            list << rawValue(soundClass) << "\tsynth/" << rawValue(soundClass) << "-" << n << "\t"
+            list << storedName(soundClass) << "\tsynth/" << storedName(soundClass) << "-" << n << "\t"
                  << file.string() << "\n";
         }
     }
     return list ? 0 : 1;
 }
-
-// MARK: Evaluation
 
 int evaluate(const std::filesystem::path& listFile, const std::filesystem::path& modelFile,
              const std::filesystem::path& jsonFile) {
@@ -421,7 +415,7 @@ int evaluate(const std::filesystem::path& listFile, const std::filesystem::path&
         const auto& verdict = verdicts[i];
         std::string column = "unclassified";
         if (verdict && verdict->role) {
-            column = std::string(rawValue(*verdict->role));
+            column = std::string(storedName(*verdict->role));
             ++placed;
             drumPlaced += isDrum ? 1 : 0;
             correct += channelRole(label) == verdict->role ? 1 : 0;
@@ -448,7 +442,7 @@ int evaluate(const std::filesystem::path& listFile, const std::filesystem::path&
         if (!confusion.contains(label)) {
             continue;
         }
-        std::printf("%-10s", std::string(rawValue(label)).c_str());
+        std::printf("%-10s", std::string(storedName(label)).c_str());
         for (const auto& column : columns) {
             std::printf(" %12d", confusion[label][column]);
         }

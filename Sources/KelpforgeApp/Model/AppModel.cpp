@@ -108,8 +108,8 @@ void AppModel::countRevision(const void* field) {
         ++scanRevision_;
     } else if (field == &currentDocument_ || field == &bankEdits_ || field == &writtenBanks_) {
         ++banksRevision_;
-    } else if (field == &lastJSONURL_) {
-        ++jsonURLRevision_;
+    } else if (field == &lastJSONPath_) {
+        ++jsonPathRevision_;
     }
 }
 
@@ -220,31 +220,31 @@ void AppModel::clearSourceFolder() {
     publish(sourceFolder_, std::nullopt);
 }
 
-void AppModel::setMetadataOptions(const SquidMetadataOptions& options) {
+void AppModel::setDeviceSettings(const DeviceSettings& options) {
     if (jobInFlight_) {
         return;
     }
     beginUserAction();
-    publish(metadataOptions_, SquidMetadataOptions(options.bits, options.rate, options.filterType,
+    publish(deviceSettings_, DeviceSettings(options.bits, options.rate, options.filterType,
                                                    options.cvAssignmentsEnabled, options.cvAssignedChannels));
 }
 
 void AppModel::setMetadataBits(std::int64_t bits) {
-    auto options = metadataOptions_;
+    auto options = deviceSettings_;
     options.bits = std::clamp<std::int64_t>(bits, 1, 16);
-    setMetadataOptions(options);
+    setDeviceSettings(options);
 }
 
-void AppModel::setMetadataRate(SquidPlaybackRate rate) {
-    auto options = metadataOptions_;
+void AppModel::setMetadataRate(PlaybackRate rate) {
+    auto options = deviceSettings_;
     options.rate = rate;
-    setMetadataOptions(options);
+    setDeviceSettings(options);
 }
 
-void AppModel::setMetadataFilterType(SquidFilterType filterType) {
-    auto options = metadataOptions_;
+void AppModel::setMetadataFilterType(FilterType filterType) {
+    auto options = deviceSettings_;
     options.filterType = filterType;
-    setMetadataOptions(options);
+    setDeviceSettings(options);
 }
 
 void AppModel::setSoundOptions(const SoundOptions& options) {
@@ -259,9 +259,9 @@ void AppModel::setSoundOptions(const SoundOptions& options) {
 }
 
 void AppModel::setCVAssignmentsEnabled(bool enabled) {
-    auto options = metadataOptions_;
+    auto options = deviceSettings_;
     options.cvAssignmentsEnabled = enabled;
-    setMetadataOptions(options);
+    setDeviceSettings(options);
 }
 
 // Derived values
@@ -388,7 +388,7 @@ void AppModel::resetLoadedSourceState() {
     publish(scanState_, ScanState::idle());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
-    publish(lastJSONURL_, std::nullopt);
+    publish(lastJSONPath_, std::nullopt);
 }
 
 void AppModel::setGenerationMode(GenerationMode mode) {
@@ -433,13 +433,13 @@ void AppModel::setCVChannel(std::int64_t channel, bool enabled) {
     if (channel < 1 || channel > 8) {
         return;
     }
-    auto options = metadataOptions_;
+    auto options = deviceSettings_;
     if (enabled) {
         options.cvAssignedChannels.insert(channel);
     } else {
         options.cvAssignedChannels.erase(channel);
     }
-    setMetadataOptions(options);
+    setDeviceSettings(options);
 }
 
 void AppModel::scanSourceFolder() {
@@ -459,7 +459,7 @@ void AppModel::scanSourceFolder() {
     publish(scanState_, ScanState::scanning());
     publish(runState_, RunState::idle());
     publish(currentDocument_, std::nullopt);
-    publish(lastJSONURL_, std::nullopt);
+    publish(lastJSONPath_, std::nullopt);
 
     runInBackground([this, workflow = workflow_, folder, mode, options, generation,
                      cancel = scanStop_.get_token()] {
@@ -541,7 +541,7 @@ void AppModel::generateBanks() {
     }
     runJob(job, std::string(exportCancelledMessage),
            [this, workflow = workflow_, progress = progressPoster(job), scanned = std::move(scanned), seed,
-            options = metadataOptions_, sound = soundOptions_, exportFolder = *exportFolder_, root,
+            options = deviceSettings_, sound = soundOptions_, exportFolder = *exportFolder_, root,
             foreign = *foreign, cancel = cancel]() mutable {
                ScanReport report = *scanned;
                scanned.reset();
@@ -572,7 +572,7 @@ void AppModel::importJSON() {
         return;
     }
     rememberFolder(DialogPurpose::mappingDocument, jsonFile->parent_path());
-    const SquidMetadataOptions options = metadataOptions_;
+    const DeviceSettings options = deviceSettings_;
     const SoundOptions sound = soundOptions_;
     BankMappingDocument document;
     try {
@@ -603,7 +603,7 @@ void AppModel::importJSON() {
     publish(exportFolder_, destination);
     publish(sourceFolder_, document.sourceFolder);
     publish(generationMode_, document.generationMode);
-    publish(lastJSONURL_, jsonFile);
+    publish(lastJSONPath_, jsonFile);
     dropBankEdits();
     publish(currentDocument_, std::nullopt);
     publish(runState_, RunState::running());
@@ -613,7 +613,7 @@ void AppModel::importJSON() {
             exportFolder = *destination, options, sound, jsonFile = *jsonFile, foreign = *foreign,
             cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
-               ExportSummary summary = workflow.exportDocument(document, exportFolder, options, progress,
+               ExportSummary summary = workflow.writeBanks(document, exportFolder, options, progress,
                                                                cancel, jsonFile, sound, foreign);
                auto totals = workflow.measureExport(summary.rootFolder);
                return [this, document, summary = std::move(summary), totals, jsonFile,
@@ -625,7 +625,7 @@ void AppModel::importJSON() {
                    prepareBankEditsFromSource(document);
                    finishExport(CompletedExport{std::move(document), std::move(summary),
                                                 importHeadline(jsonFile), totals});
-                   publish(lastJSONURL_, jsonFile);
+                   publish(lastJSONPath_, jsonFile);
                };
            });
 }
@@ -640,7 +640,7 @@ void AppModel::applyMetadataToExistingBank() {
     publish(runState_, RunState::running());
 
     runJob(job, std::string(metadataCancelledMessage),
-           [this, workflow = workflow_, options = metadataOptions_, folder, cancel = cancel] {
+           [this, workflow = workflow_, options = deviceSettings_, folder, cancel = cancel] {
                const std::int64_t count = workflow.applyMetadata(options, folder, cancel);
                return [this, count] {
                    finishJob(jobGeneration_, RunState::finishedMessage("Metadata applied to " +
@@ -666,10 +666,10 @@ void AppModel::exportJSON() {
     emit changed();
     // The durable write waits for the disk; the window's thread must not.
     runInBackground([this, workflow = workflow_, document = std::move(document), file = *file,
-                     urlRevision = jsonURLRevision_] {
+                     urlRevision = jsonPathRevision_] {
         std::optional<std::string> failure;
         try {
-            workflow.services().mappingStore.exportDocument(document, file);
+            workflow.services().mappingStore.save(document, file);
         } catch (const std::exception& error) {
             failure = describe(error);
         } catch (...) {
@@ -687,8 +687,8 @@ void AppModel::exportJSON() {
             }
             // A scan, reset or job since has moved on from the document file; the file is
             // written all the same, and the window says so.
-            if (urlRevision == jsonURLRevision_) {
-                publish(lastJSONURL_, file);
+            if (urlRevision == jsonPathRevision_) {
+                publish(lastJSONPath_, file);
             }
             publish(jsonSaved_, file);
         });

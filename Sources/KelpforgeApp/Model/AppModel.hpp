@@ -159,7 +159,7 @@ public:
     const std::optional<std::filesystem::path>& exportFolder() const { return exportFolder_; }
     GenerationMode generationMode() const { return generationMode_; }
     // The device settings written into every WAV; starts at 16 bits, rate44, filter off, CV off.
-    const SquidMetadataOptions& metadataOptions() const { return metadataOptions_; }
+    const DeviceSettings& deviceSettings() const { return deviceSettings_; }
     // How every exported sample is shaped, and previews with it; starts with every option off.
     const SoundOptions& soundOptions() const { return soundOptions_; }
     const ScanState& scanState() const { return scanState_; }
@@ -167,7 +167,7 @@ public:
     // The document of the last finished generation or import.
     const std::optional<BankMappingDocument>& currentDocument() const { return currentDocument_; }
     // The mapping-document file last written or read.
-    const std::optional<std::filesystem::path>& lastJSONURL() const { return lastJSONURL_; }
+    const std::optional<std::filesystem::path>& lastJSONPath() const { return lastJSONPath_; }
     // Why the last Export JSON failed; shown until the user's next action, whatever a running
     // job reports meanwhile.
     const std::optional<std::string>& jsonSaveFailure() const { return jsonSaveFailure_; }
@@ -191,10 +191,10 @@ public:
     // Sets `sourceFolder` to none and nothing else; CLEAR follows it with `resetLoadedSourceState()`.
     void clearSourceFolder();
     // Bits are clamped into 1...16 and channels outside 1...8 dropped.
-    void setMetadataOptions(const SquidMetadataOptions& options);
+    void setDeviceSettings(const DeviceSettings& options);
     void setMetadataBits(std::int64_t bits); // clamped into 1...16
-    void setMetadataRate(SquidPlaybackRate rate);
-    void setMetadataFilterType(SquidFilterType filterType);
+    void setMetadataRate(PlaybackRate rate);
+    void setMetadataFilterType(FilterType filterType);
     // Leaves the channel set as it is.
     void setCVAssignmentsEnabled(bool enabled);
     // The fade is clamped into 0...maximumFadeOutMilliseconds.
@@ -231,7 +231,7 @@ public:
 
     // Stores the folder; a folder named ALM022 (any case) resets the loaded state, any other is scanned.
     void setSourceFolder(const std::filesystem::path& folder);
-    // Sets scanState idle, runState idle, currentDocument and lastJSONURL none. A scan still
+    // Sets scanState idle, runState idle, currentDocument and lastJSONPath none. A scan still
     // running will not publish its result.
     void resetLoadedSourceState();
     // Nothing for the current mode; otherwise rescans the source, or resets when there is none
@@ -240,7 +240,7 @@ public:
     // Adds or removes a CV channel; channels outside 1...8 are ignored without any effect.
     void setCVChannel(std::int64_t channel, bool enabled);
     // Starts a background scan of `sourceFolder` for the current mode (nothing without a source):
-    // scanState scanning, runState idle, currentDocument and lastJSONURL none. Only the latest
+    // scanState scanning, runState idle, currentDocument and lastJSONPath none. Only the latest
     // scan publishes its result (ready or failed); an earlier one still running is dropped.
     void scanSourceFolder();
     // Shows a report of the running job's progress, as its exporter posts each one (its stage
@@ -275,7 +275,7 @@ public:
     void applyMetadataToExistingBank();
     // Saves savableDocument where the save dialog says (suggesting the naming's manifest file
     // name) in the background, as it is when the dialog closes; once written it sets jsonSaved and
-    // lastJSONURL (unless a scan, reset or job has set it meanwhile), or on failure `jsonSaveFailure` (and
+    // lastJSONPath (unless a scan, reset or job has set it meanwhile), or on failure `jsonSaveFailure` (and
     // runState failed when no job is running then). While a save is being written, another is
     // refused without a dialog; the rest of the window stays usable, as the save holds its own
     // copy of the document.
@@ -308,7 +308,7 @@ public:
     struct WrittenExport {
         std::filesystem::path exportFolder;
         std::optional<std::filesystem::path> root;
-        SquidMetadataOptions options;
+        DeviceSettings options;
         SoundOptions sound;
         // The export as it was written, so changes are never written into another put there since.
         std::optional<std::uint64_t> stamp = {};
@@ -418,12 +418,12 @@ private:
     std::optional<std::filesystem::path> sourceFolder_;
     std::optional<std::filesystem::path> exportFolder_;
     GenerationMode generationMode_ = GenerationMode::drums;
-    SquidMetadataOptions metadataOptions_;
+    DeviceSettings deviceSettings_;
     SoundOptions soundOptions_;
     ScanState scanState_ = ScanState::idle();
     RunState runState_ = RunState::idle();
     std::optional<BankMappingDocument> currentDocument_;
-    std::optional<std::filesystem::path> lastJSONURL_;
+    std::optional<std::filesystem::path> lastJSONPath_;
     std::optional<std::string> jsonSaveFailure_;
     std::optional<std::filesystem::path> jsonSaved_;
     bool sortsBySound_ = false;
@@ -485,8 +485,8 @@ private:
     bool writingChanges_ = false;
 
     bool savingJSON_ = false;
-    // Bumped by every assignment to lastJSONURL_; a save sets it only while nothing else has.
-    std::uint64_t jsonURLRevision_ = 0;
+    // Bumped by every assignment to lastJSONPath_; a save sets it only while nothing else has.
+    std::uint64_t jsonPathRevision_ = 0;
     std::uint64_t scanRevision_ = 0;
     std::uint64_t banksRevision_ = 0;
 

@@ -7,7 +7,7 @@
 #include "KelpforgeApp/Window/ListeningRow.hpp"
 #include "KelpforgeApp/Window/MainWindowWidgets.hpp"
 #include "KelpforgeApp/Window/ReefTheme.hpp"
-#include "KelpforgeCore/BankExporter.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
 
 #include <QAction>
 #include <QCheckBox>
@@ -773,7 +773,7 @@ void BanksCard::refreshStatus() {
         if (written->sound != model_.soundOptions()) {
             differing << QStringLiteral("SOUND");
         }
-        if (written->options != model_.metadataOptions()) {
+        if (written->options != model_.deviceSettings()) {
             differing << QStringLiteral("METADATA");
         }
         if (!differing.isEmpty()) {
@@ -795,7 +795,7 @@ void BanksCard::refreshStatus() {
         selected = grid_->rows()[position->first].name + QStringLiteral("  ·  CH") +
                    QString::number(selection_->channel) + QStringLiteral(" ") + cell->role +
                    QStringLiteral("  ·  ") +
-                   (sample ? qString(sample->sourceURL.filename().string()) : QStringLiteral("no sample"));
+                   (sample ? qString(sample->source.filename().string()) : QStringLiteral("no sample"));
         if (cell->locked) {
             selected += QStringLiteral("  ·  locked");
         }
@@ -910,7 +910,7 @@ BanksCard::previewOf(const Placement& placement) const {
         }
         if (wavs == 1) {
             SampleCandidate exported = *sample;
-            exported.sourceURL = *file;
+            exported.source = *file;
             // Shaped already: played as it is.
             return std::pair{exported, SampleSound{}};
         }
@@ -1013,7 +1013,7 @@ void BanksCard::markPlaying() {
     const auto index = player_.currentIndex();
     const SampleCandidate* current = player_.current();
     if (index && current && *index < playing_.size() &&
-        playing_[*index].second.sourceURL == current->sourceURL) {
+        playing_[*index].second.source == current->source) {
         sounding = playing_[*index].first;
     }
     grid_->setPlaying(sounding);

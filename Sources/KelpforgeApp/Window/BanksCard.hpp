@@ -2,7 +2,8 @@
 #pragma once
 
 #include "KelpforgeApp/Audition/AutoPreview.hpp"
-#include "KelpforgeCore/BankEditing.hpp"
+#include "KelpforgeCore/Audio/SoundProcessing.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
 #include "KelpforgeCore/Models.hpp"
 
 #include <QRect>

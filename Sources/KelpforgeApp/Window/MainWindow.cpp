@@ -7,7 +7,7 @@
 #include "KelpforgeApp/Window/MainWindowWidgets.hpp"
 #include "KelpforgeApp/Window/ReefTheme.hpp"
 #include "KelpforgeApp/Window/SampleAuditionLists.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/UserMessages.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
@@ -68,17 +68,17 @@ void makeSelectable(QLabel* label) {
     label->setCursor(Qt::IBeamCursor);
 }
 
-QString filterToolTip(SquidFilterType filter) {
+QString filterToolTip(FilterType filter) {
     switch (filter) {
-    case SquidFilterType::off:
+    case FilterType::off:
         return QStringLiteral("No filter");
-    case SquidFilterType::lowPass:
+    case FilterType::lowPass:
         return QStringLiteral("Low-pass");
-    case SquidFilterType::bandPass:
+    case FilterType::bandPass:
         return QStringLiteral("Band-pass");
-    case SquidFilterType::notch:
+    case FilterType::notch:
         return QStringLiteral("Notch");
-    case SquidFilterType::highPass:
+    case FilterType::highPass:
         return QStringLiteral("High-pass");
     }
     return {};
@@ -440,7 +440,7 @@ QWidget* MainWindow::buildStatsCard() {
     cells->setSpacing(8);
     for (const auto& [role, title] : orderedRoles()) {
         auto* cell = new CountCell(QString::fromUtf8(title), 12, 30, QMargins(12, 11, 12, 11), 0.86);
-        cell->setObjectName(QStringLiteral("roleCount_") + qString(rawValue(role)));
+        cell->setObjectName(QStringLiteral("roleCount_") + qString(storedName(role)));
         // As wide as the sample list below it: they share the card's width alike.
         cell->setMinimumWidth(SampleAuditionLists::drumColumnWidth);
         cell->setFixedHeight(86);
@@ -457,7 +457,7 @@ QWidget* MainWindow::buildStatsCard() {
     bySound->setSpacing(8);
     for (const auto& entry : orderedRoles()) {
         auto* label = makeLabel({}, FontWeight::medium, 12, ReefTheme::accent,
-                                QStringLiteral("bySound_") + qString(rawValue(entry.first)));
+                                QStringLiteral("bySound_") + qString(storedName(entry.first)));
         label->setMinimumWidth(SampleAuditionLists::drumColumnWidth);
         bySound->addWidget(label, 1);
         bySoundLabels_.push_back(label);
@@ -556,12 +556,12 @@ QWidget* MainWindow::buildMetadataCard() {
     ratePicker_ =
         addPicker(QStringLiteral("RATE (kHz)"), QStringLiteral("ratePicker"), QStringLiteral("Rate"),
                   QStringLiteral("The sample rate the device plays each sample at, in kHz"));
-    for (const auto rate : allSquidPlaybackRates) {
+    for (const auto rate : allPlaybackRates) {
         ratePicker_->addItem(qString(displayName(rate)));
     }
     connect(ratePicker_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(allSquidPlaybackRates.size())) {
-            model_.setMetadataRate(allSquidPlaybackRates[static_cast<std::size_t>(index)]);
+        if (index >= 0 && index < static_cast<int>(allPlaybackRates.size())) {
+            model_.setMetadataRate(allPlaybackRates[static_cast<std::size_t>(index)]);
         }
     });
 
@@ -569,13 +569,13 @@ QWidget* MainWindow::buildMetadataCard() {
         QStringLiteral("FILTER"), QStringLiteral("filterPicker"), QStringLiteral("Filter"),
         QStringLiteral("The device's filter on each sample: Off, LP low-pass, BP band-pass, NT notch "
                        "or HP high-pass"));
-    for (const auto filter : allSquidFilterTypes) {
+    for (const auto filter : allFilterTypes) {
         filterPicker_->addItem(qString(displayName(filter)));
         filterPicker_->setItemData(filterPicker_->count() - 1, filterToolTip(filter), Qt::ToolTipRole);
     }
     connect(filterPicker_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(allSquidFilterTypes.size())) {
-            model_.setMetadataFilterType(allSquidFilterTypes[static_cast<std::size_t>(index)]);
+        if (index >= 0 && index < static_cast<int>(allFilterTypes.size())) {
+            model_.setMetadataFilterType(allFilterTypes[static_cast<std::size_t>(index)]);
         }
     });
     pickers->addStretch(1);
@@ -624,7 +624,7 @@ QWidget* MainWindow::buildMetadataCard() {
         auto* button = new ChannelToggleButton(QStringLiteral("CH") + QString::number(channel));
         button->setObjectName(QStringLiteral("cvChannelButton") + QString::number(channel));
         connect(button, &QAbstractButton::clicked, this, [this, channel] {
-            const auto& channels = model_.metadataOptions().cvAssignedChannels;
+            const auto& channels = model_.deviceSettings().cvAssignedChannels;
             model_.setCVChannel(channel, channels.count(channel) == 0);
         });
         grid->addWidget(button, (channel - 1) / 4, (channel - 1) % 4);
@@ -1044,7 +1044,7 @@ void MainWindow::refreshStats() {
                     const auto percent = static_cast<int>(std::lround(*sample.soundConfidence * 100));
                     marked.push_back(
                         {platform::text::validUTF8(
-                             sample.sourceURL.lexically_relative(report->sourceFolder).string()),
+                             sample.source.lexically_relative(report->sourceFolder).string()),
                          std::string(displayName(role)) + ", by sound (" + std::to_string(percent) + "%)"});
                 }
             }
@@ -1071,7 +1071,7 @@ void MainWindow::refreshStats() {
 }
 
 void MainWindow::refreshMetadata() {
-    const auto& options = model_.metadataOptions();
+    const auto& options = model_.deviceSettings();
     // The running job writes the settings it started with; they stay as they are until it ends.
     const bool locked = model_.isJobRunning();
     for (QWidget* control :
@@ -1084,14 +1084,14 @@ void MainWindow::refreshMetadata() {
     }
     {
         const QSignalBlocker blockRate(ratePicker_);
-        const auto rate = std::find(allSquidPlaybackRates.begin(), allSquidPlaybackRates.end(), options.rate);
-        ratePicker_->setCurrentIndex(static_cast<int>(rate - allSquidPlaybackRates.begin()));
+        const auto rate = std::find(allPlaybackRates.begin(), allPlaybackRates.end(), options.rate);
+        ratePicker_->setCurrentIndex(static_cast<int>(rate - allPlaybackRates.begin()));
     }
     {
         const QSignalBlocker blockFilter(filterPicker_);
         const auto filter =
-            std::find(allSquidFilterTypes.begin(), allSquidFilterTypes.end(), options.filterType);
-        filterPicker_->setCurrentIndex(static_cast<int>(filter - allSquidFilterTypes.begin()));
+            std::find(allFilterTypes.begin(), allFilterTypes.end(), options.filterType);
+        filterPicker_->setCurrentIndex(static_cast<int>(filter - allFilterTypes.begin()));
     }
     {
         const QSignalBlocker blockCheckBox(cvEnabledCheckBox_);

@@ -2,7 +2,7 @@
 #include "KelpforgeApp/Window/RememberedSettings.hpp"
 
 #include "KelpforgeApp/Model/Dialogs.hpp"
-#include "KelpforgeCore/SquidMetadata.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -75,20 +75,20 @@ void RememberedSettings::restore() {
         return pathFromQString(path);
     };
 
-    if (const auto mode = generationModeFromRawValue(text(settings_->value(modeKey)))) {
+    if (const auto mode = generationModeFromStoredName(text(settings_->value(modeKey)))) {
         model_.setGenerationMode(*mode);
     }
 
-    SquidMetadataOptions options = model_.metadataOptions();
+    DeviceSettings options = model_.deviceSettings();
     bool ok = false;
     if (const qlonglong bits = settings_->value(bitsKey).toLongLong(&ok); ok) {
         options.bits = bits;
     }
-    if (const auto rate = squidPlaybackRateFromRawValue(settings_->value(rateKey).toLongLong(&ok));
+    if (const auto rate = playbackRateFromStoredValue(settings_->value(rateKey).toLongLong(&ok));
         ok && rate) {
         options.rate = *rate;
     }
-    if (const auto filter = squidFilterTypeFromRawValue(settings_->value(filterKey).toLongLong(&ok));
+    if (const auto filter = filterTypeFromStoredValue(settings_->value(filterKey).toLongLong(&ok));
         ok && filter) {
         options.filterType = *filter;
     }
@@ -103,10 +103,10 @@ void RememberedSettings::restore() {
             }
         }
     }
-    model_.setMetadataOptions(options);
+    model_.setDeviceSettings(options);
 
     SoundOptions sound = model_.soundOptions();
-    if (const auto mono = monoSourceFromRawValue(text(settings_->value(monoKey)))) {
+    if (const auto mono = monoSourceFromStoredName(text(settings_->value(monoKey)))) {
         sound.mono = *mono;
     }
     if (settings_->contains(trimKey)) {
@@ -115,7 +115,7 @@ void RememberedSettings::restore() {
     if (const qlonglong fade = settings_->value(fadeKey).toLongLong(&ok); ok) {
         sound.fadeOutMilliseconds = fade;
     }
-    if (const auto normalization = normalizationFromRawValue(text(settings_->value(normalizationKey)))) {
+    if (const auto normalization = normalizationFromStoredName(text(settings_->value(normalizationKey)))) {
         sound.normalization = *normalization;
     }
     model_.setSoundOptions(sound);
@@ -169,11 +169,11 @@ void RememberedSettings::saveModel() {
     }
     store(sourceKey, folderValue(model_.sourceFolder()));
     store(outputKey, folderValue(model_.exportFolder()));
-    store(modeKey, QString::fromUtf8(rawValue(model_.generationMode())));
-    const SquidMetadataOptions& options = model_.metadataOptions();
+    store(modeKey, QString::fromUtf8(storedName(model_.generationMode())));
+    const DeviceSettings& options = model_.deviceSettings();
     store(bitsKey, static_cast<qlonglong>(options.bits));
-    store(rateKey, static_cast<qlonglong>(rawValue(options.rate)));
-    store(filterKey, static_cast<qlonglong>(rawValue(options.filterType)));
+    store(rateKey, static_cast<qlonglong>(storedValue(options.rate)));
+    store(filterKey, static_cast<qlonglong>(storedValue(options.filterType)));
     store(cvEnabledKey, options.cvAssignmentsEnabled);
     // "2,7": readable in the file, and an empty set stays an empty text.
     QStringList channels;
@@ -182,10 +182,10 @@ void RememberedSettings::saveModel() {
     }
     store(cvChannelsKey, channels.join(QLatin1Char(',')));
     const SoundOptions& sound = model_.soundOptions();
-    store(monoKey, QString::fromUtf8(rawValue(sound.mono)));
+    store(monoKey, QString::fromUtf8(storedName(sound.mono)));
     store(trimKey, sound.trimSilence);
     store(fadeKey, static_cast<qlonglong>(sound.fadeOutMilliseconds));
-    store(normalizationKey, QString::fromUtf8(rawValue(sound.normalization)));
+    store(normalizationKey, QString::fromUtf8(storedName(sound.normalization)));
 }
 
 void RememberedSettings::saveVolume() {

@@ -114,7 +114,7 @@ public:
         case Qt::DisplayRole:
             return qString(shown->displayName);
         case Qt::ToolTipRole:
-            return qStringFromPath(shown->sourceURL);
+            return qStringFromPath(shown->source);
         case playingRole:
             return std::find(playingRows_.begin(), playingRows_.end(), index.row()) != playingRows_.end();
         default:
@@ -127,7 +127,7 @@ public:
         std::vector<int> rows;
         if (playing && samples_) {
             for (std::size_t row = 0; row < samples_->size(); ++row) {
-                if ((*samples_)[row].sourceURL == *playing) {
+                if ((*samples_)[row].source == *playing) {
                     rows.push_back(static_cast<int>(row));
                 }
             }
@@ -163,7 +163,7 @@ public:
 
     explicit SampleList(ChannelRole role, QWidget* parent)
         : QListView(parent), samples_(new SampleListModel(this)) {
-        setObjectName(QStringLiteral("auditionList_") + qString(rawValue(role)));
+        setObjectName(QStringLiteral("auditionList_") + qString(storedName(role)));
         setAccessibleName(qString(displayName(role)) + QStringLiteral(" samples"));
         setToolTip(QStringLiteral("Click, or press Space, to hear a sample"));
         setModel(samples_);
@@ -327,7 +327,7 @@ void SampleAuditionLists::setReport(std::shared_ptr<const ScanReport> report) {
                              const std::vector<SampleCandidate>& right) {
         return std::equal(left.begin(), left.end(), right.begin(), right.end(),
                           [](const SampleCandidate& one, const SampleCandidate& other) {
-                              return one.sourceURL.native() == other.sourceURL.native() &&
+                              return one.source.native() == other.source.native() &&
                                      one.displayName == other.displayName;
                           });
     };
@@ -389,7 +389,7 @@ void SampleAuditionLists::request(const SampleCandidate& sample) {
 void SampleAuditionLists::toggle(const SampleCandidate& sample) {
     autoPreview_.cancel();
     const SampleCandidate* playing = player_.current();
-    if (player_.requester() == this && playing && playing->sourceURL == sample.sourceURL) {
+    if (player_.requester() == this && playing && playing->source == sample.source) {
         player_.stop();
         return;
     }
@@ -426,7 +426,7 @@ void SampleAuditionLists::showOutputMessage() {
 void SampleAuditionLists::markPlaying() {
     const SampleCandidate* playing = player_.current();
     for (const auto& entry : lists_) {
-        entry.second->samples().markPlaying(playing ? &playing->sourceURL : nullptr);
+        entry.second->samples().markPlaying(playing ? &playing->source : nullptr);
     }
 }
 

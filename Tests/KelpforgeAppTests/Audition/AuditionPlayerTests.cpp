@@ -243,8 +243,8 @@ TEST_F(AuditionPlayerTests, ASequencePlaysInOrderAndPassesOverASampleThatCannotB
     const std::vector<SampleCandidate> bank{tone("missing", 550, 0.3), tone("a", 440, 0.3),
                                             tone("missing2", 550, 0.3), tone("b", 660, 0.3),
                                             tone("c", 880, 0.3)};
-    std::filesystem::remove(bank[0].sourceURL);
-    std::filesystem::remove(bank[2].sourceURL);
+    std::filesystem::remove(bank[0].source);
+    std::filesystem::remove(bank[2].source);
     QSignalSpy failures(&player_, &AuditionPlayer::playbackFailed);
     std::vector<std::size_t> positions;
     QObject::connect(&player_, &AuditionPlayer::playbackChanged, [&] {

@@ -5,7 +5,7 @@
 
 #include "KelpforgeCore/UserMessages.hpp"
 
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QCoreApplication>
@@ -126,7 +126,7 @@ TEST_F(AppModelFaultTests, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainR
     const fs::path document = temp / "Loops001.json";
     dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
-    ASSERT_EQ(model->lastJSONURL(), document);
+    ASSERT_EQ(model->lastJSONPath(), document);
 
     const fs::path gone = library / "loop3.wav";
     const auto bytes = readBytes(gone);
@@ -136,7 +136,7 @@ TEST_F(AppModelFaultTests, AnImportWhoseSampleIsGoneEndsFailedAndImportingAgainR
     EXPECT_EQ(model->runState().kind(), Kind::failed);
     EXPECT_EQ(message(), "The sample loop3.wav could not be read: No such file or directory.");
     EXPECT_FALSE(model->currentDocument());
-    EXPECT_EQ(model->lastJSONURL(), document);
+    EXPECT_EQ(model->lastJSONPath(), document);
 
     writeBytes(gone, bytes);
     dialogs->jsonFileAnswers.push_back(document);
@@ -152,7 +152,7 @@ TEST_F(AppModelFaultTests, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceE
     const fs::path document = root() / "Loops001.json";
     dialogs->saveAnswers.push_back(document);
     ASSERT_TRUE(saveJSON(*model));
-    ASSERT_EQ(model->lastJSONURL(), document);
+    ASSERT_EQ(model->lastJSONPath(), document);
     const auto before = filesBelow(root().parent_path());
 
     dialogs->jsonFileAnswers.push_back(document);
@@ -166,7 +166,7 @@ TEST_F(AppModelFaultTests, AnImportOfADocumentKeptInsideTheFolderItWouldReplaceE
 }
 
 // Saving the document fails: a finished run shows the platform's message instead, the file saved
-// there before stays whole, and lastJSONURL keeps naming it.
+// there before stays whole, and lastJSONPath keeps naming it.
 TEST_F(AppModelFaultTests, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFailed) {
     runJob([&] { model->generateBanks(); });
     const fs::path document = temp / "Loops001.json";
@@ -184,7 +184,7 @@ TEST_F(AppModelFaultTests, AMappingDocumentThatCannotBeSavedTurnsFinishedIntoFai
 
     EXPECT_EQ(model->runState(), AppModel::RunState::failed(userMessage(readOnly)));
     EXPECT_EQ(readText(document), earlier);
-    EXPECT_EQ(model->lastJSONURL(), document);
+    EXPECT_EQ(model->lastJSONPath(), document);
 }
 
 // Export JSON… writes on the pool while the window goes on: until the file is written nothing says
@@ -219,13 +219,13 @@ TEST_F(AppModelFaultTests, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondS
     model->exportJSON();
     ASSERT_TRUE(waitUntil([&] { return first->reached(); }));
     EXPECT_TRUE(model->isSavingJSON());
-    EXPECT_FALSE(model->lastJSONURL());
+    EXPECT_FALSE(model->lastJSONPath());
     EXPECT_EQ(model->runState().kind(), Kind::finished);
     model->exportJSON();
     EXPECT_EQ(dialogs->saveRequests.size(), 1u);
     first->open();
     ASSERT_TRUE(waitUntil([&] { return !model->isSavingJSON(); }));
-    EXPECT_EQ(model->lastJSONURL(), document);
+    EXPECT_EQ(model->lastJSONPath(), document);
     EXPECT_EQ(readText(document), BankMappingStore::encode(*model->savableDocument()));
     {
         std::lock_guard lock(writersMutex);
@@ -238,10 +238,10 @@ TEST_F(AppModelFaultTests, ExportJSONWritesOffTheWindowsThreadAndRefusesASecondS
     model->exportJSON();
     ASSERT_TRUE(waitUntil([&] { return second->reached(); }));
     model->scanSourceFolder();
-    EXPECT_FALSE(model->lastJSONURL());
+    EXPECT_FALSE(model->lastJSONPath());
     second->open();
     ASSERT_TRUE(waitUntil([&] { return !model->isSavingJSON(); }));
-    EXPECT_FALSE(model->lastJSONURL());
+    EXPECT_FALSE(model->lastJSONPath());
     EXPECT_EQ(readText(document), BankMappingStore::encode(*model->savableDocument()));
     ASSERT_TRUE(waitUntil([&] { return model->scanState().kind() == AppModel::ScanState::Kind::ready; }));
 
@@ -266,7 +266,7 @@ TEST_F(AppModelFaultTests, ExportJSONWritesThroughALinkAndRefusesAPipe) {
     ASSERT_TRUE(saveJSON(*model));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(BankMappingStore().importDocument(temp / "Loops001.json").recipes.size(), 99u);
-    EXPECT_EQ(model->lastJSONURL(), link);
+    EXPECT_EQ(model->lastJSONPath(), link);
 
     const fs::path pipe = temp / "pipe.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -275,7 +275,7 @@ TEST_F(AppModelFaultTests, ExportJSONWritesThroughALinkAndRefusesAPipe) {
     EXPECT_EQ(model->runState(), AppModel::RunState::failed("The mapping document cannot be saved as " +
                                                             pipe.string() + ": it is a pipe, not a file."));
     EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
-    EXPECT_EQ(model->lastJSONURL(), link);
+    EXPECT_EQ(model->lastJSONPath(), link);
 }
 
 // An old export that cannot be replaced, and an export whose WAVs cannot be rewritten: both end

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AppTestSupport.hpp"
 
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
@@ -37,7 +37,7 @@ bool scanEnded(const AppModel& model) {
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, const Path& file) {
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument document = workflow.makeDocument(workflow.scan(library, mode), 11);
-    workflow.services().mappingStore.exportDocument(document, file);
+    workflow.services().mappingStore.save(document, file);
     return document;
 }
 
@@ -152,7 +152,7 @@ TEST(AppModelJobTests, TheShownSourceAndExportRootAreWhatTheFinishedJobWrote) {
         testCase.during(session);
         EXPECT_EQ(model.sourceFolder(), testCase.shownSource);
         EXPECT_EQ(model.expectedExportRoot(), shownRoot);
-        EXPECT_EQ(model.metadataOptions(), SquidMetadataOptions());
+        EXPECT_EQ(model.deviceSettings(), DeviceSettings());
         session.release();
 
         ASSERT_EQ(model.runState().kind(), Kind::finished) << *model.runState().message();
@@ -188,7 +188,7 @@ TEST(AppModelJobTests, AnEmptyDocumentIsRefusedAndTheEarlierExportStays) {
     const BankMappingDocument empty =
         workflow.services().mappingStore.document(temp / "Kit", GenerationMode::loops, BankNameScheme("Kit"),
                                                   generationTemplate(GenerationMode::loops), {});
-    workflow.services().mappingStore.exportDocument(empty, temp / "empty.json");
+    workflow.services().mappingStore.save(empty, temp / "empty.json");
 
     session.dialogs.jsonFileAnswers.push_back(temp / "empty.json");
     model.importJSON();
@@ -207,8 +207,8 @@ TEST(AppModelJobTests, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
     saveDocument(temp / "Kit", GenerationMode::loops, temp / "kit.json");
     Session session;
     AppModel& model = session.model;
-    const SquidMetadataOptions options(5, SquidPlaybackRate::rate9, SquidFilterType::notch, true, {3});
-    model.setMetadataOptions(options);
+    const DeviceSettings options(5, PlaybackRate::rate9, FilterType::notch, true, {3});
+    model.setDeviceSettings(options);
     model.setExportFolder(temp / "Out");
     session.dialogs.jsonFileAnswers.push_back(temp / "kit.json");
     model.importJSON();
@@ -223,8 +223,8 @@ TEST(AppModelJobTests, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
         }
         ++wavs;
         auto rewritten = bytes;
-        SquidWAVMetadataWriter::updateBusyChunk(rewritten, options,
-                                                SquidWAVMetadataWriter::channelNumber(root / relative));
+        BusyChunkWriter::updateBusyChunk(rewritten, options,
+                                                BusyChunkWriter::channelNumber(root / relative));
         EXPECT_EQ(rewritten, bytes) << relative;
     }
     EXPECT_EQ(wavs, 16u * 99u);

@@ -2,7 +2,7 @@
 #include "AppTestSupport.hpp"
 #include "DrumFixtures.hpp"
 
-#include "KelpforgeCore/BankMappingStore.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <QCoreApplication>
@@ -63,8 +63,8 @@ std::string runMessage(const AppModel& model) {
 // Scans `library` and saves a document of `banks` banks of it as `file`.
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::int64_t banks,
                                  const Path& file) {
-    const auto files = platform::FileManager::defaultManager();
-    const SampleScanner scanner(std::make_shared<AVAudioFileInspector>(), AudioCompatibilityEvaluator{},
+    const auto files = platform::FileManager::system();
+    const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{},
                                 files);
     const ScanReport report = scanner.scan(library, mode);
     const BankNameScheme naming(report.sourceFolder.filename().string());
@@ -73,7 +73,7 @@ BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::
     const BankMappingStore store(files);
     const auto document =
         store.document(report.sourceFolder, mode, naming, generationTemplate(mode), recipes);
-    store.exportDocument(document, file);
+    store.save(document, file);
     return store.importDocument(file);
 }
 
@@ -106,15 +106,15 @@ TEST_F(AppModelTests, AFreshModelStartsFromTheFixedDefaults) {
     EXPECT_FALSE(model.sourceFolder());
     EXPECT_FALSE(model.exportFolder());
     EXPECT_EQ(model.generationMode(), GenerationMode::drums);
-    EXPECT_EQ(model.metadataOptions().bits, 16);
-    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate44);
-    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::off);
-    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
-    EXPECT_TRUE(model.metadataOptions().cvAssignedChannels.empty());
+    EXPECT_EQ(model.deviceSettings().bits, 16);
+    EXPECT_EQ(model.deviceSettings().rate, PlaybackRate::rate44);
+    EXPECT_EQ(model.deviceSettings().filterType, FilterType::off);
+    EXPECT_FALSE(model.deviceSettings().cvAssignmentsEnabled);
+    EXPECT_TRUE(model.deviceSettings().cvAssignedChannels.empty());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(model.runState(), AppModel::RunState::idle());
     EXPECT_FALSE(model.currentDocument());
-    EXPECT_FALSE(model.lastJSONURL());
+    EXPECT_FALSE(model.lastJSONPath());
     EXPECT_FALSE(model.isUpdatingExistingBank());
     EXPECT_FALSE(model.canGenerate());
     EXPECT_FALSE(model.canClearSource());
@@ -265,7 +265,7 @@ TEST_F(AppModelTests, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEig
         SCOPED_TRACE(c.channel);
         Observer observer(model);
         model.setCVChannel(c.channel, c.enabled);
-        EXPECT_EQ(model.metadataOptions().cvAssignedChannels, c.expected);
+        EXPECT_EQ(model.deviceSettings().cvAssignedChannels, c.expected);
         // Outside 1...8 nothing happens; inside, even a no-op is an assignment.
         EXPECT_EQ(observer.changes, c.channel >= 1 && c.channel <= 8 ? 1 : 0);
     }
@@ -273,24 +273,24 @@ TEST_F(AppModelTests, MetadataSettersClampBitsAndIgnoreCVChannelsOutsideOneToEig
     for (const auto& [given, stored] : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {0, 1}, {1, 1}, {12, 12}, {16, 16}, {17, 16}, {-5, 1}}) {
         model.setMetadataBits(given);
-        EXPECT_EQ(model.metadataOptions().bits, stored) << given;
+        EXPECT_EQ(model.deviceSettings().bits, stored) << given;
     }
 
     model.setCVAssignmentsEnabled(true);
-    model.setMetadataRate(SquidPlaybackRate::rate22);
-    model.setMetadataFilterType(SquidFilterType::notch);
+    model.setMetadataRate(PlaybackRate::rate22);
+    model.setMetadataFilterType(FilterType::notch);
     model.setCVAssignmentsEnabled(false);
-    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate22);
-    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::notch);
-    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{8}));
+    EXPECT_EQ(model.deviceSettings().rate, PlaybackRate::rate22);
+    EXPECT_EQ(model.deviceSettings().filterType, FilterType::notch);
+    EXPECT_FALSE(model.deviceSettings().cvAssignmentsEnabled);
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{8}));
 
-    SquidMetadataOptions wild;
+    DeviceSettings wild;
     wild.bits = 40;
     wild.cvAssignedChannels = {0, 2, 9};
-    model.setMetadataOptions(wild);
-    EXPECT_EQ(model.metadataOptions().bits, 16);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2}));
+    model.setDeviceSettings(wild);
+    EXPECT_EQ(model.deviceSettings().bits, 16);
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{2}));
 }
 
 // Stale scans
@@ -401,7 +401,7 @@ TEST_F(AppModelTests, GenerationRunsThroughEveryProgressUpdateAndFinishesWithThe
         EXPECT_EQ(document.sourceFolder, kit);
         EXPECT_EQ(document.generationMode, GenerationMode::drums);
         EXPECT_EQ(document.naming, BankNameScheme("Kit"));
-        EXPECT_EQ(document.generationTemplate, GenerationTemplate::squidV1());
+        EXPECT_EQ(document.generationTemplate, GenerationTemplate::drums());
         ASSERT_EQ(document.recipes.size(), 99u);
         const std::uint64_t seed = document.recipes.front().seed;
         EXPECT_NE(seed, 0u);
@@ -413,7 +413,7 @@ TEST_F(AppModelTests, GenerationRunsThroughEveryProgressUpdateAndFinishesWithThe
         EXPECT_EQ(model.expectedExportRoot(), completed.summary.rootFolder);
         EXPECT_EQ(completed.summary.banksWritten, 99);
         EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 99" / "8"));
-        EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_FALSE(model.lastJSONPath());
         EXPECT_EQ(completed.seed(), seed);
         const auto files = filesBelow(completed.summary.rootFolder);
         std::uintmax_t bytes = 0;
@@ -549,7 +549,7 @@ TEST_F(AppModelTests, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutSca
     EXPECT_EQ(model.runState(), AppModel::RunState::running());
     EXPECT_EQ(model.sourceFolder(), kit);
     EXPECT_EQ(model.generationMode(), GenerationMode::loops);
-    EXPECT_EQ(model.lastJSONURL(), file);
+    EXPECT_EQ(model.lastJSONPath(), file);
     EXPECT_FALSE(model.currentDocument());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
 
@@ -561,7 +561,7 @@ TEST_F(AppModelTests, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutSca
     EXPECT_EQ(completed.summary.banksWritten, 3);
     EXPECT_EQ(completed.summary.rootFolder, out / "Kit" / "ALM022");
     EXPECT_EQ(model.currentDocument(), document);
-    EXPECT_EQ(model.lastJSONURL(), file);
+    EXPECT_EQ(model.lastJSONPath(), file);
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(observer.runStates.front(), AppModel::RunState::running());
     EXPECT_EQ(observer.runStates.size(), 7u); // running, three banks, the sync, the swap, finished
@@ -589,7 +589,7 @@ TEST_F(AppModelTests, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNoth
         EXPECT_EQ(observer.changes, 0);
         EXPECT_FALSE(model.sourceFolder());
         EXPECT_FALSE(model.exportFolder());
-        EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_FALSE(model.lastJSONPath());
         EXPECT_EQ(model.runState(), AppModel::RunState::idle());
     }
 
@@ -632,7 +632,7 @@ TEST_F(AppModelTests, ACancelledOrUnreadableImportTouchesNothingButTheRunState) 
         }
         EXPECT_TRUE(dialogs.folderTitles.empty());
         EXPECT_FALSE(model.sourceFolder());
-        EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_FALSE(model.lastJSONPath());
     }
 }
 
@@ -652,7 +652,7 @@ TEST_F(AppModelTests, AnImportedDocumentKeepsClearAndTheExportRootAvailableWitho
     EXPECT_EQ(model.runState(), AppModel::RunState::idle());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_FALSE(model.currentDocument());
-    EXPECT_FALSE(model.lastJSONURL());
+    EXPECT_FALSE(model.lastJSONPath());
     EXPECT_FALSE(model.canClearSource());
     EXPECT_FALSE(model.expectedExportRoot());
 }
@@ -676,12 +676,12 @@ TEST_F(AppModelTests, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheSta
     EXPECT_EQ(dialogs.saveRequests[0].first, "Export bank mapping JSON");
     EXPECT_EQ(dialogs.saveRequests[0].second, QString::fromStdString(document.naming.manifestFileName()));
     EXPECT_EQ(dialogs.saveRequests[0].second, "Kit001.json");
-    EXPECT_EQ(model.lastJSONURL(), imported);
+    EXPECT_EQ(model.lastJSONPath(), imported);
 
     const Path saved = temp / "Kit001.json";
     dialogs.saveAnswers.push_back(saved);
     ASSERT_TRUE(saveJSON(model));
-    EXPECT_EQ(model.lastJSONURL(), saved);
+    EXPECT_EQ(model.lastJSONPath(), saved);
     EXPECT_EQ(model.runState(), finished);
     EXPECT_EQ(BankMappingStore().importDocument(saved), *model.currentDocument());
 
@@ -689,7 +689,7 @@ TEST_F(AppModelTests, ExportJSONSuggestsTheManifestNameAndAFailedSaveTurnsTheSta
     ASSERT_TRUE(saveJSON(model));
     EXPECT_EQ(model.runState().kind(), Kind::failed);
     EXPECT_FALSE(runMessage(model).empty());
-    EXPECT_EQ(model.lastJSONURL(), saved);
+    EXPECT_EQ(model.lastJSONPath(), saved);
 }
 
 // Export JSON saves the set last written, whatever was scanned or cleared since; only the next
@@ -861,7 +861,7 @@ TEST_F(AppModelTests, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdate
         ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
         EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage(expected));
         EXPECT_FALSE(model.currentDocument());
-        EXPECT_FALSE(model.lastJSONURL());
+        EXPECT_FALSE(model.lastJSONPath());
     }
 
     const std::string bytes = readText(existing / "Bank 1" / "1" / "a.wav");
@@ -998,7 +998,7 @@ TEST_F(AppModelTests, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyW
     const Path saved = temp / "Kit001.json";
     dialogs.saveAnswers.push_back(saved);
     model.exportJSON();
-    ASSERT_TRUE(waitUntil([&] { return model.lastJSONURL() == saved; }));
+    ASSERT_TRUE(waitUntil([&] { return model.lastJSONPath() == saved; }));
     ASSERT_TRUE(BankMappingStore().importDocument(saved).sortedBySound);
 
     importInto(saved, temp / "again");

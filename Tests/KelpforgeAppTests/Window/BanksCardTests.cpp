@@ -66,7 +66,7 @@ std::set<Placement> differences(const BankMappingDocument& a, const BankMappingD
     for (const auto& recipe : a.recipes) {
         for (const auto& [channel, sample] : recipe.channels) {
             const SampleCandidate* other = sampleOf(b, {recipe.bankIndex, channel});
-            if (other == nullptr || other->sourceURL != sample.sourceURL) {
+            if (other == nullptr || other->source != sample.source) {
                 changed.insert({recipe.bankIndex, channel});
             }
         }
@@ -338,7 +338,7 @@ TEST_F(BanksCardTests, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClear
 
     const Workflow fresh(Services::makeDefault());
     const ExportSummary reference =
-        fresh.exportDocument(edited, temporary / "Reference", model.metadataOptions());
+        fresh.writeBanks(edited, temporary / "Reference", model.deviceSettings());
     EXPECT_EQ(treeBelow(root), treeBelow(reference.rootFolder));
 
     // Export JSON… saves the edited banks.
@@ -350,9 +350,9 @@ TEST_F(BanksCardTests, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClear
 
     // Once another export has taken the folder's place, the next changes are refused and it is kept.
     model.reroll(PlacementSelection::bank(5));
-    fresh.exportDocument(
+    fresh.writeBanks(
         edited, root.parent_path().parent_path(),
-        SquidMetadataOptions(4, SquidPlaybackRate::rate4, SquidFilterType::notch, false, {}));
+        DeviceSettings(4, PlaybackRate::rate4, FilterType::notch, false, {}));
     const auto replaced = treeBelow(root);
     ASSERT_TRUE(write->isEnabled());
     write->click();
@@ -381,7 +381,7 @@ TEST_F(BanksCardTests, TheBanksAreBuiltAgainOnlyWhenWhatTheyShowChanges) {
 
     const std::vector<std::pair<const char*, std::function<void()>>> unchanged{
         {"bits", [&] { model.setMetadataBits(12); }},
-        {"filter", [&] { model.setMetadataFilterType(SquidFilterType::lowPass); }},
+        {"filter", [&] { model.setMetadataFilterType(FilterType::lowPass); }},
         {"cancel without a job", [&] { model.cancelJob(); }},
         {"an edit refused", [&] { model.setChannelLocked(42, true); }},
         {"a selection",
@@ -481,7 +481,7 @@ TEST_F(BanksCardTests, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFa
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument saved = workflow.makeDocument(*model.scanState().report(), 7);
     const Path json = temporary / "saved.json";
-    workflow.services().mappingStore.exportDocument(saved, json);
+    workflow.services().mappingStore.save(saved, json);
 
     harness.inspector->heldFolder = kit;
     dialogs.jsonFileAnswers.push_back(json);
@@ -505,7 +505,7 @@ TEST_F(BanksCardTests, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFa
     BankMappingDocument moved = saved;
     moved.sourceFolder = temporary / "Gone";
     const Path movedJSON = temporary / "moved.json";
-    workflow.services().mappingStore.exportDocument(moved, movedJSON);
+    workflow.services().mappingStore.save(moved, movedJSON);
     dialogs.jsonFileAnswers.push_back(movedJSON);
     action("importJSONAction")->trigger();
     ASSERT_TRUE(waitUntil([this] { return !model.isJobRunning() && !model.isPreparingBankEdits(); }));
@@ -533,7 +533,7 @@ TEST_F(BanksCardTests, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks
     ASSERT_EQ(requests.size(), 1u);
     // What the export holds for the channel: its own file.
     ASSERT_EQ(requests[0].size(), 1u);
-    EXPECT_EQ(requests[0][0].sourceURL, exportedFile({12, 4}));
+    EXPECT_EQ(requests[0][0].source, exportedFile({12, 4}));
     EXPECT_EQ(requests[0][0].displayName, sampleOf(document(), {12, 4})->displayName);
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->text(), AuditionPlayer::noOutputText);
@@ -544,7 +544,7 @@ TEST_F(BanksCardTests, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks
     EXPECT_EQ(requests[1], requests[0]);
     ASSERT_EQ(requests[2].size(), 8u);
     for (std::int64_t channel = 1; channel <= 8; ++channel) {
-        EXPECT_EQ(requests[2][static_cast<std::size_t>(channel - 1)].sourceURL, exportedFile({12, channel}));
+        EXPECT_EQ(requests[2][static_cast<std::size_t>(channel - 1)].source, exportedFile({12, channel}));
     }
 
     // Auto-preview, off at first: the arrows play nothing until it is on, then where they rest.
@@ -559,7 +559,7 @@ TEST_F(BanksCardTests, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks
     QTest::keyClick(card->grid(), Qt::Key_Right);
     ASSERT_TRUE(waitUntil([&] { return requests.size() == 4u; }, 5000));
     ASSERT_EQ(requests[3].size(), 1u);
-    EXPECT_EQ(requests[3][0].sourceURL, exportedFile({14, 5}));
+    EXPECT_EQ(requests[3][0].source, exportedFile({14, 5}));
 
     auto* volume = window->findChild<QSlider*>(QStringLiteral("previewVolumeSlider"));
     volume->setValue(35);

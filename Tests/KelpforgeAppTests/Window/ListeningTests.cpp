@@ -11,7 +11,7 @@
 #include "KelpforgeApp/Window/MainWindow.hpp"
 #include "KelpforgeApp/Window/ReefTheme.hpp"
 #include "KelpforgeApp/Window/SampleAuditionLists.hpp"
-#include "KelpforgeCore/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 
 #include <QAbstractButton>
@@ -198,7 +198,7 @@ TEST_F(ListeningTests, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChange
     ASSERT_TRUE(player().isActive());
     EXPECT_EQ(player().requester(), card);
     // The export's own file, played as it is.
-    EXPECT_EQ(player().current()->sourceURL.parent_path(), exportedFolder(kick));
+    EXPECT_EQ(player().current()->source.parent_path(), exportedFolder(kick));
     EXPECT_EQ(player().currentSound(), SampleSound{});
     EXPECT_FALSE(label("banksSettingsLabel")->isVisible());
 
@@ -208,7 +208,7 @@ TEST_F(ListeningTests, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChange
     EXPECT_TRUE(label("banksSettingsLabel")->text().contains(QStringLiteral("SOUND")));
     EXPECT_FALSE(label("banksSettingsLabel")->text().contains(QStringLiteral("METADATA")));
     click(kick);
-    EXPECT_EQ(player().current()->sourceURL.parent_path(), exportedFolder(kick));
+    EXPECT_EQ(player().current()->source.parent_path(), exportedFolder(kick));
     EXPECT_EQ(player().currentSound(), SampleSound{});
     model.setMetadataBits(8);
     EXPECT_TRUE(label("banksSettingsLabel")->text().contains(QStringLiteral("SOUND and METADATA")));
@@ -231,12 +231,12 @@ TEST_F(ListeningTests, TheBanksCardPlaysWhatTheExportHoldsAndStopsWhenThatChange
     ASSERT_TRUE(player().isActive());
     const SampleCandidate before = *sampleOf(kick);
     ASSERT_FALSE(model.reroll(PlacementSelection::placement(kick)).empty());
-    ASSERT_NE(sampleOf(kick)->sourceURL, before.sourceURL);
+    ASSERT_NE(sampleOf(kick)->source, before.source);
     QCoreApplication::processEvents();
     EXPECT_FALSE(player().isActive());
     click(kick);
     ASSERT_TRUE(player().isActive());
-    EXPECT_EQ(player().current()->sourceURL, sampleOf(kick)->sourceURL);
+    EXPECT_EQ(player().current()->source, sampleOf(kick)->source);
     EXPECT_EQ(player().currentSound(), (SampleSound{SoundOptions{}, std::nullopt}));
 
     // The document going stops the card's play.
@@ -273,7 +273,7 @@ TEST_F(ListeningTests, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageG
     generate();
     // Gone from the source and from the export: nothing is left to play.
     const Placement placement{5, 1};
-    const Path source = sampleOf(placement)->sourceURL;
+    const Path source = sampleOf(placement)->source;
     std::filesystem::remove_all(exportedFolder(placement));
     std::filesystem::remove(source);
     click(placement);

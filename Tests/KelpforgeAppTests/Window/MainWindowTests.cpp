@@ -549,26 +549,26 @@ TEST_F(MainWindowTests, ChannelButtonsKeepTheirSelectionWhileCVIsOff) {
     EXPECT_EQ(checkBox->text(), QStringLiteral("ENABLE CV ASSIGNMENTS"));
     const QPoint box(6, checkBox->height() / 2); // on the indicator; the row is wider than the label
     QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
-    ASSERT_TRUE(model.metadataOptions().cvAssignmentsEnabled);
+    ASSERT_TRUE(model.deviceSettings().cvAssignmentsEnabled);
     QTest::mouseClick(channels[1], Qt::LeftButton);
     QTest::mouseClick(channels[4], Qt::LeftButton);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
     EXPECT_TRUE(channels[1]->isSelected());
 
     QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
-    EXPECT_FALSE(model.metadataOptions().cvAssignmentsEnabled);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+    EXPECT_FALSE(model.deviceSettings().cvAssignmentsEnabled);
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
     for (std::size_t i = 0; i < channels.size(); ++i) {
         EXPECT_FALSE(channels[i]->isEnabled());
         EXPECT_EQ(channels[i]->isSelected(), i == 1 || i == 4) << i;
     }
     QTest::mouseClick(channels[2], Qt::LeftButton);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{2, 5}));
 
     // Enabled again, a selected channel toggles off.
     QTest::mouseClick(checkBox, Qt::LeftButton, {}, box);
     QTest::mouseClick(channels[1], Qt::LeftButton);
-    EXPECT_EQ(model.metadataOptions().cvAssignedChannels, (std::set<std::int64_t>{5}));
+    EXPECT_EQ(model.deviceSettings().cvAssignedChannels, (std::set<std::int64_t>{5}));
     EXPECT_FALSE(channels[1]->isSelected());
 }
 
@@ -601,13 +601,13 @@ TEST_F(MainWindowTests, PickersListTheDeviceSettingsAndWriteTheModel) {
     QTest::keyClick(bits, Qt::Key_Up);
     QTest::keyClick(rate, Qt::Key_Up);
     QTest::keyClick(filter, Qt::Key_Down);
-    EXPECT_EQ(model.metadataOptions().bits, 15);
-    EXPECT_EQ(model.metadataOptions().rate, SquidPlaybackRate::rate22);
-    EXPECT_EQ(model.metadataOptions().filterType, SquidFilterType::lowPass);
+    EXPECT_EQ(model.deviceSettings().bits, 15);
+    EXPECT_EQ(model.deviceSettings().rate, PlaybackRate::rate22);
+    EXPECT_EQ(model.deviceSettings().filterType, FilterType::lowPass);
 
     // And they show what the model holds.
     model.setMetadataBits(3);
-    model.setMetadataFilterType(SquidFilterType::highPass);
+    model.setMetadataFilterType(FilterType::highPass);
     EXPECT_EQ(bits->currentText(), QStringLiteral("3"));
     EXPECT_EQ(filter->currentText(), QStringLiteral("HP"));
 }

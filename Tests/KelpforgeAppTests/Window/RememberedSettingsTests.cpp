@@ -53,7 +53,7 @@ TEST_F(RememberedSettingsTests, TheNextLaunchStartsWithTheFoldersModeSettingsSou
     writeLoopLibrary(kit, 8);
     const Path out = temporary / "Out";
     std::filesystem::create_directories(out);
-    const SquidMetadataOptions options(12, SquidPlaybackRate::rate22, SquidFilterType::bandPass, true,
+    const DeviceSettings options(12, PlaybackRate::rate22, FilterType::bandPass, true,
                                        {2, 7});
     const SoundOptions sound{MonoSource::left, true, 20, Normalization::peak};
     QRect geometry;
@@ -63,7 +63,7 @@ TEST_F(RememberedSettingsTests, TheNextLaunchStartsWithTheFoldersModeSettingsSou
         first.model.setGenerationMode(GenerationMode::loops);
         first.model.setSourceFolder(kit);
         first.model.setExportFolder(out);
-        first.model.setMetadataOptions(options);
+        first.model.setDeviceSettings(options);
         first.model.setSoundOptions(sound);
         first.player().setVolume(0.35);
         first.window->setGeometry(40, 50, 1100, 700);
@@ -74,7 +74,7 @@ TEST_F(RememberedSettingsTests, TheNextLaunchStartsWithTheFoldersModeSettingsSou
     EXPECT_EQ(second.model.generationMode(), GenerationMode::loops);
     EXPECT_EQ(second.model.sourceFolder(), kit);
     EXPECT_EQ(second.model.exportFolder(), out);
-    EXPECT_EQ(second.model.metadataOptions(), options);
+    EXPECT_EQ(second.model.deviceSettings(), options);
     EXPECT_EQ(second.model.soundOptions(), sound);
     EXPECT_DOUBLE_EQ(second.player().volume(), 0.35);
     EXPECT_EQ(second.window->size(), geometry.size());
@@ -101,7 +101,7 @@ TEST_F(RememberedSettingsTests, ARememberedFolderThatIsGoneIsForgottenAndClearin
         EXPECT_EQ(launch.model.exportFolder(), std::nullopt);
         EXPECT_EQ(launch.model.scanState().kind(), AppModel::ScanState::Kind::idle);
         EXPECT_EQ(launch.model.generationMode(), GenerationMode::drums); // unknown text: the default
-        EXPECT_EQ(launch.model.metadataOptions().bits, 16);              // clamped as the picker would
+        EXPECT_EQ(launch.model.deviceSettings().bits, 16);              // clamped as the picker would
         EXPECT_FALSE(launch.remembered->settings().contains(QStringLiteral("folders/source")));
         EXPECT_FALSE(launch.remembered->settings().contains(QStringLiteral("folders/output")));
 
@@ -123,7 +123,7 @@ TEST_F(RememberedSettingsTests, WithoutSettingsTheApplicationStartsFromTheDefaul
     }
     KelpforgeApp app;
     app.window();
-    EXPECT_EQ(app.model().metadataOptions().bits, 16);
+    EXPECT_EQ(app.model().deviceSettings().bits, 16);
 }
 
 } // namespace

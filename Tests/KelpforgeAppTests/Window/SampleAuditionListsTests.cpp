@@ -138,7 +138,7 @@ TEST_F(SampleAuditionListsTests, AClickOrSpacePlaysTheSampleAndTheMissingOutputI
     QListView* hats = list("openHat");
     QTest::mouseClick(hats->viewport(), Qt::LeftButton, {}, hats->visualRect(row(hats, 1)).center());
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].sourceURL, temporary / "Kit" / "Open Hat" / "o2.wav");
+    EXPECT_EQ(requests[0].source, temporary / "Kit" / "Open Hat" / "o2.wav");
 
     QListView* percs = list("perc");
     percs->setFocus();

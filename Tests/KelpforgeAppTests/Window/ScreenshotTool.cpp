@@ -231,7 +231,7 @@ int run(const Path& outputFolder) {
     model.setCVAssignmentsEnabled(true);
     model.setCVChannel(1, true);
     model.setCVChannel(3, true);
-    model.setMetadataRate(SquidPlaybackRate::rate22);
+    model.setMetadataRate(PlaybackRate::rate22);
     // The window scrolls the metadata into view once it has laid out.
     QCoreApplication::processEvents();
     shooter.shoot("3-alm022-selected");

@@ -114,7 +114,7 @@ TEST_F(WindowLayoutTests, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageA
     ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     QCoreApplication::processEvents();
-    const SquidMetadataOptions metadata = model.metadataOptions();
+    const DeviceSettings metadata = model.deviceSettings();
     const SoundOptions sound = model.soundOptions();
 
     for (const char* name :
@@ -136,7 +136,7 @@ TEST_F(WindowLayoutTests, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageA
     turnWheel(volume);
     EXPECT_EQ(volume->value(), level);
     EXPECT_GT(pageBar()->value(), 0);
-    EXPECT_EQ(model.metadataOptions(), metadata);
+    EXPECT_EQ(model.deviceSettings(), metadata);
     EXPECT_EQ(model.soundOptions(), sound);
 
     // Chosen (focused), a drop-down takes the wheel and the page stays where it is.
