@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Floors.hpp"
 
-#include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/Library/SoundFeatures.hpp"
+#include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
 
 #include <fcntl.h>

@@ -6,11 +6,11 @@
 // Each check returns a description of the first broken property, or nothing.
 
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
-#include "KelpforgeCore/Export/BankExporter.hpp"
-#include "KelpforgeCore/Document/BankMappingStore.hpp"
-#include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 

@@ -2,13 +2,13 @@
 #pragma once
 
 #include "KelpforgeCore/Banks/BankEditing.hpp"
-#include "KelpforgeCore/Export/BankExporter.hpp"
 #include "KelpforgeCore/Banks/BankGenerator.hpp"
-#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
-#include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Models.hpp"
 
 #include <cstdint>
 #include <filesystem>

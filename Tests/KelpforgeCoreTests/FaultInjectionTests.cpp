@@ -2,11 +2,11 @@
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and that the export before stays whole.
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
-#include "KelpforgeCore/Export/BankExporter.hpp"
-#include "KelpforgeCore/Document/BankMappingStore.hpp"
-#include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 

@@ -3,8 +3,8 @@
 // property checks the fuzzers run, and spells out the faults they found.
 #include "Properties.hpp"
 
-#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -12,9 +12,9 @@
 // LIST has one file a line: the labelled class, a tab, a group name (files of one group are
 // velocity layers of one instrument and are kept together), a tab, the path.
 
-#include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/Library/SoundClassifier.hpp"
 #include "KelpforgeCore/Library/SoundFeatures.hpp"
+#include "KelpforgeCore/ParallelFor.hpp"
 
 #include <CLI/CLI.hpp>
 #include <sndfile.h>

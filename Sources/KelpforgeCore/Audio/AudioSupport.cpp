@@ -2,8 +2,8 @@
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
 #include "KelpforgeCore/Audio/FFmpegAudioReader.hpp"
 #include "KelpforgeCore/Audio/MPEGAudioReader.hpp"
-#include "KelpforgeCore/Library/SoundFeatures.hpp"
 #include "KelpforgeCore/Audio/WAVHeaderReader.hpp"
+#include "KelpforgeCore/Library/SoundFeatures.hpp"
 
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileManager.hpp"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeCore/Audio/SoundProcessing.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Audio/SoundProcessing.hpp"
 
 #include <cstdint>
 #include <filesystem>

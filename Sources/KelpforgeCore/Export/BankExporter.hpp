@@ -3,9 +3,9 @@
 
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
-#include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Export/ExportJob.hpp"
+#include "KelpforgeCore/Models.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Library/SampleScanner.hpp"
 
-#include "KelpforgeCore/ParallelFor.hpp"
 #include "KelpforgeCore/Library/SoundClassifier.hpp"
+#include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 

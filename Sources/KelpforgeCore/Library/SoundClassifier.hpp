@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/Library/SoundFeatures.hpp"
+#include "KelpforgeCore/Models.hpp"
 
 #include <array>
 #include <cstdint>

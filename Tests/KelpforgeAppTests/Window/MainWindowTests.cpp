@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "AppTestSupport.hpp"
-#include "WindowTestSupport.hpp"
 #include "DrumFixtures.hpp"
+#include "WindowTestSupport.hpp"
 
 #include "KelpforgeApp/Audition/AuditionPlayer.hpp"
 #include "KelpforgeApp/Window/KelpforgeApp.hpp"

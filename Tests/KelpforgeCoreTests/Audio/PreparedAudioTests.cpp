@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
 
-#include "KelpforgeCore/Export/BankExporter.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 

@@ -2,8 +2,8 @@
 #include "KelpforgeCore/Export/BankExporter.hpp"
 
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
-#include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Export/BankExporter.hpp"
 #include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 

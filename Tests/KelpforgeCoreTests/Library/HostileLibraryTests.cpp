@@ -2,12 +2,12 @@
 // Source libraries that try to make a scan hang, read without end, or trip over names:
 // special files and links to them, deep nesting, long and strange names, huge folders.
 #include "KelpforgeCore/Audio/AudioSupport.hpp"
-#include "KelpforgeCore/Export/BankExporter.hpp"
 #include "KelpforgeCore/Banks/BankGenerator.hpp"
-#include "KelpforgeCore/Document/BankMappingStore.hpp"
-#include "KelpforgeCore/Models.hpp"
-#include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
+#include "KelpforgeCore/Document/BankMappingStore.hpp"
+#include "KelpforgeCore/Export/BankExporter.hpp"
+#include "KelpforgeCore/Library/SampleScanner.hpp"
+#include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
