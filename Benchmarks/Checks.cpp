@@ -175,8 +175,7 @@ void checkSummary(const ExportSummary& summary, const std::vector<BankRecipe>& r
             "the summary counts the wrong file total");
 }
 
-void checkMetadata(const fs::path& exportRoot, const DeviceSettings& options,
-                   std::int64_t expectedFiles) {
+void checkMetadata(const fs::path& exportRoot, const DeviceSettings& options, std::int64_t expectedFiles) {
     std::int64_t files = 0;
     for (const fs::path& file : wavFilesUnder(exportRoot)) {
         const std::vector<std::uint8_t> payload = busyPayload(file);

@@ -165,12 +165,11 @@ void rewriteEach(const std::vector<fs::path>& files) {
 
 std::vector<fs::path> wavFilesByWalk(const fs::path& root) {
     std::vector<fs::path> files;
-    platform::FileManager::system()->walk(
-        root, {.skipHidden = true}, [&](const platform::WalkEntry& entry) {
-            if (entry.kind == platform::FileKind::regularFile && entry.path.extension() == ".wav") {
-                files.push_back(entry.path);
-            }
-        });
+    platform::FileManager::system()->walk(root, {.skipHidden = true}, [&](const platform::WalkEntry& entry) {
+        if (entry.kind == platform::FileKind::regularFile && entry.path.extension() == ".wav") {
+            files.push_back(entry.path);
+        }
+    });
     return files;
 }
 

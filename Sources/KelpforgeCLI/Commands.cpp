@@ -132,10 +132,9 @@ struct FilterName {
 };
 
 // The short names the device's own display uses.
-constexpr std::array filterNames{
-    FilterName{"off", FilterType::off}, FilterName{"lp", FilterType::lowPass},
-    FilterName{"bp", FilterType::bandPass}, FilterName{"nt", FilterType::notch},
-    FilterName{"hp", FilterType::highPass}};
+constexpr std::array filterNames{FilterName{"off", FilterType::off}, FilterName{"lp", FilterType::lowPass},
+                                 FilterName{"bp", FilterType::bandPass}, FilterName{"nt", FilterType::notch},
+                                 FilterName{"hp", FilterType::highPass}};
 
 std::optional<FilterType> parseFilter(std::string_view text) {
     const std::string lowered = asciiLowercased(text);
@@ -178,7 +177,7 @@ struct MetadataArguments {
     DeviceSettings options() const {
         const bool cvGiven = cvOption != nullptr && cvOption->count() > 0;
         return DeviceSettings(*parseBits(bits), *parseRate(rate), *parseFilter(filter), cvGiven,
-                                    cvGiven ? *parseChannelList(cvChannels) : std::set<std::int64_t>{});
+                              cvGiven ? *parseChannelList(cvChannels) : std::set<std::int64_t>{});
     }
 };
 
@@ -270,9 +269,8 @@ ForeignContent foreignContent(bool replace) {
 // What the user can do about it, after the core's account of what was found.
 [[noreturn]] void refuseForeign(const ForeignContentError& error) {
     const bool itself = error.items().empty();
-    throw Error(
-        error.errorDescription() + (itself ? " Move it away" : " Move them out") +
-        ", or run again with --replace-foreign to replace " + (itself ? "it." : "them."));
+    throw Error(error.errorDescription() + (itself ? " Move it away" : " Move them out") +
+                ", or run again with --replace-foreign to replace " + (itself ? "it." : "them."));
 }
 
 void addBySoundFlag(CLI::App& command, bool& bySound) {
@@ -521,7 +519,8 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
     const DeviceSettings options = arguments.metadata.options();
     const std::filesystem::path exportFolder = platform::standardized(arguments.output);
     const bool saveJSON = arguments.saveJSONOption->count() > 0;
-    const std::filesystem::path jsonFile = saveJSON ? platform::standardized(arguments.saveJSON) : std::filesystem::path();
+    const std::filesystem::path jsonFile =
+        saveJSON ? platform::standardized(arguments.saveJSON) : std::filesystem::path();
     // Found out now, not after 99 banks have been written.
     if (saveJSON) {
         workflow.checkDocumentCanBeSaved(jsonFile);
@@ -541,10 +540,10 @@ int generateCommand(const Workflow& workflow, const GenerateArguments& arguments
         printSummary(out,
                      withProgressBar(err, environment,
                                      [&](const BankExporter::ProgressCallback& progress) {
-                                         return workflow.writeBanks(
-                                             document, exportFolder, options, progress, environment.cancel,
-                                             std::nullopt, arguments.sound.options(),
-                                             foreignContent(arguments.replaceForeign));
+                                         return workflow.writeBanks(document, exportFolder, options, progress,
+                                                                    environment.cancel, std::nullopt,
+                                                                    arguments.sound.options(),
+                                                                    foreignContent(arguments.replaceForeign));
                                      }),
                      workflow);
     } catch (const ForeignContentError& error) {

@@ -42,7 +42,9 @@ GenerationTemplate uniformTemplate(std::string name, ChannelRole role, const std
 
 } // namespace
 
-std::string_view storedName(GenerationMode mode) { return modeInfo[static_cast<std::size_t>(mode)].raw; }
+std::string_view storedName(GenerationMode mode) {
+    return modeInfo[static_cast<std::size_t>(mode)].raw;
+}
 std::string_view displayName(GenerationMode mode) { return modeInfo[static_cast<std::size_t>(mode)].display; }
 std::optional<GenerationMode> generationModeFromStoredName(std::string_view raw) {
     for (const auto& info : modeInfo) {
@@ -53,7 +55,9 @@ std::optional<GenerationMode> generationModeFromStoredName(std::string_view raw)
     return std::nullopt;
 }
 
-std::string_view storedName(ChannelRole role) { return roleInfo[static_cast<std::size_t>(role)].raw; }
+std::string_view storedName(ChannelRole role) {
+    return roleInfo[static_cast<std::size_t>(role)].raw;
+}
 std::string_view displayName(ChannelRole role) { return roleInfo[static_cast<std::size_t>(role)].display; }
 std::optional<ChannelRole> channelRoleFromStoredName(std::string_view raw) {
     for (const auto& info : roleInfo) {

@@ -60,10 +60,10 @@ BankMappingDocument Workflow::makeDocument(const ScanReport& report, std::uint64
 }
 
 ExportSummary Workflow::writeBanks(const BankMappingDocument& document, const fs::path& exportFolder,
-                                       const DeviceSettings& options,
-                                       const BankExporter::ProgressCallback& progress,
-                                       const CancelToken& cancel, const std::optional<fs::path>& documentFile,
-                                       const SoundOptions& sound, ForeignContent foreign) const {
+                                   const DeviceSettings& options,
+                                   const BankExporter::ProgressCallback& progress, const CancelToken& cancel,
+                                   const std::optional<fs::path>& documentFile, const SoundOptions& sound,
+                                   ForeignContent foreign) const {
     // The exporter would replace the earlier export with an empty one.
     if (document.recipes.empty()) {
         throw Error("The mapping document holds no banks; nothing was exported.");
@@ -72,10 +72,9 @@ ExportSummary Workflow::writeBanks(const BankMappingDocument& document, const fs
     const auto root = exportRoot(exportFolder, document.naming.exportFolderName());
     if (documentFile && root && services_.fileManager->exists(*root) &&
         platform::liesInside(*services_.fileManager, *documentFile, *root)) {
-        throw Error(
-            "The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
-            " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
-            ", the folder this export replaces; move it out of that folder and export again.");
+        throw Error("The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
+                    " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
+                    ", the folder this export replaces; move it out of that folder and export again.");
     }
     ExportJob job = makeExportJob(document, exportFolder, options, sound);
     job.foreignContent = foreign;
@@ -111,9 +110,8 @@ GeneratedExport Workflow::generate(const ScanReport& report, std::uint64_t seed,
 ScanReport Workflow::scanSourceOfDocument(const BankMappingDocument& document,
                                           const CancelToken& cancel) const {
     if (!services_.fileManager->isDirectory(document.sourceFolder)) {
-        throw Error(
-            "The source folder " + platform::text::validUTF8(document.sourceFolder.string()) +
-            " of the mapping document cannot be found; re-rolls draw from its samples.");
+        throw Error("The source folder " + platform::text::validUTF8(document.sourceFolder.string()) +
+                    " of the mapping document cannot be found; re-rolls draw from its samples.");
     }
     // Sorted as the banks were: by name alone, claps found by their sound would be lost.
     return services_.scanner.scan(document.sourceFolder, document.generationMode,
@@ -148,9 +146,8 @@ RerolledDocument Workflow::rerollDocument(const BankMappingDocument& document,
 BankMappingDocument Workflow::importDocument(const fs::path& file) const {
     BankMappingDocument document = services_.mappingStore.importDocument(file);
     if (document.recipes.empty()) {
-        throw Error("The mapping document " +
-                                            platform::text::validUTF8(file.filename().string()) +
-                                            " holds no banks; nothing was exported.");
+        throw Error("The mapping document " + platform::text::validUTF8(file.filename().string()) +
+                    " holds no banks; nothing was exported.");
     }
     return document;
 }
@@ -185,12 +182,11 @@ std::int64_t Workflow::applyMetadata(const DeviceSettings& options, const fs::pa
     const fs::path standardized = platform::standardized(folder);
     if (!isExistingBankFolder(standardized)) {
         throw Error(platform::text::validUTF8(folder.string()) +
-                                            " is not an ALM022 folder; metadata is applied only to the "
-                                            "ALM022 folder of an export.");
+                    " is not an ALM022 folder; metadata is applied only to the "
+                    "ALM022 folder of an export.");
     }
     const auto unreadable = [&] {
-        return Error("Unable to read " + platform::text::validUTF8(folder.string()) +
-                                             ".");
+        return Error("Unable to read " + platform::text::validUTF8(folder.string()) + ".");
     };
     // A folder that a killed swap left aside comes back once the lock is held, so only the folder
     // that holds it must be there now.
@@ -241,8 +237,7 @@ void Workflow::checkDocumentCanBeSaved(const fs::path& file) const {
     const fs::path folder = services_.mappingStore.saveTarget(file).parent_path();
     auto refuse = [&](const std::string& reason) {
         throw Error("The mapping document cannot be saved as " +
-                                            platform::text::validUTF8(platform::standardized(file).string()) +
-                                            ": " + reason + ".");
+                    platform::text::validUTF8(platform::standardized(file).string()) + ": " + reason + ".");
     };
     if (!services_.fileManager->isDirectory(folder)) {
         refuse("the folder " + platform::text::validUTF8(folder.string()) + " does not exist");

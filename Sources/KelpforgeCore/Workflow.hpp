@@ -92,12 +92,13 @@ public:
     // from `documentFile` when that file lies inside the export root it would replace (by name, or by
     // the file system's identity of folders, whatever letter case the path is written in). An
     // existing root that holds items no export wrote is replaced only with `foreign` at `replace`.
-    ExportSummary
-    writeBanks(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
-                   const DeviceSettings& options, const BankExporter::ProgressCallback& progress = {},
-                   const CancelToken& cancel = {},
-                   const std::optional<std::filesystem::path>& documentFile = std::nullopt,
-                   const SoundOptions& sound = {}, ForeignContent foreign = ForeignContent::refuse) const;
+    ExportSummary writeBanks(const BankMappingDocument& document, const std::filesystem::path& exportFolder,
+                             const DeviceSettings& options,
+                             const BankExporter::ProgressCallback& progress = {},
+                             const CancelToken& cancel = {},
+                             const std::optional<std::filesystem::path>& documentFile = std::nullopt,
+                             const SoundOptions& sound = {},
+                             ForeignContent foreign = ForeignContent::refuse) const;
 
     // Brings the export of `document` under `exportFolder` up to date after edits of `banks`: a new
     // tree is built beside the export with those banks' folders and pool folders written again and
@@ -177,8 +178,8 @@ public:
     // The job that writes a document's banks: its recipes unchanged, seed and count taken from
     // them (0 and 0 without recipes), the given folder and settings.
     static ExportJob makeExportJob(const BankMappingDocument& document,
-                                   const std::filesystem::path& exportFolder,
-                                   const DeviceSettings& options, const SoundOptions& sound = {});
+                                   const std::filesystem::path& exportFolder, const DeviceSettings& options,
+                                   const SoundOptions& sound = {});
 
     // Whether the folder's last component is ALM022 in any letter case.
     static bool isExistingBankFolder(const std::filesystem::path& folder);

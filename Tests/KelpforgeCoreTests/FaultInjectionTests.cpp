@@ -100,9 +100,8 @@ protected:
 
     // The faulty exports write other settings, so a tree they left would not pass for the reference.
     ExportJob job(std::int64_t banks = 3,
-                  DeviceSettings options = DeviceSettings(8, PlaybackRate::rate22,
-                                                                      FilterType::lowPass, true,
-                                                                      {1})) const {
+                  DeviceSettings options = DeviceSettings(8, PlaybackRate::rate22, FilterType::lowPass, true,
+                                                          {1})) const {
         ExportJob result;
         result.sourceFolder = library;
         result.exportFolder = output;
@@ -123,8 +122,7 @@ protected:
     }
 
     static BankExporter exporterOn(std::shared_ptr<const FileManager> files) {
-        return BankExporter(files, std::make_shared<SampleConverter>(files),
-                            BusyChunkWriter(files));
+        return BankExporter(files, std::make_shared<SampleConverter>(files), BusyChunkWriter(files));
     }
 
     fs::path root() const { return output / "Kit" / "ALM022"; }
@@ -302,9 +300,7 @@ std::shared_ptr<FaultyFileManager> readOnlyBelow(const fs::path& readOnly) {
     }
     files->failWhere(
         FileOperation::createDirectories,
-        [inside](const fs::path& path) {
-            return inside(path) && !FileManager::system()->isDirectory(path);
-        },
+        [inside](const fs::path& path) { return inside(path) && !FileManager::system()->isDirectory(path); },
         EROFS);
     return files;
 }

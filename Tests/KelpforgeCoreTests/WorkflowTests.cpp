@@ -270,10 +270,9 @@ TEST(WorkflowTests, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeA
         SCOPED_TRACE(file);
         const BankMappingDocument read = workflow.importDocument(file);
         try {
-            workflow.writeBanks(
-                read, folder / "Card",
-                DeviceSettings(4, PlaybackRate::rate22, FilterType::off, false, {}), {}, {},
-                file);
+            workflow.writeBanks(read, folder / "Card",
+                                DeviceSettings(4, PlaybackRate::rate22, FilterType::off, false, {}), {}, {},
+                                file);
             ADD_FAILURE() << "the export replaced the folder holding its document";
         } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(),
@@ -285,8 +284,8 @@ TEST(WorkflowTests, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeA
 
     fs::rename(inside, folder / "Card" / "Kit" / "Kit001.json");
     EXPECT_NO_THROW(workflow.writeBanks(workflow.importDocument(folder / "Card" / "Kit" / "Kit001.json"),
-                                            folder / "Card", DeviceSettings(), {}, {},
-                                            folder / "Card" / "Kit" / "Kit001.json"));
+                                        folder / "Card", DeviceSettings(), {}, {},
+                                        folder / "Card" / "Kit" / "Kit001.json"));
     EXPECT_TRUE(fs::exists(folder / "Card" / "Kit" / "Kit001.json"));
 }
 
@@ -364,9 +363,8 @@ TEST(WorkflowTests, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
         }
         try {
             Workflow(Services::makeDefault(files))
-                .applyMetadata(
-                    DeviceSettings(8, PlaybackRate::rate11, FilterType::highPass, false, {}),
-                    tree.root);
+                .applyMetadata(DeviceSettings(8, PlaybackRate::rate11, FilterType::highPass, false, {}),
+                               tree.root);
             ADD_FAILURE() << "the apply succeeded";
         } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(),
@@ -394,8 +392,7 @@ TEST(WorkflowTests, AnApplyIsOnTheDiskBeforeItReturnsAndDropsWhatAKilledRunLeft)
         if (!links) {
             files->failWhere(FileOperation::hardLink, {}, EPERM);
         }
-        const DeviceSettings options(8, PlaybackRate::rate11, FilterType::highPass, false,
-                                           {});
+        const DeviceSettings options(8, PlaybackRate::rate11, FilterType::highPass, false, {});
         EXPECT_EQ(Workflow(Services::makeDefault(files)).applyMetadata(options, tree.root), 3);
 
         const Tree after = treeBelow(tree.root);
@@ -721,7 +718,7 @@ TEST(WorkflowTests, AnExportStopsWithinTheBankItIsWritingOnceCancelled) {
         workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 3);
     const Path root = *Workflow::exportRoot(folder / "Out", "Kit");
     workflow.writeBanks(workflow.makeDocument(workflow.scan(folder / "Kit", GenerationMode::loops), 4),
-                            folder / "Out", DeviceSettings());
+                        folder / "Out", DeviceSettings());
     const auto before = filesBelow(root);
 
     std::stop_source stop;

@@ -226,7 +226,7 @@ void AppModel::setDeviceSettings(const DeviceSettings& options) {
     }
     beginUserAction();
     publish(deviceSettings_, DeviceSettings(options.bits, options.rate, options.filterType,
-                                                   options.cvAssignmentsEnabled, options.cvAssignedChannels));
+                                            options.cvAssignmentsEnabled, options.cvAssignedChannels));
 }
 
 void AppModel::setMetadataBits(std::int64_t bits) {
@@ -613,8 +613,8 @@ void AppModel::importJSON() {
             exportFolder = *destination, options, sound, jsonFile = *jsonFile, foreign = *foreign,
             cancel = cancel] {
                // The stored recipes go out unchanged; nothing is generated again.
-               ExportSummary summary = workflow.writeBanks(document, exportFolder, options, progress,
-                                                               cancel, jsonFile, sound, foreign);
+               ExportSummary summary = workflow.writeBanks(document, exportFolder, options, progress, cancel,
+                                                           jsonFile, sound, foreign);
                auto totals = workflow.measureExport(summary.rootFolder);
                return [this, document, summary = std::move(summary), totals, jsonFile,
                        target = WrittenExport{

@@ -1012,8 +1012,7 @@ void BanksCard::markPlaying() {
     std::optional<Placement> sounding;
     const auto index = player_.currentIndex();
     const SampleCandidate* current = player_.current();
-    if (index && current && *index < playing_.size() &&
-        playing_[*index].second.source == current->source) {
+    if (index && current && *index < playing_.size() && playing_[*index].second.source == current->source) {
         sounding = playing_[*index].first;
     }
     grid_->setPlaying(sounding);

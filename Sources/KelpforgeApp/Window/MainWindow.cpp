@@ -1089,8 +1089,7 @@ void MainWindow::refreshMetadata() {
     }
     {
         const QSignalBlocker blockFilter(filterPicker_);
-        const auto filter =
-            std::find(allFilterTypes.begin(), allFilterTypes.end(), options.filterType);
+        const auto filter = std::find(allFilterTypes.begin(), allFilterTypes.end(), options.filterType);
         filterPicker_->setCurrentIndex(static_cast<int>(filter - allFilterTypes.begin()));
     }
     {

@@ -329,7 +329,8 @@ QString ThreeWayModeToggle::segmentLabel(GenerationMode mode) {
 }
 
 QString ThreeWayModeToggle::segmentObjectName(GenerationMode mode) {
-    return QStringLiteral("modeSegment_") + QString::fromUtf8(storedName(mode).data(), storedName(mode).size());
+    return QStringLiteral("modeSegment_") +
+           QString::fromUtf8(storedName(mode).data(), storedName(mode).size());
 }
 
 QSize ThreeWayModeToggle::sizeHint() const {

@@ -750,7 +750,8 @@ std::variant<OpenedSource, OpenFailure> openSound(const std::filesystem::path& f
         }
         const auto& failure = std::get<ffmpeg::Failure>(decoded);
         if (failure.containerRecognised) {
-            return OpenFailure{failure.text, failure.status, "it is not audio that can be read (" + failure.text + ")"};
+            return OpenFailure{failure.text, failure.status,
+                               "it is not audio that can be read (" + failure.text + ")"};
         }
         return OpenFailure{text, sndfileStatus, "it is not audio that can be read (" + text + ")"};
     }
@@ -946,7 +947,8 @@ public:
             }
             int status = sf_error(destination_);
             // A short write with no error recorded is still a failed system write.
-            failWritingWithStatus("Unable to write converted audio data.", status != 0 ? status : SF_ERR_SYSTEM,
+            failWritingWithStatus("Unable to write converted audio data.",
+                                  status != 0 ? status : SF_ERR_SYSTEM,
                                   "its converted audio could not be written");
         }
     }
@@ -1224,8 +1226,7 @@ ContainerFacts containerFacts(const platform::ReadableFile& file) {
     return readContainerFacts(OpenedFileSource(file));
 }
 
-std::optional<AudioFileInspection>
-AudioInspector::inspectSample(const std::filesystem::path& file) const {
+std::optional<AudioFileInspection> AudioInspector::inspectSample(const std::filesystem::path& file) const {
     auto details = inspectIfReadable(file);
     if (!details) {
         return std::nullopt;
@@ -1233,8 +1234,7 @@ AudioInspector::inspectSample(const std::filesystem::path& file) const {
     return AudioFileInspection{std::move(*details), readsAsRIFFWAVE(file).value_or(false)};
 }
 
-std::optional<AudioFormatDetails>
-AudioInspector::inspectIfReadable(const std::filesystem::path& file) const {
+std::optional<AudioFormatDetails> AudioInspector::inspectIfReadable(const std::filesystem::path& file) const {
     try {
         return inspectAudioFile(file);
     } catch (const std::exception&) {
@@ -1259,8 +1259,7 @@ HeaderInspector::inspectIfReadable(const std::filesystem::path& file) const {
     return std::nullopt;
 }
 
-std::optional<AudioFileInspection>
-HeaderInspector::inspectSample(const std::filesystem::path& file) const {
+std::optional<AudioFileInspection> HeaderInspector::inspectSample(const std::filesystem::path& file) const {
     auto result = inspect(file);
     if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
         return std::move(*inspection);
@@ -1351,20 +1350,20 @@ SampleConverter::SampleConverter(std::shared_ptr<const platform::FileManager> fi
 }
 
 SamplePreparationMode SamplePreparer::prepare(const SampleCandidate& sample,
-                                                  const std::filesystem::path& destinationPath,
-                                                  const CancelToken& cancel) const {
+                                              const std::filesystem::path& destinationPath,
+                                              const CancelToken& cancel) const {
     throwIfCancelled(cancel);
     return prepare(sample, destinationPath);
 }
 
 SamplePreparationMode SampleConverter::prepare(const SampleCandidate& sample,
-                                                     const std::filesystem::path& destinationPath) const {
+                                               const std::filesystem::path& destinationPath) const {
     return prepare(sample, destinationPath, CancelToken());
 }
 
 SamplePreparationMode SamplePreparer::prepare(const SampleCandidate& sample,
-                                                  const std::filesystem::path& destinationPath,
-                                                  const SampleSound& sound, const CancelToken& cancel) const {
+                                              const std::filesystem::path& destinationPath,
+                                              const SampleSound& sound, const CancelToken& cancel) const {
     if (!sound.options.isDefault()) {
         throw Error("This preparer cannot apply sound options.");
     }
@@ -1372,15 +1371,14 @@ SamplePreparationMode SamplePreparer::prepare(const SampleCandidate& sample,
 }
 
 SamplePreparationMode SampleConverter::prepare(const SampleCandidate& sample,
-                                                     const std::filesystem::path& destinationPath,
-                                                     const CancelToken& cancel) const {
+                                               const std::filesystem::path& destinationPath,
+                                               const CancelToken& cancel) const {
     return prepare(sample, destinationPath, SampleSound{}, cancel);
 }
 
 SamplePreparationMode SampleConverter::prepare(const SampleCandidate& sample,
-                                                     const std::filesystem::path& destinationPath,
-                                                     const SampleSound& sound,
-                                                     const CancelToken& cancel) const {
+                                               const std::filesystem::path& destinationPath,
+                                               const SampleSound& sound, const CancelToken& cancel) const {
     throwIfCancelled(cancel);
     // Shaping changes the sound, so no sample is copied unchanged.
     if (!sound.options.isDefault()) {
@@ -1404,8 +1402,7 @@ std::unique_ptr<platform::ReadableFile> SamplePreparer::copiedSource(const Sampl
     return nullptr;
 }
 
-std::unique_ptr<platform::ReadableFile>
-SampleConverter::copiedSource(const SampleCandidate& sample) const {
+std::unique_ptr<platform::ReadableFile> SampleConverter::copiedSource(const SampleCandidate& sample) const {
     if (!sample.compatibility.isCompatibleWav()) {
         return nullptr;
     }
@@ -1427,7 +1424,8 @@ namespace {
 OpenedSource openForConversion(const std::filesystem::path& sourcePath) {
     auto opened = openSource(sourcePath);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
-        const std::string message = "Unable to open source audio file " + sourcePath.filename().string() + ".";
+        const std::string message =
+            "Unable to open source audio file " + sourcePath.filename().string() + ".";
         const std::string suffix = failure->status == 0 ? std::string() : statusSuffix(failure->status);
         // libsndfile's number for a failed system call says only that; the system's words say what.
         failReading(message + suffix, failure->reason + (failure->status == SF_ERR_SYSTEM ? "" : suffix));
@@ -1630,8 +1628,8 @@ SoundAnalysis analyseSound(const SampleCandidate& sample, const SoundOptions& op
 }
 
 void SampleConverter::convert(const std::filesystem::path& sourcePath,
-                                    const std::filesystem::path& destinationPath, const SampleSound& sound,
-                                    const CancelToken& cancel) const {
+                              const std::filesystem::path& destinationPath, const SampleSound& sound,
+                              const CancelToken& cancel) const {
     if (fileManager_->exists(destinationPath)) {
         fileManager_->remove(destinationPath);
     }
@@ -1755,8 +1753,8 @@ std::optional<SoundClip> SoundClip::decodeOpening(const std::filesystem::path& f
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     std::size_t produced = 0;
-    if (soxr_oneshot(rate, analysisRate, 1, mono.data(), mono.size(), nullptr, resampled.data(), resampled.size(),
-                     &produced, &io, &quality, &runtime) != nullptr) {
+    if (soxr_oneshot(rate, analysisRate, 1, mono.data(), mono.size(), nullptr, resampled.data(),
+                     resampled.size(), &produced, &io, &quality, &runtime) != nullptr) {
         return std::nullopt;
     }
     resampled.resize(produced);

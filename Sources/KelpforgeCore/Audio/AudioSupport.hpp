@@ -134,8 +134,8 @@ public:
     // The same, shaped by `sound`. Preparers that cannot shape keep this default, which refuses any
     // sound but the default one.
     virtual SamplePreparationMode prepare(const SampleCandidate& sample,
-                                          const std::filesystem::path& destination,
-                                          const SampleSound& sound, const CancelToken& cancel) const;
+                                          const std::filesystem::path& destination, const SampleSound& sound,
+                                          const CancelToken& cancel) const;
 
     // A sample that `prepare` would copy, opened once: the file whose container was judged, so a
     // caller can write each copy with changes of its own in one pass from the bytes judged. None

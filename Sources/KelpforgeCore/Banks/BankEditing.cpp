@@ -102,12 +102,12 @@ void requireRollable(const RoleBuckets& buckets, GenerationMode mode,
     for (const TemplateSlot& slot : slots) {
         if (onlyRole && slot.role != *onlyRole) {
             throw GenerationError::invalidSlot("Only " + platform::text::lowercased(displayName(*onlyRole)) +
-                                                " slots are valid in " + std::string(displayName(mode)) +
-                                                " mode.");
+                                               " slots are valid in " + std::string(displayName(mode)) +
+                                               " mode.");
         }
         if (!onlyRole && (slot.role == ChannelRole::loop || slot.role == ChannelRole::stab)) {
             throw GenerationError::invalidSlot(std::string(displayName(slot.role)) +
-                                                " slots are not valid in Drums mode.");
+                                               " slots are not valid in Drums mode.");
         }
     }
 }

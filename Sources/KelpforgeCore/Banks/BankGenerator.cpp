@@ -198,7 +198,7 @@ std::vector<BankRecipe> makeDrumRecipes(const RoleBuckets& buckets,
             break;
         }
         throw GenerationError::invalidSlot(std::string(displayName(slot.role)) +
-                                            " slots are not valid in Drums mode.");
+                                           " slots are not valid in Drums mode.");
     };
 
     return makeBanks(generationTemplate, targetBankCount, naming, seed, rng, poolForSlot);
@@ -215,8 +215,8 @@ std::vector<BankRecipe> makeSingleRoleRecipes(const RoleBuckets& buckets, Genera
     auto poolForSlot = [&](const TemplateSlot& slot) -> CyclingPool& {
         if (slot.role != role) {
             throw GenerationError::invalidSlot("Only " + platform::text::lowercased(displayName(role)) +
-                                                " slots are valid in " + std::string(displayName(mode)) +
-                                                " mode.");
+                                               " slots are valid in " + std::string(displayName(mode)) +
+                                               " mode.");
         }
         return pool;
     };

@@ -315,10 +315,9 @@ ReadAtFunction readerOf(const platform::ReadableFile& source) {
 
 } // namespace
 
-std::vector<SplicePiece> BusyChunkWriter::busyChunkSplice(const ReadAtFunction& readAt,
-                                                                 std::uint64_t length,
-                                                                 const DeviceSettings& options,
-                                                                 std::optional<std::int64_t> channel) {
+std::vector<SplicePiece> BusyChunkWriter::busyChunkSplice(const ReadAtFunction& readAt, std::uint64_t length,
+                                                          const DeviceSettings& options,
+                                                          std::optional<std::int64_t> channel) {
     HeaderReader reader(readAt, length);
     std::uint8_t head[12];
     if (length >= 12) {
@@ -401,7 +400,7 @@ std::vector<SplicePiece> BusyChunkWriter::busyChunkSplice(const ReadAtFunction& 
 }
 
 std::vector<std::uint8_t> BusyChunkWriter::splicedBytes(std::span<const std::uint8_t> source,
-                                                               const std::vector<SplicePiece>& pieces) {
+                                                        const std::vector<SplicePiece>& pieces) {
     Bytes bytes;
     for (const SplicePiece& piece : pieces) {
         if (!piece.bytes.empty()) {
@@ -416,7 +415,7 @@ std::vector<std::uint8_t> BusyChunkWriter::splicedBytes(std::span<const std::uin
 }
 
 void BusyChunkWriter::writeSplice(const std::vector<SplicePiece>& pieces,
-                                         const platform::ReadableFile& source, platform::WritableFile& file) {
+                                  const platform::ReadableFile& source, platform::WritableFile& file) {
     // Short ranges (the header before the chunk, say) are read and written with the bytes beside
     // them in one write: a kernel copy costs more than the few bytes it moves.
     constexpr std::uint64_t shortRange = 4096;
@@ -452,13 +451,12 @@ void BusyChunkWriter::writeSplice(const std::vector<SplicePiece>& pieces,
     flush();
 }
 
-BusyChunkWriter::BusyChunkWriter(std::shared_ptr<const platform::FileManager> fileManager,
-                                               unsigned workers)
+BusyChunkWriter::BusyChunkWriter(std::shared_ptr<const platform::FileManager> fileManager, unsigned workers)
     : fileManager_(fileManager ? std::move(fileManager) : platform::FileManager::system()),
       workers_(workers) {}
 
 void BusyChunkWriter::apply(const DeviceSettings& options, const std::filesystem::path& file,
-                                   std::optional<std::int64_t> channel) const {
+                            std::optional<std::int64_t> channel) const {
     const std::unique_ptr<platform::ReadableFile> source = fileManager_->openForReading(file);
     const std::vector<SplicePiece> pieces =
         busyChunkSplice(readerOf(*source), source->size(), options, channel);
@@ -467,10 +465,9 @@ void BusyChunkWriter::apply(const DeviceSettings& options, const std::filesystem
         platform::Durability::normal);
 }
 
-void BusyChunkWriter::writeUpdatedCopy(const DeviceSettings& options,
-                                              const platform::ReadableFile& source,
-                                              const std::filesystem::path& file,
-                                              std::optional<std::int64_t> channel) const {
+void BusyChunkWriter::writeUpdatedCopy(const DeviceSettings& options, const platform::ReadableFile& source,
+                                       const std::filesystem::path& file,
+                                       std::optional<std::int64_t> channel) const {
     const std::vector<SplicePiece> pieces =
         busyChunkSplice(readerOf(source), source.size(), options, channel);
     const std::unique_ptr<platform::WritableFile> written = fileManager_->createFile(file);
@@ -479,11 +476,10 @@ void BusyChunkWriter::writeUpdatedCopy(const DeviceSettings& options,
     written->close();
 }
 
-void BusyChunkWriter::writeUpdatedCopies(const DeviceSettings& options,
-                                                const std::filesystem::path& from,
-                                                const std::filesystem::path& to,
-                                                const std::vector<std::filesystem::path>& files,
-                                                const CancelToken& cancel) const {
+void BusyChunkWriter::writeUpdatedCopies(const DeviceSettings& options, const std::filesystem::path& from,
+                                         const std::filesystem::path& to,
+                                         const std::vector<std::filesystem::path>& files,
+                                         const CancelToken& cancel) const {
     parallelFor(files.size(), workers_, cancel, [&](std::size_t i) {
         const std::filesystem::path& relative = files[i];
         const std::filesystem::path source = from / relative;
@@ -501,13 +497,13 @@ void BusyChunkWriter::writeUpdatedCopies(const DeviceSettings& options,
             reason += '.';
         }
         throw Error("The device settings could not be written into " +
-                                            platform::text::validUTF8(relative.string()) + ": " + reason);
+                    platform::text::validUTF8(relative.string()) + ": " + reason);
     });
 }
 
 std::int64_t BusyChunkWriter::applyToWAVsUnder(const DeviceSettings& options,
-                                                      const std::filesystem::path& folder,
-                                                      const CancelToken& cancel) const {
+                                               const std::filesystem::path& folder,
+                                               const CancelToken& cancel) const {
     std::vector<std::filesystem::path> files;
     // A folder named *.wav is handed on too: reading it fails with the platform's error.
     const auto visit = [&](const platform::WalkEntry& entry) {
@@ -529,9 +525,8 @@ std::int64_t BusyChunkWriter::applyToWAVsUnder(const DeviceSettings& options,
     return static_cast<std::int64_t>(files.size());
 }
 
-void BusyChunkWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes,
-                                             const DeviceSettings& options,
-                                             std::optional<std::int64_t> channel) {
+void BusyChunkWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes, const DeviceSettings& options,
+                                      std::optional<std::int64_t> channel) {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         throw Error("Not a RIFF/WAVE file.");

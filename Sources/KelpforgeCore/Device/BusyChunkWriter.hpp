@@ -40,7 +40,7 @@ public:
     // Uses the process-wide file manager when none is given. `applyToWAVsUnder` updates files on
     // `workers` threads (all cores when 0).
     explicit BusyChunkWriter(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
-                                    unsigned workers = 0);
+                             unsigned workers = 0);
 
     // Updates the file's chunk atomically (a temporary file beside it, renamed over it): its
     // ranges are copied and only its chunk headers are read. On failure the file is unchanged.

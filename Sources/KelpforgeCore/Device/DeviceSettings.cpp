@@ -51,8 +51,8 @@ std::string_view displayName(PlaybackRate rate) {
 }
 
 std::uint8_t storedByte(PlaybackRate rate) {
-    const auto position = std::find(allPlaybackRates.begin(), allPlaybackRates.end(), rate) -
-                          allPlaybackRates.begin();
+    const auto position =
+        std::find(allPlaybackRates.begin(), allPlaybackRates.end(), rate) - allPlaybackRates.begin();
     return static_cast<std::uint8_t>(7 - position);
 }
 
@@ -94,9 +94,8 @@ std::optional<FilterType> filterTypeFromStoredValue(std::int64_t raw) {
     return std::nullopt;
 }
 
-DeviceSettings::DeviceSettings(std::int64_t requestedBits, PlaybackRate playbackRate,
-                                           FilterType filter, bool cvEnabled,
-                                           std::set<std::int64_t> cvChannels)
+DeviceSettings::DeviceSettings(std::int64_t requestedBits, PlaybackRate playbackRate, FilterType filter,
+                               bool cvEnabled, std::set<std::int64_t> cvChannels)
     : bits(std::clamp<std::int64_t>(requestedBits, 1, 16)), rate(playbackRate), filterType(filter),
       cvAssignmentsEnabled(cvEnabled), cvAssignedChannels(std::move(cvChannels)) {
     std::erase_if(this->cvAssignedChannels, [](std::int64_t channel) { return channel < 1 || channel > 8; });

@@ -20,8 +20,8 @@ using Clock = std::chrono::system_clock;
 using Json = nlohmann::json;
 
 [[noreturn]] void refuseSave(const std::filesystem::path& file, const std::string& reason) {
-    throw Error("The mapping document cannot be saved as " +
-                                        platform::text::validUTF8(file.string()) + ": " + reason + ".");
+    throw Error("The mapping document cannot be saved as " + platform::text::validUTF8(file.string()) + ": " +
+                reason + ".");
 }
 
 // ISO 8601 internet date-time in UTC, cut to whole seconds: 2025-01-31T10:20:30Z.
@@ -430,16 +430,16 @@ std::string withoutExceptionId(std::string_view text) {
 BankMappingStore::BankMappingStore(std::shared_ptr<const platform::FileManager> fileManager)
     : fileManager_(fileManager ? std::move(fileManager) : platform::FileManager::system()) {}
 
-BankMappingDocument BankMappingStore::document(std::filesystem::path sourceFolder, GenerationMode generationMode,
-                                               BankNameScheme naming, GenerationTemplate generationTemplate,
+BankMappingDocument BankMappingStore::document(std::filesystem::path sourceFolder,
+                                               GenerationMode generationMode, BankNameScheme naming,
+                                               GenerationTemplate generationTemplate,
                                                std::vector<BankRecipe> recipes) const {
     return BankMappingDocument{
         BankMappingDocument::currentVersion, std::move(sourceFolder), generationMode, std::move(naming),
         std::move(generationTemplate),       std::move(recipes),      Clock::now()};
 }
 
-void BankMappingStore::save(const BankMappingDocument& document,
-                                      const std::filesystem::path& file) const {
+void BankMappingStore::save(const BankMappingDocument& document, const std::filesystem::path& file) const {
     // Encoding comes first, so a document that cannot be written leaves the file untouched.
     const std::string text = encode(document);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -28,8 +28,9 @@ public:
     explicit BankMappingStore(std::shared_ptr<const platform::FileManager> fileManager = nullptr);
 
     // A document of the current version, made now.
-    BankMappingDocument document(std::filesystem::path sourceFolder, GenerationMode generationMode, BankNameScheme naming,
-                                 GenerationTemplate generationTemplate, std::vector<BankRecipe> recipes) const;
+    BankMappingDocument document(std::filesystem::path sourceFolder, GenerationMode generationMode,
+                                 BankNameScheme naming, GenerationTemplate generationTemplate,
+                                 std::vector<BankRecipe> recipes) const;
 
     // Writes the JSON text atomically and durably, at `saveTarget(file)`; a failure leaves the old
     // file whole.

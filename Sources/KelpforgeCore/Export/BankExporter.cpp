@@ -398,8 +398,8 @@ BankExporter::RootCheck BankExporter::checkRoot(const fs::path& root) const {
 }
 
 BankExporter::BankExporter(std::shared_ptr<const platform::FileManager> fileManager,
-                           std::shared_ptr<const SamplePreparer> preparer,
-                           BusyChunkWriter chunkWriter, unsigned workers)
+                           std::shared_ptr<const SamplePreparer> preparer, BusyChunkWriter chunkWriter,
+                           unsigned workers)
     : fileManager_(std::move(fileManager)), preparer_(std::move(preparer)),
       chunkWriter_(std::move(chunkWriter)), workers_(workers) {}
 
@@ -410,7 +410,8 @@ bool BankExporter::isOrdinaryFolderName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::optional<fs::path> BankExporter::exportRoot(const fs::path& exportFolder, std::string_view sourceFolderName) {
+std::optional<fs::path> BankExporter::exportRoot(const fs::path& exportFolder,
+                                                 std::string_view sourceFolderName) {
     if (!isOrdinaryFolderName(sourceFolderName)) {
         return std::nullopt;
     }
@@ -501,7 +502,7 @@ ExportSummary BankExporter::stagedJob(const ExportJob& job, const std::set<std::
     const std::optional<fs::path> exportRootFolder = exportRoot(job.exportFolder, sourceName);
     if (!exportRootFolder) {
         throw Error("The source folder name \"" + printableName(sourceName) +
-                                            "\" in the mapping document is not a valid folder name.");
+                    "\" in the mapping document is not a valid folder name.");
     }
     throwIfCancelled(cancel);
 
@@ -526,9 +527,8 @@ ExportSummary BankExporter::stagedJob(const ExportJob& job, const std::set<std::
                     known = inside.emplace(holder, platform::liesInside(*fileManager_, holder, root)).first;
                 }
                 if (known->second || platform::mayLieWithin(entry->second.source, root)) {
-                    throw Error(
-                        "The samples of this export are inside the folder it would replace: " +
-                        platform::standardized(*exportRootFolder).string() + ".");
+                    throw Error("The samples of this export are inside the folder it would replace: " +
+                                platform::standardized(*exportRootFolder).string() + ".");
                 }
             }
         }
@@ -881,8 +881,8 @@ ExportSummary BankExporter::writeTree(const ExportJob& wholeJob, const fs::path&
     };
     const auto couldNotBeWritten = [&](const SampleCandidate& sample, const fs::path& destination,
                                        const std::string& reason) {
-        fail("The sample " + inLibrary(sample.source) + " could not be written to " +
-             inExport(destination) + ": " + sentenceEnd(reason));
+        fail("The sample " + inLibrary(sample.source) + " could not be written to " + inExport(destination) +
+             ": " + sentenceEnd(reason));
     };
     // One sample put in place, without the device settings yet; a failure to write names `shownAs`,
     // the placement the file is made for.
@@ -1176,8 +1176,8 @@ ExportSummary BankExporter::writeTree(const ExportJob& wholeJob, const fs::path&
             startWritingToDisk(plan.bankFolder / "info.txt");
         }
         if (plan.missingChannel) {
-            throw Error("Missing channel " + std::to_string(*plan.missingChannel) +
-                                                " for bank " + std::to_string(recipe.bankIndex) + ".");
+            throw Error("Missing channel " + std::to_string(*plan.missingChannel) + " for bank " +
+                        std::to_string(recipe.bankIndex) + ".");
         }
     };
 

@@ -28,8 +28,7 @@ namespace kelpforge {
 class ForeignContentError : public Error {
 public:
     ForeignContentError(std::filesystem::path root, std::vector<std::string> items, std::string description)
-        : Error(std::move(description)), root_(std::move(root)),
-          items_(std::move(items)) {}
+        : Error(std::move(description)), root_(std::move(root)), items_(std::move(items)) {}
 
     // The root as the export was asked to write it.
     const std::filesystem::path& root() const { return root_; }

@@ -483,8 +483,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
     } catch (const EntryFailure& failure) {
         walkError = failure.error;
     } catch (const std::filesystem::filesystem_error&) {
-        walkError = std::make_exception_ptr(
-            Error("Unable to read " + sourceFolder.string() + "."));
+        walkError = std::make_exception_ptr(Error("Unable to read " + sourceFolder.string() + "."));
     }
     std::vector<Outcome> outcomes = inspections.finish();
     if (walkError) {

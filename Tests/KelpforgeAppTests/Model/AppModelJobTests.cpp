@@ -223,8 +223,7 @@ TEST(AppModelJobTests, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
         }
         ++wavs;
         auto rewritten = bytes;
-        BusyChunkWriter::updateBusyChunk(rewritten, options,
-                                                BusyChunkWriter::channelNumber(root / relative));
+        BusyChunkWriter::updateBusyChunk(rewritten, options, BusyChunkWriter::channelNumber(root / relative));
         EXPECT_EQ(rewritten, bytes) << relative;
     }
     EXPECT_EQ(wavs, 16u * 99u);

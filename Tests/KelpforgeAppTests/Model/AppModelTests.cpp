@@ -64,8 +64,7 @@ std::string runMessage(const AppModel& model) {
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::int64_t banks,
                                  const Path& file) {
     const auto files = platform::FileManager::system();
-    const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{},
-                                files);
+    const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{}, files);
     const ScanReport report = scanner.scan(library, mode);
     const BankNameScheme naming(report.sourceFolder.filename().string());
     const auto recipes =

@@ -337,8 +337,7 @@ TEST_F(BanksCardTests, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClear
     EXPECT_TRUE(model.canEditBanks());
 
     const Workflow fresh(Services::makeDefault());
-    const ExportSummary reference =
-        fresh.writeBanks(edited, temporary / "Reference", model.deviceSettings());
+    const ExportSummary reference = fresh.writeBanks(edited, temporary / "Reference", model.deviceSettings());
     EXPECT_EQ(treeBelow(root), treeBelow(reference.rootFolder));
 
     // Export JSON… saves the edited banks.
@@ -350,9 +349,8 @@ TEST_F(BanksCardTests, WriteChangesWritesTheEditedDocumentWhileEditsWaitAndClear
 
     // Once another export has taken the folder's place, the next changes are refused and it is kept.
     model.reroll(PlacementSelection::bank(5));
-    fresh.writeBanks(
-        edited, root.parent_path().parent_path(),
-        DeviceSettings(4, PlaybackRate::rate4, FilterType::notch, false, {}));
+    fresh.writeBanks(edited, root.parent_path().parent_path(),
+                     DeviceSettings(4, PlaybackRate::rate4, FilterType::notch, false, {}));
     const auto replaced = treeBelow(root);
     ASSERT_TRUE(write->isEnabled());
     write->click();

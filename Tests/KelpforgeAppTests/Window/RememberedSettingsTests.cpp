@@ -53,8 +53,7 @@ TEST_F(RememberedSettingsTests, TheNextLaunchStartsWithTheFoldersModeSettingsSou
     writeLoopLibrary(kit, 8);
     const Path out = temporary / "Out";
     std::filesystem::create_directories(out);
-    const DeviceSettings options(12, PlaybackRate::rate22, FilterType::bandPass, true,
-                                       {2, 7});
+    const DeviceSettings options(12, PlaybackRate::rate22, FilterType::bandPass, true, {2, 7});
     const SoundOptions sound{MonoSource::left, true, 20, Normalization::peak};
     QRect geometry;
     {
@@ -101,7 +100,7 @@ TEST_F(RememberedSettingsTests, ARememberedFolderThatIsGoneIsForgottenAndClearin
         EXPECT_EQ(launch.model.exportFolder(), std::nullopt);
         EXPECT_EQ(launch.model.scanState().kind(), AppModel::ScanState::Kind::idle);
         EXPECT_EQ(launch.model.generationMode(), GenerationMode::drums); // unknown text: the default
-        EXPECT_EQ(launch.model.deviceSettings().bits, 16);              // clamped as the picker would
+        EXPECT_EQ(launch.model.deviceSettings().bits, 16);               // clamped as the picker would
         EXPECT_FALSE(launch.remembered->settings().contains(QStringLiteral("folders/source")));
         EXPECT_FALSE(launch.remembered->settings().contains(QStringLiteral("folders/output")));
 

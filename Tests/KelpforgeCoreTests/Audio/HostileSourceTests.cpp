@@ -197,8 +197,7 @@ TEST(HostileSourceTests, TheContainerIsReadFromTheBytesNotTheName) {
         // What would be copied onto the device takes the device chunk, as the metadata writer reads.
         if (containerFacts(c.bytes).isRIFFWAVE) {
             Bytes bytes = c.bytes;
-            EXPECT_NO_THROW(BusyChunkWriter::updateBusyChunk(bytes, DeviceSettings{}, 1))
-                << c.name;
+            EXPECT_NO_THROW(BusyChunkWriter::updateBusyChunk(bytes, DeviceSettings{}, 1)) << c.name;
         }
     }
 }
@@ -293,9 +292,8 @@ TEST(HostileSourceTests, AnExportConvertsAHostileSourceOrFailsNamingItAndKeepsTh
             workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 3);
         // Two banks are enough, both with the hostile sample when there is one.
         std::erase_if(document.recipes, [&](const BankRecipe& recipe) {
-            return sample &&
-                   std::none_of(recipe.channels.begin(), recipe.channels.end(),
-                                [&](const auto& entry) { return entry.second.source == *sample; });
+            return sample && std::none_of(recipe.channels.begin(), recipe.channels.end(),
+                                          [&](const auto& entry) { return entry.second.source == *sample; });
         });
         document.recipes.resize(std::min<std::size_t>(document.recipes.size(), 2));
         return document;

@@ -94,8 +94,7 @@ TEST(PreparedAudioTests, PlaybackFramesEqualTheDataChunkTheExportWrites) {
     job.naming = BankNameScheme("Kit", "Kit");
     job.recipes = {recipe};
     const auto files = FileManager::system();
-    BankExporter(files, std::make_shared<SampleConverter>(files), BusyChunkWriter(files))
-        .exportJob(job);
+    BankExporter(files, std::make_shared<SampleConverter>(files), BusyChunkWriter(files)).exportJob(job);
 
     const Path root = temp / "Out" / "Kit" / "ALM022";
     Path bankFolder;

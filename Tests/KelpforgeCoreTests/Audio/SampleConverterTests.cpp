@@ -124,7 +124,8 @@ TEST(SampleConverterTests, ConvertsEverySourceToA44100HzMono16BitWAVWithTheSameS
 
         auto audio = testing::readAudioFile(destination);
         expectDeviceWAV(destination, audio);
-        auto expectedFrames = static_cast<double>(testCase.fixture.frames) * 44100.0 / testCase.fixture.sampleRate;
+        auto expectedFrames =
+            static_cast<double>(testCase.fixture.frames) * 44100.0 / testCase.fixture.sampleRate;
         EXPECT_NEAR(static_cast<double>(audio.frames()), expectedFrames, 2.0);
         auto match = matchExpectedSignal(audio.samples, testCase.fixture);
         EXPECT_GT(match.correlation, testCase.minCorrelation);
@@ -298,7 +299,8 @@ std::string conversionFailure(const SampleConverter& preparer, const std::filesy
     try {
         preparer.prepare(candidate(source, needsConversion), destination);
     } catch (const Error& error) {
-        EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr) << "a failure to read or write, not a shortfall";
+        EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr)
+            << "a failure to read or write, not a shortfall";
         return error.what();
     }
     ADD_FAILURE() << "the conversion did not fail";
@@ -332,18 +334,15 @@ TEST(SampleConverterTests, SourcesTheReaderRefusesAndUncreatableDestinationsFail
     auto preparer = defaultPreparer();
     int firstFreeDescriptor = testing::nextFileDescriptor(folder.path());
 
-    EXPECT_THAT(
-        conversionFailure(preparer, folder / "notes.aiff", folder / "a.wav"),
-        MatchesRegex("Unable to open source audio file notes\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
-    EXPECT_THAT(
-        conversionFailure(preparer, folder / "folder.aiff", folder / "a.wav"),
-        MatchesRegex("Unable to open source audio file folder\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
+    EXPECT_THAT(conversionFailure(preparer, folder / "notes.aiff", folder / "a.wav"),
+                MatchesRegex("Unable to open source audio file notes\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
+    EXPECT_THAT(conversionFailure(preparer, folder / "folder.aiff", folder / "a.wav"),
+                MatchesRegex("Unable to open source audio file folder\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_THAT(conversionFailure(preparer, folder / "pipe.aiff", folder / "a.wav"),
                 MatchesRegex("Unable to open source audio file pipe\\.aiff\\. \\(error -?[1-9][0-9]*\\)"));
     EXPECT_FALSE(std::filesystem::exists(folder / "a.wav"));
-    EXPECT_THAT(
-        conversionFailure(preparer, folder / "good.aiff", folder / "no folder" / "out.wav"),
-        MatchesRegex("Unable to create destination WAV file out\\.wav\\. \\(error -?[1-9][0-9]*\\)"));
+    EXPECT_THAT(conversionFailure(preparer, folder / "good.aiff", folder / "no folder" / "out.wav"),
+                MatchesRegex("Unable to create destination WAV file out\\.wav\\. \\(error -?[1-9][0-9]*\\)"));
     // Every failure closed what it had opened.
     EXPECT_EQ(testing::nextFileDescriptor(folder.path()), firstFreeDescriptor);
 }

@@ -53,9 +53,9 @@ ScanReport reportOf(GenerationMode mode, RoleBuckets buckets) {
 BankMappingDocument documentFrom(const RoleBuckets& buckets, GenerationMode mode, std::int64_t banks,
                                  std::uint64_t seed) {
     const BankNameScheme naming("library");
-    BankMappingDocument document =
-        BankMappingStore().document("/library", mode, naming, generationTemplate(mode),
-                                    BankGenerator().makeRecipes(buckets, mode, std::nullopt, banks, naming, seed));
+    BankMappingDocument document = BankMappingStore().document(
+        "/library", mode, naming, generationTemplate(mode),
+        BankGenerator().makeRecipes(buckets, mode, std::nullopt, banks, naming, seed));
     document.exportedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     return document;
 }

@@ -317,8 +317,7 @@ TEST(BankGeneratorTests, LoopsWorkedExampleAndStabsDealAlike) {
         {"Loops002", {"L8", "L4", "L6", "L1", "L2", "L7", "L3", "L5"}, true},
         {"Loops003", {"L9", "L1", "L5", "L3", "L8", "L6", "L4", "L2"}, true}};
     expectBanks(BankGenerator().makeRecipes(loopBuckets(9), GenerationMode::loops,
-                                            GenerationTemplate::loops(), 3, BankNameScheme("Loops"),
-                                            42),
+                                            GenerationTemplate::loops(), 3, BankNameScheme("Loops"), 42),
                 loops, 42);
     // The absent template is the mode's own; Stabs deals from the stab bucket the same way.
     expectBanks(BankGenerator().makeRecipes(loopBuckets(9, ChannelRole::stab), GenerationMode::stabs,

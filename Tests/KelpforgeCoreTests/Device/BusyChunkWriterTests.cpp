@@ -95,8 +95,7 @@ Bytes simpleWAV(std::size_t dataSize = 6) {
 }
 
 // The new payload, written out from the device's layout.
-Bytes expectedNewPayload(std::uint32_t dataSize, std::uint8_t channelIndex,
-                         const DeviceSettings& options) {
+Bytes expectedNewPayload(std::uint32_t dataSize, std::uint8_t channelIndex, const DeviceSettings& options) {
     Bytes p(payloadSize, 0);
     setUInt32(p, 0, 0x12345677);
     setUInt32(p, 16, dataSize);
@@ -146,15 +145,15 @@ std::string messageOfUpdate(Bytes& bytes, const DeviceSettings& options = {}) {
     try {
         BusyChunkWriter::updateBusyChunk(bytes, options, std::nullopt);
     } catch (const Error& error) {
-        EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr) << "a failure to read or write, not a shortfall";
+        EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr)
+            << "a failure to read or write, not a shortfall";
         return error.errorDescription();
     }
     return "no error";
 }
 
 DeviceSettings cvOptions(std::set<std::int64_t> channels, bool enabled = true) {
-    return DeviceSettings(16, PlaybackRate::rate44, FilterType::off, enabled,
-                                std::move(channels));
+    return DeviceSettings(16, PlaybackRate::rate44, FilterType::off, enabled, std::move(channels));
 }
 
 TEST(BusyChunkWriterTests, VocabulariesHaveTheirStoredValuesNamesAndStoredBytes) {
@@ -173,12 +172,11 @@ TEST(BusyChunkWriterTests, VocabulariesHaveTheirStoredValuesNamesAndStoredBytes)
         EXPECT_FALSE(playbackRateFromStoredValue(bad).has_value()) << bad;
     }
 
-    const std::vector<std::pair<FilterType, std::string_view>> filters{
-        {FilterType::off, "Off"},
-        {FilterType::lowPass, "LP"},
-        {FilterType::bandPass, "BP"},
-        {FilterType::notch, "NT"},
-        {FilterType::highPass, "HP"}};
+    const std::vector<std::pair<FilterType, std::string_view>> filters{{FilterType::off, "Off"},
+                                                                       {FilterType::lowPass, "LP"},
+                                                                       {FilterType::bandPass, "BP"},
+                                                                       {FilterType::notch, "NT"},
+                                                                       {FilterType::highPass, "HP"}};
     for (std::size_t i = 0; i < filters.size(); ++i) {
         EXPECT_EQ(storedValue(filters[i].first), static_cast<std::int64_t>(i));
         EXPECT_EQ(displayName(filters[i].first), filters[i].second);
@@ -192,20 +190,16 @@ TEST(BusyChunkWriterTests, OptionsClampBitsAndDropChannelsOutsideTheDevice) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> bits{
         {0, 1}, {-7, 1}, {1, 1}, {12, 12}, {16, 16}, {24, 16}, {std::numeric_limits<std::int64_t>::min(), 1}};
     for (auto [given, stored] : bits) {
-        EXPECT_EQ(
-            DeviceSettings(given, PlaybackRate::rate11, FilterType::notch, true, {}).bits,
-            stored)
+        EXPECT_EQ(DeviceSettings(given, PlaybackRate::rate11, FilterType::notch, true, {}).bits, stored)
             << given;
     }
-    const DeviceSettings options(8, PlaybackRate::rate11, FilterType::notch, true,
-                                       {0, 3, 9, -1});
+    const DeviceSettings options(8, PlaybackRate::rate11, FilterType::notch, true, {0, 3, 9, -1});
     EXPECT_EQ(options.cvAssignedChannels, (std::set<std::int64_t>{3}));
     EXPECT_EQ(options.rate, PlaybackRate::rate11);
     EXPECT_EQ(options.filterType, FilterType::notch);
     EXPECT_TRUE(options.cvAssignmentsEnabled);
 
-    EXPECT_EQ(DeviceSettings(),
-              DeviceSettings(16, PlaybackRate::rate44, FilterType::off, false, {}));
+    EXPECT_EQ(DeviceSettings(), DeviceSettings(16, PlaybackRate::rate44, FilterType::off, false, {}));
     EXPECT_TRUE(cvOptions({2, 5}).appliesCV(5));
     EXPECT_FALSE(cvOptions({2, 5}).appliesCV(3));
     EXPECT_FALSE(cvOptions({2, 5}).appliesCV(std::nullopt));
@@ -254,11 +248,9 @@ TEST(BusyChunkWriterTests, ASecondUpdateChangesOnlyTheOptionFieldsInPlace) {
         std::set<std::size_t> changed; // offsets in the payload
     };
     const std::vector<Case> cases{
-        {DeviceSettings(3, PlaybackRate::rate4, FilterType::notch, false, {5}),
-         {24, 50, 54, 55}},
+        {DeviceSettings(3, PlaybackRate::rate4, FilterType::notch, false, {5}), {24, 50, 54, 55}},
         // The CV words change in their second byte (76, 80) and first (84); the groups already hold 0x63.
-        {DeviceSettings(3, PlaybackRate::rate4, FilterType::notch, true, {5}),
-         {24, 50, 54, 55, 77, 81, 84}},
+        {DeviceSettings(3, PlaybackRate::rate4, FilterType::notch, true, {5}), {24, 50, 54, 55, 77, 81, 84}},
     };
     for (const Case& c : cases) {
         const Bytes original = simpleWAV();
@@ -288,8 +280,7 @@ TEST(BusyChunkWriterTests, EveryRateIsStoredInBothRateBytes) {
     for (PlaybackRate rate : allPlaybackRates) {
         const Bytes original = simpleWAV();
         Bytes bytes = original;
-        BusyChunkWriter::updateBusyChunk(
-            bytes, DeviceSettings(16, rate, FilterType::off, false, {}), 1);
+        BusyChunkWriter::updateBusyChunk(bytes, DeviceSettings(16, rate, FilterType::off, false, {}), 1);
         const Bytes payload = appendedPayload(bytes, original.size());
         EXPECT_EQ(payload[54], storedByte(rate)) << storedValue(rate);
         EXPECT_EQ(payload[55], storedByte(rate));
@@ -584,8 +575,7 @@ TEST(BusyChunkWriterTests, ChannelNumberReadsTheEnclosingFolderAsADecimalNumber)
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& [folderName, channel] : cases) {
-        EXPECT_EQ(BusyChunkWriter::channelNumber(std::filesystem::path("/x") / folderName / "a.wav"),
-                  channel)
+        EXPECT_EQ(BusyChunkWriter::channelNumber(std::filesystem::path("/x") / folderName / "a.wav"), channel)
             << '"' << folderName << '"';
     }
     EXPECT_EQ(BusyChunkWriter::channelNumber("/a.wav"), std::nullopt);
@@ -669,9 +659,9 @@ TEST(BusyChunkWriterTests, ApplyingAgainLeavesCVOnlyOnTheChannelsAssignedNow) {
     writeBytes(root / "Pool" / "Bank 01" / "kick.wav", simpleWAV());
 
     const std::vector<std::pair<DeviceSettings, std::set<int>>> steps{{cvOptions({2, 5}), {2, 5}},
-                                                                            {cvOptions({3}), {3}},
-                                                                            {cvOptions({3}), {3}},
-                                                                            {cvOptions({3}, false), {}}};
+                                                                      {cvOptions({3}), {3}},
+                                                                      {cvOptions({3}), {3}},
+                                                                      {cvOptions({3}, false), {}}};
     for (const auto& [options, withCV] : steps) {
         ASSERT_EQ(BusyChunkWriter().applyToWAVsUnder(options, root), 9);
         for (int channel = 1; channel <= 8; ++channel) {
@@ -791,8 +781,7 @@ struct CountingReader {
     }
 };
 
-Bytes streamedUpdate(const Bytes& bytes, const DeviceSettings& options,
-                     std::optional<std::int64_t> channel) {
+Bytes streamedUpdate(const Bytes& bytes, const DeviceSettings& options, std::optional<std::int64_t> channel) {
     CountingReader reader{bytes};
     return BusyChunkWriter::splicedBytes(
         bytes, BusyChunkWriter::busyChunkSplice(reader.function(), bytes.size(), options, channel));

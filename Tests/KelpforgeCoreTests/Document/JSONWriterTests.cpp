@@ -138,7 +138,8 @@ TEST(JSONWriterTests, BucketsListEveryRoleByStoredName) {
     const auto& members = std::get<json::Value::Object>(value.storage());
     ASSERT_EQ(members.size(), allChannelRoles.size());
     for (const ChannelRole role : allChannelRoles) {
-        const auto& samples = std::get<json::Value::Array>(members.at(std::string(storedName(role))).storage());
+        const auto& samples =
+            std::get<json::Value::Array>(members.at(std::string(storedName(role))).storage());
         EXPECT_EQ(samples.size(), role == ChannelRole::snare ? 1U : 0U) << storedName(role);
     }
     EXPECT_EQ(std::get<json::Value::Array>(members.at("snare").storage()).front(),

@@ -155,8 +155,7 @@ protected:
     // One worker by default: the fakes record calls in the order one thread makes them.
     BankExporter makeExporter(std::shared_ptr<const FileManager> fileManager = FileManager::system(),
                               unsigned workers = 1) {
-        return BankExporter(fileManager, preparer, BusyChunkWriter(FileManager::system()),
-                            workers);
+        return BankExporter(fileManager, preparer, BusyChunkWriter(FileManager::system()), workers);
     }
 
     // A candidate for a small WAV in the library; `converting` marks it as needing conversion.
@@ -562,8 +561,8 @@ TEST_F(BankExporterTests, ASampleCarryingAnOldChunkGetsTheChannelAndCVOfThisExpo
     const Path card = library / "From Card.wav";
     testing::writeAudioFile(card);
     Bytes bytes = readBytes(card);
-    BusyChunkWriter::updateBusyChunk(
-        bytes, DeviceSettings(16, PlaybackRate::rate44, FilterType::off, true, {6}), 6);
+    BusyChunkWriter::updateBusyChunk(bytes,
+                                     DeviceSettings(16, PlaybackRate::rate44, FilterType::off, true, {6}), 6);
     writeBytes(card, bytes);
     const auto fileManager = FileManager::system();
     BankExporter exporter(fileManager, std::make_shared<SampleConverter>(fileManager),
@@ -572,8 +571,8 @@ TEST_F(BankExporterTests, ASampleCarryingAnOldChunkGetsTheChannelAndCVOfThisExpo
         1, "Card", std::vector<SampleCandidate>(8, testing::makeCandidate(card, ChannelRole::kick)))});
 
     for (const std::set<std::int64_t>& withCV : {std::set<std::int64_t>{2}, std::set<std::int64_t>{}}) {
-        exportJob.deviceSettings = DeviceSettings(16, PlaybackRate::rate44, FilterType::off,
-                                                         !withCV.empty(), withCV);
+        exportJob.deviceSettings =
+            DeviceSettings(16, PlaybackRate::rate44, FilterType::off, !withCV.empty(), withCV);
         EXPECT_EQ(exporter.exportJob(exportJob).copiedFiles, 16);
         for (std::int64_t channel = 1; channel <= 8; ++channel) {
             const auto payload =
@@ -601,8 +600,7 @@ TEST_F(BankExporterTests, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion)
         recipes.push_back(recipe(bank, "B" + std::to_string(bank), channels));
     }
     const auto files = std::make_shared<FaultyFileManager>();
-    BankExporter exporter(files, std::make_shared<SampleConverter>(files),
-                          BusyChunkWriter(files), 4);
+    BankExporter exporter(files, std::make_shared<SampleConverter>(files), BusyChunkWriter(files), 4);
 
     const auto summary = exporter.exportJob(job(recipes));
 
@@ -785,9 +783,8 @@ TEST_F(BankExporterTests, RefusesASourceFolderNameThatIsNotOneFolderName) {
             makeExporter().exportJob(job(recipes, name));
             ADD_FAILURE() << shown << ": the export succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error, Error(
-                                 "The source folder name \"" + shown +
-                                 "\" in the mapping document is not a valid folder name."));
+            EXPECT_EQ(error, Error("The source folder name \"" + shown +
+                                   "\" in the mapping document is not a valid folder name."));
         }
         EXPECT_EQ(snapshot(temp.path()), before) << shown;
     }
@@ -820,9 +817,8 @@ TEST_F(BankExporterTests, RefusesSamplesInsideTheExportRootItWouldReplace) {
             makeExporter().exportJob(job({fullRecipe(1, "New"), inside}));
             ADD_FAILURE() << file << ": the export succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error, Error(
-                                 "The samples of this export are inside the folder it would replace: " +
-                                 root().string() + "."));
+            EXPECT_EQ(error, Error("The samples of this export are inside the folder it would replace: " +
+                                   root().string() + "."));
         }
         EXPECT_EQ(snapshot(temp.path()), before) << file;
     }

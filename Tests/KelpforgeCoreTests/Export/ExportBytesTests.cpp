@@ -197,8 +197,7 @@ protected:
         job.exportFolder = out;
         job.seed = 7;
         job.naming = BankNameScheme("Kit", "Kit");
-        job.deviceSettings =
-            DeviceSettings(12, PlaybackRate::rate22, FilterType::lowPass, true, {2, 5});
+        job.deviceSettings = DeviceSettings(12, PlaybackRate::rate22, FilterType::lowPass, true, {2, 5});
         // The same samples in several banks, and two recipes writing into one bank number.
         job.recipes = {recipe(1, "One", {list, odd, busy, trailing, wide, flac, list, wide}),
                        recipe(2, "Two", {wide, trailing, busy, odd, list, flac, flac, busy}),
@@ -206,8 +205,9 @@ protected:
         return job;
     }
 
-    static BankExporter exporter(unsigned workers, std::shared_ptr<const platform::FileManager> fileManager =
-                                                       platform::FileManager::system()) {
+    static BankExporter
+    exporter(unsigned workers,
+             std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::system()) {
         return BankExporter(fileManager, std::make_shared<SampleConverter>(fileManager),
                             BusyChunkWriter(fileManager), workers);
     }

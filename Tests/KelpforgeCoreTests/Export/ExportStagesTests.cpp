@@ -216,7 +216,7 @@ TEST_F(ExportStagesTests, OnlyTheSyncOfAFileCanFailTheExport) {
     std::vector<ProgressUpdate> updates;
     try {
         workflowOn().writeBanks(document, output, previousOptions,
-                                    [&](const ProgressUpdate& update) { updates.push_back(update); });
+                                [&](const ProgressUpdate& update) { updates.push_back(update); });
         FAIL() << "the export succeeded";
     } catch (const Error& error) {
         EXPECT_EQ(error.errorDescription(), "The new export could not be written to the disk: " +

@@ -747,10 +747,9 @@ TEST(StagedExportFATTests, AnExportOfNamesThatDifferOnlyInCaseCopiesWholeOntoAFA
                        {.frames = 64, .frequency = 100.0 * i});
     }
     const Workflow workflow(Services::makeDefault());
-    const ExportSummary summary = workflow
-                                      .generate(workflow.scan(library, GenerationMode::loops), 11,
-                                                folder / "Out", DeviceSettings())
-                                      .summary;
+    const ExportSummary summary =
+        workflow.generate(workflow.scan(library, GenerationMode::loops), 11, folder / "Out", DeviceSettings())
+            .summary;
 
     // Sparse, so the 40 MiB FAT32 needs cost nothing.
     const std::string image = (folder / "card.img").string();

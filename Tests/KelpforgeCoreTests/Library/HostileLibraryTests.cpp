@@ -111,8 +111,7 @@ private:
     mutable std::set<std::string> inspected_;
 };
 
-SampleScanner
-scanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>()) {
+SampleScanner scanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>()) {
     return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, FileManager::system());
 }
 

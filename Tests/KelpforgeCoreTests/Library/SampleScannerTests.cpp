@@ -56,9 +56,9 @@ constexpr std::string_view unclassified = "Unclassified sample";
 constexpr std::string_view unsupported = "Unsupported audio file";
 constexpr std::string_view v1Folder = "Ignored v1 folder";
 
-SampleScanner makeScanner(
-    std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>(),
-    std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::system()) {
+SampleScanner
+makeScanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>(),
+            std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::system()) {
     return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, std::move(fileManager));
 }
 
@@ -416,7 +416,8 @@ TEST(SampleScannerTests, AFolderThatCannotBeWalkedFailsWithThePathAsGiven) {
             makeScanner().scan(given, GenerationMode::drums);
             ADD_FAILURE() << "no failure for " << given;
         } catch (const Error& error) {
-            EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr) << "a failure to read or write, not a shortfall";
+            EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr)
+                << "a failure to read or write, not a shortfall";
             EXPECT_EQ(error.errorDescription(), "Unable to read " + given.string() + ".");
         }
     }

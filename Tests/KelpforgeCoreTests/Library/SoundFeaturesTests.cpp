@@ -76,7 +76,9 @@ TEST(SoundFeaturesTests, ASlowFadeInHasALongAttackAndAClapsBurstsCountAsReattack
     EXPECT_NEAR(SoundFeatures::describe(fade).attackSeconds(), 0.058, 0.008);
     EXPECT_LT(SoundFeatures::describe(noiseBurst(0.5)).attackSeconds(), 0.004);
 
-    EXPECT_GE(SoundFeatures::describe(SoundClip{drumFixtureSamples(DrumFixture::clap)})[SoundFeatures::reattacks], 2);
+    EXPECT_GE(
+        SoundFeatures::describe(SoundClip{drumFixtureSamples(DrumFixture::clap)})[SoundFeatures::reattacks],
+        2);
     EXPECT_EQ(SoundFeatures::describe(noiseBurst(0.2))[SoundFeatures::reattacks], 0);
 }
 
