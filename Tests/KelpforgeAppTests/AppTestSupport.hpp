@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Shared by the model and window tests: scripted dialogs, waits on the event loop, gates that
-// hold background work back, recorders of the threads work runs on, and small sample libraries.
+// Shared by the model and window tests: scripted dialogs, waits on the event loop, the model's
+// states they wait for, recording preparers and file managers, and small sample libraries. The
+// gates, thread recorders and recording inspector they use come from the core's test support.
 
 #include "KelpforgeApp/Model/AppModel.hpp"
 #include "KelpforgeApp/Model/Dialogs.hpp"
@@ -11,19 +12,20 @@
 #include "TestSupport.hpp"
 
 #include <QCoreApplication>
+#include <QString>
 #include <QThread>
 #include <QtTest/QTest>
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,80 +138,38 @@ inline void settle(AppModel& model) {
     QCoreApplication::processEvents();
 }
 
-// Holds background work until opened; remembers whether anyone is waiting.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool reached() const {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
+// The event loop's thread, which the tests run on.
+inline std::thread::id eventLoopThread() {
+    EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+    return std::this_thread::get_id();
+}
 
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    bool reached_ = false;
-};
+// A path as the window shows it.
+inline QString qs(const Path& path) {
+    return qStringFromPath(path);
+}
 
-// The threads some work ran on.
-class ThreadRecorder {
-public:
-    void record() {
-        std::lock_guard lock(mutex_);
-        threads_.insert(QThread::currentThread());
-    }
-    std::set<QThread*> threads() const {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-    bool ranOn(QThread* thread) const { return threads().count(thread) > 0; }
+// The last job has an outcome to show: it succeeded, failed or was cancelled.
+inline bool jobHasOutcome(const AppModel& model) {
+    const auto kind = model.runState().kind();
+    return kind != AppModel::RunState::Kind::running && kind != AppModel::RunState::Kind::idle;
+}
 
-private:
-    mutable std::mutex mutex_;
-    std::set<QThread*> threads_;
-};
+// No job runs, whether one ended or none began.
+inline bool noJobRunning(const AppModel& model) {
+    return !model.isJobRunning() && model.runState().kind() != AppModel::RunState::Kind::running;
+}
 
-// The real inspector, recording its threads and, for files below `heldFolder`, waiting at a gate.
-class RecordingInspector final : public AudioInspector {
-public:
-    mutable ThreadRecorder threads;
-    std::optional<Path> heldFolder; // set before the scan starts
-    mutable Gate gate;
+// The scan has a report or a failure to show.
+inline bool scanEnded(const AppModel& model) {
+    const auto kind = model.scanState().kind();
+    return kind == AppModel::ScanState::Kind::ready || kind == AppModel::ScanState::Kind::failed;
+}
 
-    AudioFormatDetails inspectAudioFile(const std::filesystem::path& file) const override {
-        threads.record();
-        {
-            std::lock_guard lock(filesMutex_);
-            files_.push_back(file);
-        }
-        if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
-            gate.pass();
-        }
-        return HeaderInspector().inspectAudioFile(file);
-    }
-
-    // Every file inspected so far, in order.
-    std::vector<Path> files() const {
-        std::lock_guard lock(filesMutex_);
-        return files_;
-    }
-
-private:
-    mutable std::mutex filesMutex_;
-    mutable std::vector<Path> files_;
-};
+// No scan runs, whether one ended or none began.
+inline bool noScanRunning(const AppModel& model) {
+    return model.scanState().kind() != AppModel::ScanState::Kind::scanning;
+}
 
 // The real preparer, recording its threads; waits at the gate while `hold` is set.
 class RecordingPreparer final : public SamplePreparer {

@@ -4,7 +4,7 @@
 // A PulseAudio server of a test's own, with a null sink whose monitor can be recorded; shared by
 // the player's tests and the screenshot tool.
 
-#include "TestSupport.hpp"
+#include "AppTestSupport.hpp"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -29,10 +29,6 @@
 namespace kelpforge::testing {
 
 inline const QString sinkName = QStringLiteral("kelpforge_test");
-
-inline QString processArgument(const Path& path) {
-    return QString::fromStdString(path.string());
-}
 
 // A test process that is killed takes its server and recorder with it.
 inline void endWithParent(QProcess& process) {
@@ -72,8 +68,8 @@ public:
         ::chmod(runtime_.c_str(), 0700);
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), processArgument(folder_ / "home"));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), processArgument(runtime_));
+        environment.insert(QStringLiteral("HOME"), qs(folder_ / "home"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), qs(runtime_));
         // Nothing of the user's desktop session: no bus to register on, no display to ask.
         for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
             environment.remove(QString::fromLatin1(name));
@@ -81,7 +77,7 @@ public:
         server_.setProcessEnvironment(environment);
         endWithParent(server_);
         server_.setStandardOutputFile(QProcess::nullDevice());
-        server_.setStandardErrorFile(processArgument(folder_ / "server.log"));
+        server_.setStandardErrorFile(qs(folder_ / "server.log"));
         // -n: no default configuration, only these modules. Anonymous clients, so neither side
         // needs a cookie under the user's home.
         server_.start(QStringLiteral("pulseaudio"),
@@ -90,7 +86,7 @@ public:
                        QStringLiteral("--high-priority=no"), QStringLiteral("--log-target=stderr"),
                        QStringLiteral("--load=module-null-sink sink_name=") + sinkName,
                        QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") +
-                           processArgument(socket())});
+                           qs(socket())});
         if (!server_.waitForStarted(10000)) {
             failure_ = "pulseaudio did not start: " + server_.errorString().toStdString();
             return false;

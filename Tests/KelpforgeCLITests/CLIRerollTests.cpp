@@ -22,16 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels) {
-    std::set<Placement> result;
-    for (std::int64_t bank : banks) {
-        for (std::int64_t channel : channels) {
-            result.insert({bank, channel});
-        }
-    }
-    return result;
-}
-
 std::set<std::int64_t> numbers(std::int64_t from, std::int64_t to) {
     std::set<std::int64_t> result;
     for (std::int64_t n = from; n <= to; ++n) {
@@ -42,18 +32,6 @@ std::set<std::int64_t> numbers(std::int64_t from, std::int64_t to) {
 
 const std::set<std::int64_t> allBanks = numbers(1, 99);
 const std::set<std::int64_t> allChannels = numbers(1, 8);
-
-std::set<Placement> changedPlacements(const BankMappingDocument& before, const BankMappingDocument& after) {
-    std::set<Placement> changed;
-    for (std::size_t i = 0; i < before.recipes.size(); ++i) {
-        for (const auto& [channel, sample] : before.recipes[i].channels) {
-            if (after.recipes.at(i).channels.at(channel) != sample) {
-                changed.insert({before.recipes[i].bankIndex, channel});
-            }
-        }
-    }
-    return changed;
-}
 
 // Twelve short loops and a saved document of their 99 banks, made without an export.
 class CLIRerollTests : public ::testing::Test {

@@ -27,19 +27,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// Named files that sound like something else, unnamed ones, a text file and a cymbal folder.
-Path makeLibrary(const TemporaryFolder& folder) {
-    const Path library = folder / "Kit";
-    writeDrumFixture(library / "Kicks" / "BD 01.wav", DrumFixture::snare);
-    writeDrumFixture(library / "Snare 1.wav", DrumFixture::kick);
-    writeDrumFixture(library / "808Kick.wav", DrumFixture::kick);
-    writeDrumFixture(library / "hit7.wav", DrumFixture::closedHat);
-    writeDrumFixture(library / "wash.wav", DrumFixture::cymbal);
-    writeDrumFixture(library / "Crash" / "c1.wav", DrumFixture::kick);
-    writeBytes(library / "notes.txt", "not audio");
-    return library;
-}
-
 // What `scan --json` printed for this library before sorting by sound existed; @ROOT@ is the
 // library's file URL.
 constexpr std::string_view plainScanJSON = R"json({
@@ -126,7 +113,8 @@ constexpr std::string_view plainScanJSON = R"json({
 
 TEST(CLISoundSortingTests, WithoutTheOptionTheScanPrintsExactlyWhatItPrintedBefore) {
     TemporaryFolder folder;
-    const Path library = makeLibrary(folder);
+    const Path library = folder / "Kit";
+    writeMixedDrumLibrary(library);
     const Outcome json = run({"scan", "--json", library.string()});
     ASSERT_EQ(json.status, 0) << json.err;
     const std::string root = replaced(json::fileURLString(library), "/", "\\/");
@@ -139,7 +127,8 @@ TEST(CLISoundSortingTests, WithoutTheOptionTheScanPrintsExactlyWhatItPrintedBefo
 
 TEST(CLISoundSortingTests, ScanBySoundMarksEveryCandidateAndCountsWhatCameBySound) {
     TemporaryFolder folder;
-    const Path library = makeLibrary(folder);
+    const Path library = folder / "Kit";
+    writeMixedDrumLibrary(library);
     const Outcome json = run({"scan", "--by-sound", "--json", library.string()});
     ASSERT_EQ(json.status, 0) << json.err;
     const auto report = nlohmann::json::parse(json.out);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DrumFixtures.hpp"
 
+#include "TestSupport.hpp"
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -145,6 +147,16 @@ void writeDrumFixture(const std::filesystem::path& file, DrumFixture fixture, in
     if (written != count) {
         throw std::runtime_error("short write to " + file.string());
     }
+}
+
+void writeMixedDrumLibrary(const std::filesystem::path& library) {
+    writeDrumFixture(library / "Kicks" / "BD 01.wav", DrumFixture::snare);
+    writeDrumFixture(library / "Snare 1.wav", DrumFixture::kick);
+    writeDrumFixture(library / "808Kick.wav", DrumFixture::kick);
+    writeDrumFixture(library / "hit7.wav", DrumFixture::closedHat);
+    writeDrumFixture(library / "wash.wav", DrumFixture::cymbal);
+    writeDrumFixture(library / "Crash" / "c1.wav", DrumFixture::kick);
+    writeBytes(library / "notes.txt", "not audio");
 }
 
 } // namespace kelpforge::testing

@@ -20,6 +20,10 @@ std::vector<float> drumFixtureSamples(DrumFixture fixture, int variant = 0);
 // A 44100 Hz 16-bit mono WAV of the fixture; parent folders are created.
 void writeDrumFixture(const std::filesystem::path& file, DrumFixture fixture, int variant = 0);
 
+// A library whose names and sounds disagree: files named for one role that sound like another,
+// unnamed ones, a text file and a folder the drum template has no channel for.
+void writeMixedDrumLibrary(const std::filesystem::path& library);
+
 // Noise from a fixed generator, so fixtures do not depend on the library's distributions.
 class FixtureNoise {
 public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,17 @@ void writeConvertingLoopLibrary(const Path& folder, std::int64_t seconds) {
     }
 }
 
+void writeLoopsWithAnAIFF(const Path& folder) {
+    for (int i = 0; i <= 10; ++i) {
+        const std::string name = "loop " + std::to_string(i);
+        if (i == 9) {
+            writeAudioFile(folder / (name + ".aiff"), {.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+        } else {
+            writeAudioFile(folder / (name + ".wav"), {.frames = 64, .frequency = 110.0 * (i + 1)});
+        }
+    }
+}
+
 bool canWriteAudioFile(const AudioFixture& fixture) {
     SF_INFO info{};
     info.format = fixture.format;
@@ -156,13 +168,17 @@ int nextFileDescriptor(const Path& existing) {
     return fd;
 }
 
+void PrintTo(const FileStamp& stamp, std::ostream* out) {
+    *out << "inode " << stamp.inode << " written at " << stamp.seconds << "." << stamp.nanoseconds;
+}
+
 void PrintTo(const TreeItem& item, std::ostream* out) {
     switch (item.kind) {
     case platform::FileKind::directory:
         *out << "folder";
         break;
     case platform::FileKind::regularFile:
-        *out << "file of " << item.bytes.size() << " bytes";
+        *out << "file of " << item.size << " bytes";
         break;
     case platform::FileKind::symlink:
         *out << "link to " << item.linkTarget;
@@ -171,9 +187,13 @@ void PrintTo(const TreeItem& item, std::ostream* out) {
         *out << "special file";
         break;
     }
+    if (item.stamp) {
+        *out << ", ";
+        PrintTo(*item.stamp, out);
+    }
 }
 
-Tree treeBelow(const Path& root) {
+Tree treeBelow(const Path& root, TreeOptions options) {
     Tree items;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         TreeItem item;
@@ -183,7 +203,10 @@ Tree treeBelow(const Path& root) {
             break;
         case std::filesystem::file_type::regular:
             item.kind = platform::FileKind::regularFile;
-            item.bytes = readBytes(entry.path());
+            item.size = entry.file_size();
+            if (options.bytes) {
+                item.bytes = readBytes(entry.path());
+            }
             break;
         case std::filesystem::file_type::symlink:
             item.kind = platform::FileKind::symlink;
@@ -191,6 +214,13 @@ Tree treeBelow(const Path& root) {
             break;
         default:
             break;
+        }
+        if (options.stamps) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) != 0) {
+                throw std::runtime_error("cannot stat " + entry.path().string());
+            }
+            item.stamp = FileStamp{status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
         }
         items[entry.path().lexically_relative(root).string()] = std::move(item);
     }
@@ -208,6 +238,95 @@ std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root) {
         }
     }
     return files;
+}
+
+std::set<std::string> namesIn(const Path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+void Gate::pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    opened_.wait(lock, [this] { return open_; });
+}
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+bool Gate::reached() const {
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
+void ThreadRecorder::record() {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+}
+
+std::set<std::thread::id> ThreadRecorder::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+bool ThreadRecorder::ranOn(std::thread::id thread) const {
+    return threads().count(thread) > 0;
+}
+
+AudioFormatDetails RecordingInspector::inspectAudioFile(const Path& file) const {
+    threads.record();
+    {
+        std::lock_guard lock(filesMutex_);
+        files_.push_back(file);
+    }
+    if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
+        gate.pass();
+    }
+    return HeaderInspector().inspectAudioFile(file);
+}
+
+std::vector<Path> RecordingInspector::files() const {
+    std::lock_guard lock(filesMutex_);
+    return files_;
+}
+
+std::set<std::string> RecordingInspector::fileNames() const {
+    std::set<std::string> names;
+    for (const Path& file : files()) {
+        names.insert(file.filename().string());
+    }
+    return names;
+}
+
+std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels) {
+    std::set<Placement> result;
+    for (std::int64_t bank : banks) {
+        for (std::int64_t channel : channels) {
+            result.insert({bank, channel});
+        }
+    }
+    return result;
+}
+
+std::set<Placement> changedPlacements(const BankMappingDocument& before, const BankMappingDocument& after) {
+    std::set<Placement> changed;
+    for (const BankRecipe& recipe : before.recipes) {
+        const BankRecipe& other = after.recipes.at(static_cast<std::size_t>(recipe.bankIndex - 1));
+        for (const auto& [channel, sample] : recipe.channels) {
+            if (other.channels.at(channel) != sample) {
+                changed.insert({recipe.bankIndex, channel});
+            }
+        }
+    }
+    return changed;
 }
 
 std::optional<std::vector<std::uint8_t>> chunkPayload(const std::vector<std::uint8_t>& bytes,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Banks/BankEditing.hpp"
 #include "KelpforgeCore/Export/ExportJob.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "Platform/FileManager.hpp"
@@ -8,6 +10,7 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +76,10 @@ void writeAudioFile(const Path& file, const AudioFixture& fixture = {});
 // converted, so the export runs long enough to be stopped part-way.
 void writeConvertingLoopLibrary(const Path& folder, std::int64_t seconds);
 
+// "loop 0".."loop 10" of 64 frames each, every one a WAV the device takes but "loop 9", an AIFF
+// that is converted.
+void writeLoopsWithAnAIFF(const Path& folder);
+
 // Whether this libsndfile can write the format, rate and channel count of `fixture`
 // (MP3 needs LAME when libsndfile is built).
 bool canWriteAudioFile(const AudioFixture& fixture);
@@ -90,11 +98,33 @@ DecodedAudio readAudioFile(const Path& file);
 // `existing`; equal numbers before and after some work mean it left no file open.
 int nextFileDescriptor(const Path& existing);
 
+// What `treeBelow` records of each item beyond its kind, a link's target and a file's size.
+struct TreeOptions {
+    // A regular file's bytes; without them a tree too large to read again and again is cheap.
+    bool bytes = true;
+    // Each item's inode and time of last write: a file written again, or put in place anew,
+    // differs though its bytes are the same.
+    bool stamps = false;
+};
+
+// Which item stands at a path and when it was last written.
+struct FileStamp {
+    std::uint64_t inode = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+void PrintTo(const FileStamp& stamp, std::ostream* out);
+
 // One item of a folder tree, as `treeBelow` found it.
 struct TreeItem {
     platform::FileKind kind = platform::FileKind::other; // of the item itself, links not followed
     std::vector<std::uint8_t> bytes = {};                // a regular file's content
+    std::uintmax_t size = 0;                             // a regular file's size
     Path linkTarget = {};                                // a link's target as stored in the link
+    std::optional<FileStamp> stamp = {};                 // with TreeOptions::stamps
 
     bool operator==(const TreeItem&) const = default;
 };
@@ -105,10 +135,19 @@ using Tree = std::map<std::string, TreeItem>;
 
 // Every item below `root` by its path relative to it: files with their bytes, folders, and links
 // with their targets, never followed. Throws when `root` cannot be read as a folder.
-Tree treeBelow(const Path& root);
+Tree treeBelow(const Path& root, TreeOptions options = {});
 
 // The regular files of `treeBelow(root)` with their bytes; empty when `root` does not exist.
 std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
+
+// The names of the items right in `folder`.
+std::set<std::string> namesIn(const Path& folder);
+
+// Every placement of the banks on the channels.
+std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels);
+
+// The placements whose sample differs between two documents of the same banks.
+std::set<Placement> changedPlacements(const BankMappingDocument& before, const BankMappingDocument& after);
 
 // The payload of the first chunk with the four-character `id` in RIFF bytes, found by walking the chunks.
 std::optional<std::vector<std::uint8_t>> chunkPayload(const std::vector<std::uint8_t>& bytes,
@@ -124,6 +163,52 @@ bool hasValidBusyChunk(const std::vector<std::uint8_t>& bytes);
 SampleCandidate makeCandidate(const Path& file, ChannelRole role,
                               SampleCompatibility compatibility = SampleCompatibility::compatibleWav(),
                               AudioFormatDetails details = {"wav", 44100, 1, 16, true});
+
+// Holds work on another thread until opened; remembers whether anyone is waiting.
+class Gate {
+public:
+    void pass();
+    void open();
+    bool reached() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    bool reached_ = false;
+};
+
+// The threads some work ran on.
+class ThreadRecorder {
+public:
+    void record();
+    std::set<std::thread::id> threads() const;
+    bool ranOn(std::thread::id thread) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::thread::id> threads_;
+};
+
+// The real inspector, remembering each file it is asked about and the threads it runs on; files
+// below `heldFolder` wait at `gate` until it opens.
+class RecordingInspector final : public AudioInspector {
+public:
+    mutable ThreadRecorder threads;
+    std::optional<Path> heldFolder; // set before the scan starts
+    mutable Gate gate;
+
+    AudioFormatDetails inspectAudioFile(const Path& file) const override;
+
+    // Every file inspected so far, in order.
+    std::vector<Path> files() const;
+    // Their names.
+    std::set<std::string> fileNames() const;
+
+private:
+    mutable std::mutex filesMutex_;
+    mutable std::vector<Path> files_;
+};
 
 // The operations of a file manager, as FaultyFileManager records and fails them.
 enum class FileOperation {

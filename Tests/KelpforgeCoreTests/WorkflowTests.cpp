@@ -320,13 +320,7 @@ struct AppliedTree {
         writeBytes(root / ".notes", "mine");
     }
 
-    std::set<std::string> beside() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root.parent_path())) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::set<std::string> beside() const { return namesIn(root.parent_path()); }
 };
 
 // One file that cannot be updated fails the apply with its path in the export and the reason, and
@@ -779,20 +773,6 @@ TEST(WorkflowTests, AConversionStopsBetweenBlocksOnceCancelled) {
     EXPECT_LT(fs::file_size(folder / "out.wav"), 1'500'000u);
 }
 
-// The identity of each file on disk: a file written again gets another.
-std::map<std::string, std::pair<ino_t, std::int64_t>> identities(const Path& root) {
-    std::map<std::string, std::pair<ino_t, std::int64_t>> result;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        struct stat status {};
-        ::lstat(entry.path().c_str(), &status);
-        result[fs::relative(entry.path(), root).string()] = {status.st_ino, status.st_mtim.tv_nsec};
-    }
-    return result;
-}
-
 // After a re-roll of two banks only their folders and pool folders are written again, and the
 // export then equals a fresh export of the edited document.
 TEST(WorkflowTests, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshExport) {
@@ -803,7 +783,8 @@ TEST(WorkflowTests, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshEx
     const BankMappingDocument written = workflow.makeDocument(report, 21);
     const DeviceSettings options(12, PlaybackRate::rate22, FilterType::off, false, {});
     const Path root = workflow.writeBanks(written, folder / "Out", options).rootFolder;
-    const auto before = identities(root);
+    // A file written again gets another inode and time of last write.
+    const Tree before = treeBelow(root, {.bytes = false, .stamps = true});
 
     BankEditSession session = workflow.editBanks(written, report);
     const BankEditSnapshot onDisk = session.snapshot();
@@ -814,17 +795,19 @@ TEST(WorkflowTests, RewritingEditedBanksReplacesOnlyThoseBanksAndMatchesAFreshEx
 
     const ExportSummary summary = workflow.rewriteBanks(session.document(), changed, folder / "Out", options);
     EXPECT_EQ(summary.rootFolder, root);
-    const auto after = identities(root);
-    for (const auto& [relative, identity] : after) {
+    for (const auto& [relative, item] : treeBelow(root, {.bytes = false, .stamps = true})) {
+        if (item.kind != platform::FileKind::regularFile) {
+            continue;
+        }
         const auto within = [&](const std::string& bankFolder) {
             return relative == bankFolder || relative.starts_with(bankFolder + "/");
         };
         const bool rewritten =
             within("Bank 4") || within("Bank 40") || within("Pool/Bank 04") || within("Pool/Bank 40");
         if (!rewritten) {
-            EXPECT_EQ(before.at(relative), identity) << relative << " was written again";
+            EXPECT_EQ(before.at(relative).stamp, item.stamp) << relative << " was written again";
         } else if (before.count(relative) != 0) {
-            EXPECT_NE(before.at(relative), identity) << relative << " was not written again";
+            EXPECT_NE(before.at(relative).stamp, item.stamp) << relative << " was not written again";
         }
     }
     const Path fresh = workflow.writeBanks(session.document(), folder / "Fresh", options).rootFolder;

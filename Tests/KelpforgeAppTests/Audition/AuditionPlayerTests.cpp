@@ -35,10 +35,6 @@
 namespace kelpforge::testing {
 namespace {
 
-QString qs(const Path& path) {
-    return processArgument(path);
-}
-
 // parec on the null sink's monitor: 44100 Hz 16-bit mono, as the player sends it.
 class Recording {
 public:

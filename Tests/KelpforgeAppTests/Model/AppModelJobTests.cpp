@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using Kind = AppModel::RunState::Kind;
 using ScanKind = AppModel::ScanState::Kind;
 
-bool jobEnded(const AppModel& model) {
-    return !model.isJobRunning() && model.runState().kind() != Kind::running;
-}
-
-bool scanEnded(const AppModel& model) {
-    const auto kind = model.scanState().kind();
-    return kind == ScanKind::ready || kind == ScanKind::failed;
-}
-
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, const Path& file) {
     const Workflow workflow(Services::makeDefault());
     const BankMappingDocument document = workflow.makeDocument(workflow.scan(library, mode), 11);
@@ -75,13 +66,13 @@ struct Session {
         model.setExportFolder(out);
         scan(library);
         model.generateBanks();
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return noJobRunning(model); }));
     }
 
     void release() {
         harness.preparer->hold = false;
         harness.preparer->gate.open();
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return noJobRunning(model); }));
     }
 };
 
@@ -212,7 +203,7 @@ TEST(AppModelJobTests, AnImportWritesTheCurrentSettingsIntoEveryWAV) {
     model.setExportFolder(temp / "Out");
     session.dialogs.jsonFileAnswers.push_back(temp / "kit.json");
     model.importJSON();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return noJobRunning(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished);
 
     const Path root = model.runState().completedExport()->summary.rootFolder;
@@ -270,7 +261,7 @@ TEST(AppModelJobTests, CancellingAConvertingExportEndsItPromptlyAsCancelled) {
     model.cancelJob();
     EXPECT_TRUE(model.isCancellingJob());
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return noJobRunning(model); }, 2000));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_EQ(model.runState(), AppModel::RunState::cancelled("Export cancelled."));
     EXPECT_FALSE(model.isCancellingJob());

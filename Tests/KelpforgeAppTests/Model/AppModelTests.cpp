@@ -45,16 +45,6 @@ private:
     QMetaObject::Connection connection_;
 };
 
-bool jobEnded(const AppModel& model) {
-    const auto kind = model.runState().kind();
-    return kind != Kind::running && kind != Kind::idle;
-}
-
-bool scanEnded(const AppModel& model) {
-    const auto kind = model.scanState().kind();
-    return kind == ScanKind::ready || kind == ScanKind::failed;
-}
-
 std::string runMessage(const AppModel& model) {
     const std::string* message = model.runState().message();
     return message ? *message : std::string("<no message>");
@@ -94,7 +84,7 @@ protected:
         model.setExportFolder(exportFolder);
         dialogs.jsonFileAnswers.push_back(file);
         model.importJSON();
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
         ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     }
 };
@@ -151,7 +141,7 @@ TEST_F(AppModelTests, SettingASourceFolderScansItInTheBackgroundUntilReady) {
     EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "Kit" / "ALM022");
 
     EXPECT_FALSE(harness.inspector->threads.threads().empty());
-    EXPECT_FALSE(harness.inspector->threads.ranOn(QCoreApplication::instance()->thread()));
+    EXPECT_FALSE(harness.inspector->threads.ranOn(eventLoopThread()));
 }
 
 TEST_F(AppModelTests, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheSource) {
@@ -388,7 +378,7 @@ TEST_F(AppModelTests, GenerationRunsThroughEveryProgressUpdateAndFinishesWithThe
         Observer observer(model);
         model.generateBanks();
         EXPECT_EQ(model.runState(), AppModel::RunState::running());
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
         ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
 
         const AppModel::CompletedExport& completed = *model.runState().completedExport();
@@ -437,9 +427,9 @@ TEST_F(AppModelTests, GenerationRunsThroughEveryProgressUpdateAndFinishesWithThe
     EXPECT_NE(seeds[0], seeds[1]);
 
     EXPECT_FALSE(harness.preparer->threads.threads().empty());
-    EXPECT_FALSE(harness.preparer->threads.ranOn(QCoreApplication::instance()->thread()));
+    EXPECT_FALSE(harness.preparer->threads.ranOn(eventLoopThread()));
     EXPECT_FALSE(harness.metadataFiles->threads.threads().empty());
-    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(QCoreApplication::instance()->thread()));
+    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(eventLoopThread()));
 }
 
 // An ALM022 holding the user's files: generating and importing ask first; kept, nothing runs and
@@ -478,7 +468,7 @@ TEST_F(AppModelTests, AnExportOverFilesKelpforgeDidNotWriteAsksAndKeepsThemUnles
 
         dialogs.replaceForeignAnswers.push_back(true);
         start();
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
         ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
         EXPECT_FALSE(std::filesystem::exists(root / "notes.txt"));
         EXPECT_TRUE(std::filesystem::is_directory(root / "Bank 3"));
@@ -521,7 +511,7 @@ TEST_F(AppModelTests, AGenerationThatCannotFillTheTemplateFailsAndKeepsTheEarlie
 
     model.generateBanks();
     EXPECT_EQ(model.runState(), AppModel::RunState::running());
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     EXPECT_EQ(model.runState(),
               AppModel::RunState::failed("At least 3 percussion samples are required for channels 6-8, "
                                          "but only 2 usable files were found."));
@@ -552,7 +542,7 @@ TEST_F(AppModelTests, ImportReExportsTheStoredBanksIntoTheExportFolderWithoutSca
     EXPECT_FALSE(model.currentDocument());
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
 
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     const AppModel::CompletedExport& completed = *model.runState().completedExport();
     EXPECT_EQ(completed.document, document);
@@ -597,7 +587,7 @@ TEST_F(AppModelTests, ImportWithoutAnExportFolderAsksForOneAndACancelChangesNoth
     dialogs.folderAnswers.push_back(out);
     model.importJSON();
     EXPECT_EQ(model.exportFolder(), out);
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     EXPECT_TRUE(std::filesystem::exists(out / "Kit" / "ALM022" / "Bank 2"));
 }
@@ -700,7 +690,7 @@ TEST_F(AppModelTests, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt
     scan(loops);
     model.setExportFolder(temp / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     const BankMappingDocument written = *model.currentDocument();
     EXPECT_EQ(model.savableDocument(), written);
@@ -728,12 +718,12 @@ TEST_F(AppModelTests, ExportJSONKeepsTheLastFinishedExportUntilAnotherReplacesIt
     writeBytes(temp / "Blocked" / "Loops", "in the way");
     model.setExportFolder(temp / "Blocked");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::failed);
     EXPECT_EQ(model.savableDocument(), written);
     model.setExportFolder(temp / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     EXPECT_EQ(model.savableDocument(), model.currentDocument());
     EXPECT_NE(model.savableDocument(), written);
@@ -784,7 +774,7 @@ TEST_F(AppModelTests, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) 
     EXPECT_EQ(reason(), "A job is running; wait for it to end or cancel it.");
     harness.preparer->hold = false;
     harness.preparer->gate.open();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
 }
 
 TEST_F(AppModelTests, AnExportThatWouldLandInTheSourceIsFlaggedAndStillAllowed) {
@@ -857,7 +847,7 @@ TEST_F(AppModelTests, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdate
         model.applyMetadataToExistingBank();
         EXPECT_EQ(model.runState(), AppModel::RunState::running());
         EXPECT_FALSE(model.canApplyExistingBankMetadata());
-        ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
         EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage(expected));
         EXPECT_FALSE(model.currentDocument());
         EXPECT_FALSE(model.lastJSONPath());
@@ -867,7 +857,7 @@ TEST_F(AppModelTests, ApplyingMetadataToAnExistingBankReportsHowManyWAVsItUpdate
     EXPECT_NE(bytes.find("busy"), std::string::npos);
     EXPECT_EQ(readText(existing / ".hidden" / "d.wav").find("busy"), std::string::npos);
     EXPECT_FALSE(harness.metadataFiles->threads.threads().empty());
-    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(QCoreApplication::instance()->thread()));
+    EXPECT_FALSE(harness.metadataFiles->threads.ranOn(eventLoopThread()));
 
     // An ordinary source is no target.
     const Path kit = temp / "Kit";
@@ -914,13 +904,13 @@ TEST_F(AppModelTests, WhileAJobIsAtWorkNoOtherJobStartsAndNoDialogIsShown) {
 
     harness.preparer->hold = false;
     harness.preparer->gate.open();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     EXPECT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
 
     // Once it has ended, the next job starts.
     model.setSourceFolder(existing);
     model.applyMetadataToExistingBank();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     EXPECT_EQ(model.runState(), AppModel::RunState::finishedMessage("Metadata applied to 1 WAVs"));
 }
 
@@ -989,7 +979,7 @@ TEST_F(AppModelTests, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyW
     model.setSortsBySound(true);
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([&] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), Kind::finished) << runMessage(model);
     ASSERT_TRUE(model.currentDocument());
     EXPECT_TRUE(model.currentDocument()->sortedBySound);

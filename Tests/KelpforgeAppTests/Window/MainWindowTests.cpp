@@ -54,10 +54,6 @@ using RunKind = AppModel::RunState::Kind;
 using ScanKind = AppModel::ScanState::Kind;
 using mainwindow_detail::WrappingText;
 
-QString qs(const Path& path) {
-    return qStringFromPath(path);
-}
-
 // The text of a label or of wrapping text.
 QString textOf(const QWidget* widget) {
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
@@ -68,15 +64,6 @@ QString textOf(const QWidget* widget) {
     }
     ADD_FAILURE() << (widget ? widget->objectName().toStdString() : "no widget") << " shows no text";
     return {};
-}
-
-bool scanDone(const AppModel& model) {
-    return model.scanState().kind() != ScanKind::scanning;
-}
-
-bool jobEnded(const AppModel& model) {
-    const auto kind = model.runState().kind();
-    return kind != RunKind::running && kind != RunKind::idle;
 }
 
 // One sample per folder role: 1 kick, 2 claps, 3 closed hats, 4 open hats, 5 snares, 6 percs,
@@ -126,7 +113,7 @@ protected:
 
     void scan(const Path& folder) {
         model.setSourceFolder(folder);
-        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+        ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     }
 
     // Texts of the bottom message, each time one of its parts changed.
@@ -281,7 +268,7 @@ TEST_F(MainWindowTests, IgnoredSectionsShowNoneStayAtMost180HighAndKeepTheirStat
     QTest::mouseClick(button("ignoredFoldersHeader"), Qt::LeftButton);
     model.scanSourceFolder();
     EXPECT_FALSE(shown("ignoredFilesSection"));
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     EXPECT_TRUE(view->ignoredFilesExpanded());
     EXPECT_FALSE(view->ignoredFoldersExpanded());
     EXPECT_TRUE(find<QListWidget>("ignoredFilesList")->isVisible());
@@ -333,7 +320,7 @@ TEST_F(MainWindowTests, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescan
     EXPECT_FALSE(button("primaryButton")->isEnabled());
 
     harness.inspector->gate.open();
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     EXPECT_FALSE(shown("scanningRow"));
     EXPECT_TRUE(shown("uniformCount"));
     EXPECT_EQ(find("uniformCount")->findChild<QLabel*>(QStringLiteral("countTitle"))->text(),
@@ -354,7 +341,7 @@ TEST_F(MainWindowTests, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescan
 
 TEST_F(MainWindowTests, AFailedScanShowsItsMessageInTheChannelsCard) {
     model.setSourceFolder(temporary / "Missing");
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     ASSERT_EQ(model.scanState().kind(), ScanKind::failed);
     EXPECT_TRUE(shown("scanFailureLabel"));
     EXPECT_EQ(text("scanFailureLabel"), QString::fromStdString(*model.scanState().failureMessage()));
@@ -385,7 +372,7 @@ TEST_F(MainWindowTests, AnALM022FolderOffersApplyOnItsOwnPath) {
 
     recordBottomMessages();
     QTest::mouseClick(primary, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_GE(recorded->size(), 2u);
     EXPECT_EQ(recorded->front().text, QStringLiteral("Applying selections.."));
     EXPECT_TRUE(recorded->front().spinner);
@@ -464,7 +451,7 @@ TEST_F(MainWindowTests, DropsTakeTheFirstFolderAsACopyAndRefuseFilesOnly) {
     EXPECT_FALSE(view->isTargeted());
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(first));
     EXPECT_EQ(text("sourceTitleLabel"), QStringLiteral("FIRST"));
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
 
     // A drag without file locations is not taken at all.
     QMimeData plainText;
@@ -484,7 +471,7 @@ TEST_F(MainWindowTests, ChoosingClearingAndCancellingTheFolderChoosers) {
     harness.dialogs->folderAnswers.push_back(kit);
     QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
     EXPECT_EQ(model.sourceFolder(), std::optional<Path>(kit));
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
 
     // Cancelling the source chooser keeps the source.
     QTest::mouseClick(button("chooseSourceButton"), Qt::LeftButton);
@@ -644,7 +631,7 @@ TEST_F(MainWindowTests, TheSoundRowWritesTheModelShowsItAndShapesWhatIsHeardAndW
     model.setExportFolder(temporary / "Out");
     model.setSoundOptions({MonoSource::sum, false, 0, Normalization::peak});
     QTest::mouseClick(button("primaryButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     ASSERT_NE(model.runState().completedExport(), nullptr);
     EXPECT_EQ(model.runState().completedExport()->summary.copiedFiles, 0);
@@ -731,7 +718,7 @@ TEST_F(MainWindowTests, ProgressNamesTheExportsStageAndCancelSaysWhenItIsTooLate
     // The real job goes on and ends; its own reports take over.
     harness.preparer->hold = false;
     harness.preparer->gate.open();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     EXPECT_EQ(model.runState().kind(), RunKind::finished);
     EXPECT_FALSE(shown("cancelButton"));
     model.showProgress({1, 99, "Tide 01", ExportStage::writingBanks}); // no job: nothing to show
@@ -749,7 +736,7 @@ TEST_F(MainWindowTests, AGenerationShowsPreparingThenEachWrittenBankThenTheHeadl
 
     recordBottomMessages();
     QTest::mouseClick(primary, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
 
     const auto& messages = *recorded;
@@ -844,7 +831,7 @@ TEST_F(MainWindowTests, AFailedJobShowsItsMessageInDanger) {
     scan(library);
 
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::failed);
     const auto message = bottomMessage();
     EXPECT_EQ(message.text, QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription()));
@@ -912,7 +899,7 @@ TEST_F(MainWindowTests, WhileAJobRunsItsInputsAreDisabledAndCancelEndsIt) {
     EXPECT_FALSE(shown("generateReasonLabel"));
     harness.preparer->hold = false;
     harness.preparer->gate.open();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
     const auto message = bottomMessage();
     EXPECT_EQ(message.text, QStringLiteral("Export cancelled."));
@@ -939,7 +926,7 @@ TEST_F(MainWindowTests, EnterAndReturnPressAFocusedGenerate) {
         primary->setFocus();
         QTest::keyClick(primary, key);
         ASSERT_TRUE(model.isJobRunning());
-        ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+        ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
         EXPECT_EQ(model.runState().kind(), RunKind::finished);
     }
 }
@@ -1131,7 +1118,7 @@ TEST(MainWindowShellTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunni
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
     model.setSourceFolder(library);
-    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return noScanRunning(model); }));
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
     EXPECT_FALSE(exportJSON->isEnabled());
@@ -1139,7 +1126,7 @@ TEST(MainWindowShellTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunni
     EXPECT_FALSE(importJSON->isEnabled());
     importJSON->trigger();
     EXPECT_TRUE(harness.dialogs->jsonFileTitles.empty());
-    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     EXPECT_TRUE(exportJSON->isEnabled());
     EXPECT_TRUE(importJSON->isEnabled());
@@ -1167,21 +1154,12 @@ TEST(MainWindowShellTests, ExportJSONNeedsADocumentAndImportJSONWaitsForTheRunni
     model.setGenerationMode(GenerationMode::stabs);
     EXPECT_FALSE(model.currentDocument());
     EXPECT_TRUE(exportJSON->isEnabled());
-    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return noScanRunning(model); }));
     EXPECT_TRUE(importJSON->isEnabled());
 
     // Import asks the model for a file.
     importJSON->trigger();
     EXPECT_EQ(harness.dialogs->jsonFileTitles.size(), 1u);
-}
-
-// Every entry below `root` with its size and time of last write.
-std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> treeSnapshot(const Path& root) {
-    std::map<Path, std::pair<std::uintmax_t, std::filesystem::file_time_type>> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        entries[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
-    }
-    return entries;
 }
 
 // The main window over a library of eight loops at 48 kHz stereo, three seconds each: every
@@ -1192,7 +1170,7 @@ protected:
         writeConvertingLoopLibrary(library, 3);
         model.setGenerationMode(GenerationMode::loops);
         model.setSourceFolder(library);
-        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+        ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
         model.setExportFolder(out);
         window->show();
     }
@@ -1203,7 +1181,7 @@ protected:
         model.generateBanks();
         ASSERT_TRUE(waitUntil([this] {
             const ProgressUpdate* update = model.runState().progress();
-            return (update && update->completedBanks >= 1) || jobEnded(model);
+            return (update && update->completedBanks >= 1) || jobHasOutcome(model);
         }));
         ASSERT_TRUE(model.isJobRunning()) << "the export ended before it could be stopped";
     }
@@ -1236,9 +1214,10 @@ TEST_F(MainWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSay
     EXPECT_FALSE(model.isJobRunning());
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
     EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 2u);
-    const auto written = treeSnapshot(out);
+    // Sizes and times of last write: the converted export is too large to read twice.
+    const auto written = treeBelow(out, {.bytes = false, .stamps = true});
     QTest::qWait(300);
-    EXPECT_EQ(treeSnapshot(out), written);
+    EXPECT_EQ(treeBelow(out, {.bytes = false, .stamps = true}), written);
 }
 
 TEST_F(MainWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
@@ -1299,7 +1278,7 @@ TEST(MainWindowShellTests, TheFooterStaysInViewAtEverySize) {
     writeLoopLibrary(library, 8);
     model.setGenerationMode(GenerationMode::loops);
     model.setSourceFolder(library);
-    ASSERT_TRUE(waitUntil([&model] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return noScanRunning(model); }));
     model.setExportFolder(temporary / "Out");
     atEachSize({"primaryButton", "chooseOutputButton", "exportPathLabel"});
 
@@ -1309,14 +1288,14 @@ TEST(MainWindowShellTests, TheFooterStaysInViewAtEverySize) {
     atEachSize({"cancelButton", "runSpinner", "bottomMessageLabel"});
     harness.preparer->hold = false;
     harness.preparer->gate.open();
-    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     atEachSize({"primaryButton", "bottomMessageLabel", "resultDetailsLabel", "openFolderButton"});
 
     writeBytes(temporary / "Blocked" / library.filename(), "in the way");
     model.setExportFolder(temporary / "Blocked");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([&model] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([&model] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::failed);
     atEachSize({"primaryButton", "bottomMessageLabel"});
     auto* failure = window->findChild<WrappingText*>(QStringLiteral("bottomMessageLabel"));
@@ -1400,7 +1379,7 @@ TEST_F(MainWindowTests, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCam
 
     QTest::mouseClick(button("sortBySoundButton"), Qt::LeftButton);
     EXPECT_TRUE(model.sortsBySound());
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     EXPECT_FALSE(shown("sortBySoundButton"));
     EXPECT_TRUE(shown("bySoundRow"));
     EXPECT_EQ(find("roleCount_kick")->findChild<QLabel*>(QStringLiteral("countValue"))->text(),
@@ -1427,7 +1406,7 @@ TEST_F(MainWindowTests, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCam
 
     // Loops have no offer.
     model.setGenerationMode(GenerationMode::loops);
-    ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+    ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     EXPECT_FALSE(shown("sortBySoundButton"));
     EXPECT_FALSE(shown("bySoundRow"));
     EXPECT_FALSE(shown("soundSortedSection"));

@@ -41,15 +41,6 @@ namespace {
 
 using RunKind = AppModel::RunState::Kind;
 
-bool scanDone(const AppModel& model) {
-    return model.scanState().kind() != AppModel::ScanState::Kind::scanning;
-}
-
-bool jobEnded(const AppModel& model) {
-    const auto kind = model.runState().kind();
-    return kind != RunKind::running && kind != RunKind::idle;
-}
-
 // One notch of a mouse wheel over the middle of `target`, delivered as the window system delivers
 // it: what the target leaves unaccepted goes on to its parents.
 void turnWheel(QWidget* target, int notches = -1) {
@@ -92,7 +83,7 @@ protected:
 
     void scan(const Path& folder) {
         model.setSourceFolder(folder);
-        ASSERT_TRUE(waitUntil([this] { return scanDone(model); }));
+        ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
         QCoreApplication::processEvents();
     }
 
@@ -111,7 +102,7 @@ TEST_F(WindowLayoutTests, TheWheelOverAnUnfocusedDropDownOrSliderScrollsThePageA
     scan(library);
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     QCoreApplication::processEvents();
     const DeviceSettings metadata = model.deviceSettings();
@@ -204,7 +195,7 @@ TEST_F(WindowLayoutTests, FitsA1024By600ScreenWithOutputAndGenerateInReach) {
     EXPECT_TRUE(shownWhole(*window, "trimCheckBox"));
 
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     QCoreApplication::processEvents();
     for (const char* name :
@@ -221,7 +212,7 @@ TEST_F(WindowLayoutTests, AWideWindowWidensTheColumnTheCountersAndTheBanksAndACu
     scan(kit);
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     auto* card = window->findChild<BanksCard*>();
     ASSERT_NE(card, nullptr);
@@ -279,7 +270,7 @@ TEST_F(WindowLayoutTests, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
     model.setExportFolder(temporary / "Out");
     // A first run leaves its result line; the second starts over it.
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     QCoreApplication::processEvents();
 
     const std::vector<const char*> names{"exportCardTitle", "chooseOutputButton", "primaryButton"};
@@ -311,7 +302,7 @@ TEST_F(WindowLayoutTests, OutputGenerateAndCancelKeepTheirPlacesThroughARun) {
         }
     });
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     QObject::disconnect(connection);
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
 
@@ -337,7 +328,7 @@ TEST_F(WindowLayoutTests, TheFirstReRollKeepsTheBanksButtonsInPlace) {
     scan(library);
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_TRUE(waitUntil([this] { return model.canEditBanks(); }));
     QCoreApplication::processEvents();
     auto* card = window->findChild<BanksCard*>();
@@ -402,7 +393,7 @@ TEST_F(WindowLayoutTests, AFailureAtTheOldOutputGoesWhenAnotherIsChosen) {
     writeBytes(temporary / "Blocked" / "Kit", "in the way");
     model.setExportFolder(temporary / "Blocked");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::failed);
     EXPECT_TRUE(find("bottomMessageLabel")->isVisible());
     // The same folder again changes nothing; another one drops the failure.
@@ -419,7 +410,7 @@ TEST_F(WindowLayoutTests, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSa
     scan(kit);
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     const Path document = temporary / "banks.json";
     harness.dialogs->saveAnswers = {document};
     ASSERT_TRUE(saveJSON(model));
@@ -437,7 +428,7 @@ TEST_F(WindowLayoutTests, ExportJSONIsConfirmedAndAfterAnImportTheChannelsCardSa
     model.resetLoadedSourceState();
     harness.dialogs->jsonFileAnswers = {document};
     model.importJSON();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::finished);
     ASSERT_EQ(model.sourceFolder(), kit);
     const QString message = find<QLabel>("channelsMessageLabel")->text();
@@ -461,7 +452,7 @@ TEST_F(WindowLayoutTests, OpenFolderWithoutAFileManagerSaysSo) {
     scan(kit);
     model.setExportFolder(temporary / "Out");
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     QCoreApplication::processEvents();
     auto* content = find<MainWindow>("mainWindow");
     bool opens = false;
@@ -491,7 +482,7 @@ TEST_F(WindowLayoutTests, AFinishedRunBringsTheBanksIntoView) {
     model.setExportFolder(temporary / "Out");
     pageBar()->setValue(0);
     model.generateBanks();
-    ASSERT_TRUE(waitUntil([this] { return jobEnded(model); }));
+    ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     const auto* viewport = find<QScrollArea>("contentScrollArea")->viewport();
     const auto* card = find("banksCard");
     // The card's top, with its title and first banks, is in the page's view.

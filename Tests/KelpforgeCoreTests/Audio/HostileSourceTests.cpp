@@ -209,7 +209,9 @@ struct HostileSource {
     std::string reason;                 // the start of the reason when it fails
 };
 
-// The table of the issue: each converts to its right length or fails as a source that cannot be read.
+// Sources in every container the preparer reads that are named for another, cut short, or whose
+// header claims a rate or channel count past reason: each converts to its right length or fails
+// as a source that cannot be read.
 std::vector<HostileSource> hostileSources(const fs::path& scratch) {
     std::vector<HostileSource> sources{
         {"aiff-named.wav", aiff(3000), 3000, ""},

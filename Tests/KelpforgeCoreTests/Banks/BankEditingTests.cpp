@@ -66,32 +66,6 @@ BankEditSession drumSession(std::int64_t banks = 6, std::uint64_t seed = 11) {
                            reportOf(GenerationMode::drums, buckets), seed);
 }
 
-const SampleCandidate& sampleAt(const BankMappingDocument& document, const Placement& placement) {
-    return document.recipes.at(static_cast<std::size_t>(placement.bank - 1)).channels.at(placement.channel);
-}
-
-std::set<Placement> changedPlacements(const BankMappingDocument& before, const BankMappingDocument& after) {
-    std::set<Placement> changed;
-    for (const BankRecipe& recipe : before.recipes) {
-        for (const auto& [channel, sample] : recipe.channels) {
-            if (sampleAt(after, {recipe.bankIndex, channel}) != sample) {
-                changed.insert({recipe.bankIndex, channel});
-            }
-        }
-    }
-    return changed;
-}
-
-std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels) {
-    std::set<Placement> result;
-    for (std::int64_t bank : banks) {
-        for (std::int64_t channel : channels) {
-            result.insert({bank, channel});
-        }
-    }
-    return result;
-}
-
 std::set<Placement> without(std::set<Placement> placements, const std::set<Placement>& removed) {
     for (const Placement& placement : removed) {
         placements.erase(placement);

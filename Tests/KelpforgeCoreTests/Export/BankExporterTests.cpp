@@ -33,10 +33,12 @@ using platform::FileManager;
 using testing::busyPayload;
 using testing::FaultyFileManager;
 using testing::FileOperation;
+using testing::namesIn;
 using testing::Path;
 using testing::readBytes;
 using testing::readText;
 using testing::TemporaryFolder;
+using testing::treeBelow;
 using testing::writeBytes;
 
 void appendUInt(Bytes& bytes, std::uint32_t value, int width) {
@@ -68,30 +70,6 @@ Bytes minimalWAV() {
     return bytes;
 }
 
-std::set<std::string> entryNames(const Path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Everything below a folder: files with their bytes, folders, and links with their targets.
-std::map<std::string, std::string> snapshot(const Path& folder) {
-    std::map<std::string, std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string key = entry.path().lexically_relative(folder).string();
-        if (entry.is_symlink()) {
-            items[key] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            items[key] = "folder";
-        } else {
-            items[key] = readText(entry.path());
-        }
-    }
-    return items;
-}
-
 // Where a file the export wrote while staging stands once the export is in place: the hidden
 // folder it is built in becomes ALM022.
 Path underRoot(const Path& staged) {
@@ -105,7 +83,7 @@ Path underRoot(const Path& staged) {
 // The items beside the export root that the export itself left.
 std::set<std::string> leftovers(const Path& sourceNamedFolder) {
     std::set<std::string> names;
-    for (const auto& name : entryNames(sourceNamedFolder)) {
+    for (const auto& name : namesIn(sourceNamedFolder)) {
         if (name.starts_with(".ALM022")) {
             names.insert(name);
         }
@@ -232,8 +210,8 @@ TEST_F(BankExporterTests, AJobWithoutRecipesLeavesAnEmptyPoolAndReportsNothing) 
 
     EXPECT_EQ(summary, (ExportSummary{root(), 0, 0, 0, 0, 0, summary.exportStamp}));
     EXPECT_EQ(reports, 0);
-    EXPECT_EQ(entryNames(root()), std::set<std::string>{"Pool"});
-    EXPECT_TRUE(entryNames(root() / "Pool").empty());
+    EXPECT_EQ(namesIn(root()), std::set<std::string>{"Pool"});
+    EXPECT_TRUE(namesIn(root() / "Pool").empty());
 }
 
 TEST_F(BankExporterTests, WritesBankFoldersInfoFilesChannelFoldersAndThePool) {
@@ -244,9 +222,9 @@ TEST_F(BankExporterTests, WritesBankFoldersInfoFilesChannelFoldersAndThePool) {
 
     makeExporter().exportJob(exportJob);
 
-    EXPECT_EQ(entryNames(out / "Kit"), std::set<std::string>{"ALM022"});
-    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 1", "Bank 7", "Bank 100", "Pool"}));
-    EXPECT_EQ(entryNames(root() / "Pool"), (std::set<std::string>{"Bank 01", "Bank 07", "Bank 100"}));
+    EXPECT_EQ(namesIn(out / "Kit"), std::set<std::string>{"ALM022"});
+    EXPECT_EQ(namesIn(root()), (std::set<std::string>{"Bank 1", "Bank 7", "Bank 100", "Pool"}));
+    EXPECT_EQ(namesIn(root() / "Pool"), (std::set<std::string>{"Bank 01", "Bank 07", "Bank 100"}));
     EXPECT_EQ(readText(root() / "Bank 1" / "info.txt"), "DrumSa001");
     // One "?" per character outside ASCII, whatever its length in UTF-8.
     EXPECT_EQ(readText(root() / "Bank 7" / "info.txt"), "Caf??");
@@ -256,18 +234,18 @@ TEST_F(BankExporterTests, WritesBankFoldersInfoFilesChannelFoldersAndThePool) {
                                           "Clap.wav",    "Perc-1.wav",     "Perc-2.wav",   "Perc-3.wav"};
     std::set<std::string> withInfo = channelFolders;
     withInfo.insert("info.txt");
-    EXPECT_EQ(entryNames(root() / "Bank 1"), withInfo);
-    EXPECT_EQ(entryNames(root() / "Bank 7"), withInfo);
-    EXPECT_EQ(entryNames(root() / "Bank 100"), channelFolders);
+    EXPECT_EQ(namesIn(root() / "Bank 1"), withInfo);
+    EXPECT_EQ(namesIn(root() / "Bank 7"), withInfo);
+    EXPECT_EQ(namesIn(root() / "Bank 100"), channelFolders);
     for (const auto& [bank, pool] :
          {std::pair{"Bank 1", "Bank 01"}, {"Bank 7", "Bank 07"}, {"Bank 100", "Bank 100"}}) {
         for (std::size_t channel = 1; channel <= 8; ++channel) {
             EXPECT_EQ(
-                entryNames(root() / bank / std::to_string(channel)),
+                namesIn(root() / bank / std::to_string(channel)),
                 std::set<std::string>{BankExporter::sanitizedFileName(channelNames[channel - 1]) + ".wav"})
                 << bank << " channel " << channel;
         }
-        EXPECT_EQ(entryNames(root() / "Pool" / pool), poolNames) << pool;
+        EXPECT_EQ(namesIn(root() / "Pool" / pool), poolNames) << pool;
     }
 
     // Each sample goes to its bank file, then again from its source to its pool file.
@@ -315,8 +293,8 @@ TEST_F(BankExporterTests, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
     }
     makeExporter().exportJob(job({recipe(1, "A", channels), recipe(2, "B", channels)}));
 
-    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick-1.wav"});
-    EXPECT_EQ(entryNames(root() / "Bank 1" / "2"), std::set<std::string>{"Kick-1.wav"});
+    EXPECT_EQ(namesIn(root() / "Bank 1" / "1"), std::set<std::string>{"Kick-1.wav"});
+    EXPECT_EQ(namesIn(root() / "Bank 1" / "2"), std::set<std::string>{"Kick-1.wav"});
     const Path pool = root() / "Pool" / "Bank 01";
     EXPECT_EQ(underRoot(preparer->calls[1].destination), pool / "Kick-1.wav");
     EXPECT_EQ(underRoot(preparer->calls[3].destination), pool / "Kick-1-002.wav");
@@ -324,7 +302,7 @@ TEST_F(BankExporterTests, PoolFilesOfNamesThatSanitizeAlikeAreNumbered) {
     EXPECT_EQ(underRoot(preparer->calls[5].destination), pool / "Kick-1-003.wav");
     // Only the current pool bank folder is searched, so bank 2 starts afresh.
     for (const auto* poolBank : {"Bank 01", "Bank 02"}) {
-        const auto names = entryNames(root() / "Pool" / poolBank);
+        const auto names = namesIn(root() / "Pool" / poolBank);
         EXPECT_EQ(names.size(), 8U);
         EXPECT_TRUE(names.count("Kick-1.wav") && names.count("Kick-1-002.wav") &&
                     names.count("Kick-1-003.wav"))
@@ -343,7 +321,7 @@ TEST_F(BankExporterTests, DeviceFileNamesAreUniqueWhateverTheLetterCase) {
     again[0] = sample("HIT 1");
     makeExporter().exportJob(job({recipe(1, "A", channels), recipe(1, "B", again)}));
 
-    const auto pool = entryNames(root() / "Pool" / "Bank 01");
+    const auto pool = namesIn(root() / "Pool" / "Bank 01");
     EXPECT_TRUE(pool.contains("Hit-1.wav") && pool.contains("hit-1-002.wav") &&
                 pool.contains("HIT-1-003.wav"))
         << ::testing::PrintToString(pool);
@@ -354,8 +332,8 @@ TEST_F(BankExporterTests, DeviceFileNamesAreUniqueWhateverTheLetterCase) {
         folded.insert(name);
     }
     EXPECT_EQ(folded.size(), pool.size()) << ::testing::PrintToString(pool);
-    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"HIT-1.wav"});
-    EXPECT_EQ(entryNames(root() / "Bank 1" / "2"), std::set<std::string>{"hit-1.wav"});
+    EXPECT_EQ(namesIn(root() / "Bank 1" / "1"), std::set<std::string>{"HIT-1.wav"});
+    EXPECT_EQ(namesIn(root() / "Bank 1" / "2"), std::set<std::string>{"hit-1.wav"});
 }
 
 TEST_F(BankExporterTests, PoolNumberingGoesPastThreeDigits) {
@@ -397,10 +375,10 @@ TEST_F(BankExporterTests, ASecondExportReplacesTheFirstAndLeavesItsNeighbours) {
     const auto summary = makeExporter().exportJob(second);
 
     EXPECT_EQ(summary.rootFolder, root());
-    EXPECT_EQ(entryNames(out / "Kit"), (std::set<std::string>{"ALM022", "notes.txt"}));
+    EXPECT_EQ(namesIn(out / "Kit"), (std::set<std::string>{"ALM022", "notes.txt"}));
     EXPECT_EQ(readText(out / "Kit" / "notes.txt"), "mine");
-    EXPECT_EQ(entryNames(root()), (std::set<std::string>{"Bank 5", "Pool"}));
-    EXPECT_EQ(entryNames(root() / "Pool"), std::set<std::string>{"Bank 05"});
+    EXPECT_EQ(namesIn(root()), (std::set<std::string>{"Bank 5", "Pool"}));
+    EXPECT_EQ(namesIn(root() / "Pool"), std::set<std::string>{"Bank 05"});
     EXPECT_EQ(readText(outside / "keep.wav"), "keep");
 }
 
@@ -415,15 +393,15 @@ TEST_F(BankExporterTests, AnExportRootThatIsALinkToAFolderOfOtherFilesIsRefusedW
     EXPECT_THROW(makeExporter().exportJob(job({fullRecipe(1, "A")})), ForeignContentError);
 
     EXPECT_TRUE(fs::is_symlink(root()));
-    EXPECT_EQ(entryNames(out / "Kit"), std::set<std::string>{"ALM022"});
-    EXPECT_EQ(entryNames(outside), std::set<std::string>{"keep.wav"});
+    EXPECT_EQ(namesIn(out / "Kit"), std::set<std::string>{"ALM022"});
+    EXPECT_EQ(namesIn(outside), std::set<std::string>{"keep.wav"});
 }
 
 // The export stops at the missing channel, after the banks before it, and none of it lands: the
 // root keeps the export before, and the folder the new one was built in is gone.
 TEST_F(BankExporterTests, AMissingChannelStopsTheExportAndLeavesTheExportBefore) {
     makeExporter().exportJob(job({fullRecipe(7, "Old")}));
-    const auto before = snapshot(root());
+    const auto before = treeBelow(root());
     BankRecipe third = fullRecipe(3, "C");
     third.channels.erase(5);
     std::vector<ProgressUpdate> updates;
@@ -440,7 +418,7 @@ TEST_F(BankExporterTests, AMissingChannelStopsTheExportAndLeavesTheExportBefore)
                            {1, 3, "A"}, {2, 3, "B"}, {2, 3, "", ExportStage::removingCancelled}}));
     // Channels 1 to 4 of bank 3 were written in both places before the stop.
     EXPECT_EQ(preparer->calls.size(), 16U + 16U + 16U + 8U);
-    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_EQ(treeBelow(root()), before);
     EXPECT_TRUE(leftovers(out / "Kit").empty());
 }
 
@@ -696,7 +674,7 @@ TEST_F(BankExporterTests, FailuresOfThePreparerAndTheWriterNameTheSampleAndTheFi
 // place in the export; the old export stays as it was.
 TEST_F(BankExporterTests, FileSystemErrorsNameThePlaceAndLeaveTheOldExport) {
     makeExporter().exportJob(job({fullRecipe(1, "Old")}));
-    const auto oldExport = snapshot(root());
+    const auto oldExport = treeBelow(root());
     const std::string denied = std::make_error_code(std::errc::permission_denied).message();
 
     struct Case {
@@ -723,7 +701,7 @@ TEST_F(BankExporterTests, FileSystemErrorsNameThePlaceAndLeaveTheOldExport) {
         } catch (const Error& error) {
             EXPECT_EQ(error.errorDescription(), c.message);
         }
-        EXPECT_EQ(snapshot(root()), oldExport);
+        EXPECT_EQ(treeBelow(root()), oldExport);
         EXPECT_TRUE(leftovers(out / "Kit").empty());
     }
 }
@@ -764,7 +742,7 @@ TEST_F(BankExporterTests, RefusesASourceFolderNameThatIsNotOneFolderName) {
     }
     writeBytes(parent / "Sibling" / "keep.txt", "keep");
     const auto recipes = std::vector<BankRecipe>{fullRecipe(1, "A")};
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"../x", "../x"},
@@ -786,7 +764,7 @@ TEST_F(BankExporterTests, RefusesASourceFolderNameThatIsNotOneFolderName) {
             EXPECT_EQ(error, Error("The source folder name \"" + shown +
                                    "\" in the mapping document is not a valid folder name."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << shown;
+        EXPECT_EQ(treeBelow(temp.path()), before) << shown;
     }
     EXPECT_TRUE(preparer->calls.empty());
 
@@ -802,7 +780,7 @@ TEST_F(BankExporterTests, RefusesSamplesInsideTheExportRootItWouldReplace) {
     fs::create_directory_symlink(root(), link);
     fs::create_symlink(library / "Snare.wav", root() / "Linked.wav");
     fs::create_symlink(root() / "Bank 1" / "2" / "Hat-Closed.wav", library / "Alias.wav");
-    const auto before = snapshot(temp.path());
+    const auto before = treeBelow(temp.path());
 
     // An export that landed in its own source folder and was scanned again, or a
     // document pointing into an old export: reached directly, through a link to
@@ -820,7 +798,7 @@ TEST_F(BankExporterTests, RefusesSamplesInsideTheExportRootItWouldReplace) {
             EXPECT_EQ(error, Error("The samples of this export are inside the folder it would replace: " +
                                    root().string() + "."));
         }
-        EXPECT_EQ(snapshot(temp.path()), before) << file;
+        EXPECT_EQ(treeBelow(temp.path()), before) << file;
     }
     EXPECT_TRUE(preparer->calls.empty());
 
@@ -834,7 +812,7 @@ TEST_F(BankExporterTests, RefusesSamplesInsideTheExportRootItWouldReplace) {
     ExportJob besideRoot = job({nextDoor});
     besideRoot.foreignContent = ForeignContent::replace;
     makeExporter().exportJob(besideRoot);
-    EXPECT_EQ(entryNames(root() / "Bank 1" / "1"), std::set<std::string>{"Kick.wav"});
+    EXPECT_EQ(namesIn(root() / "Bank 1" / "1"), std::set<std::string>{"Kick.wav"});
 }
 
 } // namespace

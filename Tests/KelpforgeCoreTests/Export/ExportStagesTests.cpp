@@ -33,12 +33,8 @@ std::vector<ExportStage> stagesOf(const std::vector<ProgressUpdate>& updates) {
 
 // Names beside the root other than the root itself.
 std::set<std::string> leftovers(const fs::path& root) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root.parent_path())) {
-        if (entry.path().filename() != root.filename()) {
-            names.insert(entry.path().filename().string());
-        }
-    }
+    std::set<std::string> names = namesIn(root.parent_path());
+    names.erase(root.filename().string());
     return names;
 }
 
@@ -47,15 +43,7 @@ std::set<std::string> leftovers(const fs::path& root) {
 class ExportStagesTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i <= 10; ++i) {
-            const std::string name = "loop " + std::to_string(i);
-            if (i == 9) {
-                writeAudioFile(library / (name + ".aiff"),
-                               {.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
-            } else {
-                writeAudioFile(library / (name + ".wav"), {.frames = 64, .frequency = 110.0 * (i + 1)});
-            }
-        }
+        writeLoopsWithAnAIFF(library);
         const Workflow workflow(Services::makeDefault());
         document = workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 7);
         document.recipes.resize(3);

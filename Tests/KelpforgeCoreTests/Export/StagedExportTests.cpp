@@ -39,28 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileManager;
-using Tree = std::map<std::string, std::string>;
-
-// Every item below a folder: files with their bytes, folders marked; empty when it is missing.
-Tree snapshot(const fs::path& folder) {
-    Tree items;
-    if (!fs::exists(folder)) {
-        return items;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        items[entry.path().lexically_relative(folder).string()] =
-            entry.is_directory() ? "<folder>" : readText(entry.path());
-    }
-    return items;
-}
-
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 // Counts the operations that change the disk and kills the process, as a crash or `kill -9`
 // would, at the `killAt`-th, half-way through it where it can be split. Can also play a file
@@ -189,23 +167,15 @@ bool killedAt(const std::function<void()>& run);
 class StagedExportTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 0; i <= 10; ++i) {
-            const std::string name = "loop " + std::to_string(i);
-            if (i == 9) {
-                writeAudioFile(library / (name + ".aiff"),
-                               {.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
-            } else {
-                writeAudioFile(library / (name + ".wav"), {.frames = 64, .frequency = 110.0 * (i + 1)});
-            }
-        }
+        writeLoopsWithAnAIFF(library);
         const Workflow workflow(Services::makeDefault());
         document = workflow.makeDocument(workflow.scan(library, GenerationMode::loops), 7);
         document.recipes.resize(3);
 
         export_(Services::makeDefault(), newOptions);
-        newTree = snapshot(root());
+        newTree = treeBelow(root());
         export_(Services::makeDefault(), previousOptions);
-        previousTree = snapshot(root());
+        previousTree = treeBelow(root());
         ASSERT_NE(newTree, previousTree);
         fs::copy(root(), saved, fs::copy_options::recursive);
     }
@@ -255,19 +225,19 @@ protected:
                     std::set<std::string> aside;
                     for (const auto& name : leftovers()) {
                         if (name.starts_with(".ALM022.previous-") &&
-                            snapshot(root().parent_path() / name) == before) {
+                            treeBelow(root().parent_path() / name) == before) {
                             aside.insert(name);
                         }
                     }
                     ASSERT_EQ(aside.size(), 1u) << "the export before is not aside whole";
                 } else {
-                    const Tree found = snapshot(root());
+                    const Tree found = treeBelow(root());
                     ASSERT_TRUE(found == before || found == after)
                         << "the root holds a tree of " << found.size() << " items";
                 }
 
                 rerun();
-                EXPECT_EQ(snapshot(root()), after);
+                EXPECT_EQ(treeBelow(root()), after);
                 EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
                 restorePreviousExport();
             }
@@ -303,7 +273,7 @@ TEST_F(StagedExportTests, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
         // A run without a kill counts the steps.
         const auto counted = files(0);
         export_(Services::makeDefault(counted, 1), newOptions);
-        ASSERT_EQ(snapshot(root()), newTree);
+        ASSERT_EQ(treeBelow(root()), newTree);
         restorePreviousExport();
         const std::int64_t total = counted->count;
         // The first sync is the one before the swap.
@@ -335,7 +305,6 @@ TEST_F(StagedExportTests, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the export was not killed";
 
-            const Tree found = snapshot(root());
             if (!fs::exists(root())) {
                 ASSERT_FALSE(canExchange) << "the root went missing";
                 std::optional<fs::path> movedAside;
@@ -345,20 +314,21 @@ TEST_F(StagedExportTests, AKillAtAnyPointLeavesThePreviousOrTheNewExportWhole) {
                     }
                 }
                 ASSERT_TRUE(movedAside);
-                EXPECT_EQ(snapshot(*movedAside), previousTree);
+                EXPECT_EQ(treeBelow(*movedAside), previousTree);
                 // An export that stops after its first bank has already put the previous one back.
                 std::stop_source stop;
                 EXPECT_THROW(export_(Services::makeDefault(files(0), 1), newOptions, stop.get_token(),
                                      [&](const ProgressUpdate&) { stop.request_stop(); }),
                              CancelledError);
-                EXPECT_EQ(snapshot(root()), previousTree);
+                EXPECT_EQ(treeBelow(root()), previousTree);
             } else {
+                const Tree found = treeBelow(root());
                 EXPECT_TRUE(found == previousTree || found == newTree)
                     << "the root holds a tree of " << found.size() << " items";
             }
 
             export_(Services::makeDefault(files(0), 1), newOptions);
-            EXPECT_EQ(snapshot(root()), newTree);
+            EXPECT_EQ(treeBelow(root()), newTree);
             EXPECT_TRUE(leftovers().empty()) << *leftovers().begin();
             restorePreviousExport();
         }
@@ -398,14 +368,14 @@ TEST_F(StagedExportTests, AKillAtAnyStepOfAnApplyLeavesTheExportBeforeOrTheAppli
     writeBytes(root() / ".keep", "kept");
     fs::remove_all(saved);
     fs::copy(root(), saved, fs::copy_options::recursive);
-    const Tree before = snapshot(root());
+    const Tree before = treeBelow(root());
 
     const auto counted = std::make_shared<KillingFileManager>();
     EXPECT_EQ(apply(counted), 16);
-    const Tree applied = snapshot(root());
+    const Tree applied = treeBelow(root());
     ASSERT_NE(applied, before);
     EXPECT_FALSE(applied.contains("Bank 1/1/.x.wav.tmp-999999-0-0"));
-    EXPECT_EQ(applied.at(".keep"), "kept");
+    EXPECT_EQ(applied.at(".keep").bytes, (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
     restorePreviousExport();
     ASSERT_GT(counted->firstAfterSync, 1);
 
@@ -432,7 +402,7 @@ TEST_F(StagedExportTests, AKillAtAnyStepOfWritingChangedBanksLeavesTheExportBefo
 
     const auto counted = std::make_shared<KillingFileManager>();
     EXPECT_EQ(write(counted).banksWritten, 1);
-    ASSERT_EQ(snapshot(root()), written);
+    ASSERT_EQ(treeBelow(root()), written);
     restorePreviousExport();
     ASSERT_GT(counted->firstAfterSync, 1);
 
@@ -449,7 +419,7 @@ TEST_F(StagedExportTests, ChangesAreRefusedOnceTheExportTheyWereReadFromWasRepla
     const ExportSummary readFrom = export_(Services::makeDefault(), previousOptions);
     ASSERT_TRUE(readFrom.exportStamp);
     const ExportSummary replacing = export_(Services::makeDefault(), previousOptions);
-    ASSERT_EQ(snapshot(root()), previousTree);
+    ASSERT_EQ(treeBelow(root()), previousTree);
     EXPECT_NE(replacing.exportStamp, readFrom.exportStamp);
     try {
         workflow.rewriteBanks(document, {3}, output, newOptions, {}, {}, {}, readFrom.exportStamp);
@@ -459,7 +429,7 @@ TEST_F(StagedExportTests, ChangesAreRefusedOnceTheExportTheyWereReadFromWasRepla
                                                 " was replaced since its banks were read; export the "
                                                 "document again instead.");
     }
-    EXPECT_EQ(snapshot(root()), previousTree);
+    EXPECT_EQ(treeBelow(root()), previousTree);
     EXPECT_TRUE(leftovers().empty());
 
     const ExportSummary first =
@@ -475,7 +445,7 @@ TEST_F(StagedExportTests, ChangesAreRefusedOnceTheExportTheyWereReadFromWasRepla
             expected[relative] = item;
         }
     }
-    EXPECT_EQ(snapshot(root()), expected);
+    EXPECT_EQ(treeBelow(root()), expected);
 }
 
 // Holds the first export at its fifth sample until released.
@@ -552,12 +522,12 @@ TEST_F(StagedExportTests, ASecondExportOfTheSameRootFailsAtOnceWhileTheFirstRuns
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process was not refused";
-    EXPECT_EQ(snapshot(root()), previousTree);
+    EXPECT_EQ(treeBelow(root()), previousTree);
     EXPECT_EQ(leftovers(), beside);
 
     preparer->release();
     EXPECT_EQ(first.get().banksWritten, 3);
-    EXPECT_EQ(snapshot(root()), newTree);
+    EXPECT_EQ(treeBelow(root()), newTree);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -587,10 +557,10 @@ TEST_F(StagedExportTests, AnExportAndAnApplyOfOneRootKeepEachOtherOut) {
     });
     ASSERT_EQ(applying.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the apply waited";
     EXPECT_EQ(applying.get(), busy + "then apply the settings again.");
-    EXPECT_EQ(snapshot(root()), previousTree);
+    EXPECT_EQ(treeBelow(root()), previousTree);
     preparer->release();
     EXPECT_EQ(exporting.get().banksWritten, 3);
-    EXPECT_EQ(snapshot(root()), newTree);
+    EXPECT_EQ(treeBelow(root()), newTree);
 
     // The apply held at its fifth new file.
     const auto files = std::make_shared<FaultyFileManager>();
@@ -619,18 +589,18 @@ TEST_F(StagedExportTests, AnExportAndAnApplyOfOneRootKeepEachOtherOut) {
     }
     EXPECT_EQ(failure([&] { export_(Services::makeDefault(), previousOptions); }),
               busy + "then export again.");
-    EXPECT_EQ(snapshot(root()), newTree);
+    EXPECT_EQ(treeBelow(root()), newTree);
     {
         std::lock_guard lock(mutex);
         released = true;
         changed.notify_all();
     }
     EXPECT_EQ(heldApply.get(), 48);
-    const Tree after = snapshot(root());
+    const Tree after = treeBelow(root());
     EXPECT_NE(after, newTree);
-    for (const auto& [path, bytes] : after) {
+    for (const auto& [path, item] : after) {
         if (path.ends_with(".wav")) {
-            const auto payload = busyPayload(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            const auto payload = busyPayload(item.bytes);
             ASSERT_TRUE(payload) << path;
         }
     }
@@ -675,7 +645,7 @@ TEST_F(StagedExportTests, AFullDiskForRealSaysSoAndLeavesThePreviousExportWhole)
         try {
             report = exportOntoASmallTmpfs([&] { export_(Services::makeDefault(), previousOptions); },
                                            [&]() -> std::string {
-                                               const Tree before = snapshot(root());
+                                               const Tree before = treeBelow(root());
                                                std::string message = "it succeeded";
                                                try {
                                                    export_(Services::makeDefault(), newOptions);
@@ -685,7 +655,7 @@ TEST_F(StagedExportTests, AFullDiskForRealSaysSoAndLeavesThePreviousExportWhole)
                                                if (message.find("the disk is full") == std::string::npos) {
                                                    return "the message was: " + message;
                                                }
-                                               if (snapshot(root()) != before || before != previousTree) {
+                                               if (treeBelow(root()) != before || before != previousTree) {
                                                    return "the previous export is not whole";
                                                }
                                                return leftovers().empty()

@@ -28,7 +28,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -47,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FileManager;
 using testing::AudioFixture;
+using testing::RecordingInspector;
 using testing::TemporaryFolder;
 using testing::writeAudioFile;
 using testing::writeBytes;
@@ -90,26 +90,6 @@ void bindSocket(const fs::path& path) {
     }
     ::close(fd);
 }
-
-// Forwards to the real inspector and remembers what it was asked to open.
-class RecordingInspector final : public AudioInspector {
-public:
-    AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
-        {
-            std::lock_guard lock(mutex_);
-            inspected_.insert(file.filename().string());
-        }
-        return HeaderInspector().inspectAudioFile(file);
-    }
-    std::set<std::string> inspected() const {
-        std::lock_guard lock(mutex_);
-        return inspected_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::set<std::string> inspected_;
-};
 
 SampleScanner scanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>()) {
     return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, FileManager::system());
@@ -177,7 +157,7 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
                                           {"socket.wav", unsupported},
                                           {"zero", unsupported},
                                           {"zero", unsupported}}));
-    EXPECT_EQ(loopsInspector->inspected(), (std::set<std::string>{"real.wav"}));
+    EXPECT_EQ(loopsInspector->fileNames(), (std::set<std::string>{"real.wav"}));
 
     // In Drums mode a device lies outside the folder, so no folder gives it a role and its
     // own name ("zero", "null") gives none: it is unclassified, and still never opened.
@@ -203,7 +183,7 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
                                           {"socket.wav", unclassified},
                                           {"zero", unclassified},
                                           {"zero", unclassified}}));
-    EXPECT_EQ(drumsInspector->inspected(), (std::set<std::string>{"real.wav"}));
+    EXPECT_EQ(drumsInspector->fileNames(), (std::set<std::string>{"real.wav"}));
 }
 
 BankExporter exporter() {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -47,6 +46,7 @@ namespace fs = std::filesystem;
 using kelpforge::testing::AudioFixture;
 using kelpforge::testing::FaultyFileManager;
 using kelpforge::testing::FileOperation;
+using kelpforge::testing::RecordingInspector;
 using kelpforge::testing::TemporaryFolder;
 using kelpforge::testing::writeAudioFile;
 using kelpforge::testing::writeBytes;
@@ -127,28 +127,6 @@ std::optional<ScanReport> scanWithin(const SampleScanner& scanner, const fs::pat
     }
     return std::nullopt;
 }
-
-// Forwards to the real inspector and remembers every file it was asked about.
-class RecordingInspector final : public AudioInspector {
-public:
-    AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
-        {
-            std::lock_guard lock(mutex_);
-            inspected_.push_back(file);
-        }
-        return inner_.inspectAudioFile(file);
-    }
-
-    std::vector<fs::path> inspected() const {
-        std::lock_guard lock(mutex_);
-        return inspected_;
-    }
-
-private:
-    HeaderInspector inner_;
-    mutable std::mutex mutex_;
-    mutable std::vector<fs::path> inspected_;
-};
 
 TEST(SampleScannerTests, ClassifyRoleFollowsTheAliasTablesAndTheirOrder) {
     const std::vector<std::pair<std::string, std::optional<ChannelRole>>> cases{
@@ -457,7 +435,7 @@ TEST(SampleScannerTests, OnlyRegularFilesAreOpenedAndEachOnce) {
     EXPECT_EQ(report->ignoredFiles, (std::vector<IgnoredItem>{item("Kicks/dangling.wav", unsupported),
                                                               item("Kicks/fifo.wav", unsupported),
                                                               item("Kicks/notes.txt", unsupported)}));
-    std::vector<fs::path> inspected = inspector->inspected();
+    std::vector<fs::path> inspected = inspector->files();
     std::sort(inspected.begin(), inspected.end());
     EXPECT_EQ(inspected, (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
 }

@@ -41,18 +41,11 @@ std::vector<std::string> displayNames(const std::vector<SampleCandidate>& sample
     return names;
 }
 
-// Named files that sound like something else, unnamed ones of several kinds, a text file and
-// a folder the drum template has no channel for.
+// The mixed drum library with a silent file too, which sounds like none of the roles.
 Path makeMixedLibrary(const TemporaryFolder& folder) {
     const Path library = folder / "Kit";
-    writeDrumFixture(library / "Kicks" / "BD 01.wav", DrumFixture::snare);
-    writeDrumFixture(library / "Snare 1.wav", DrumFixture::kick);
-    writeDrumFixture(library / "808Kick.wav", DrumFixture::kick);
-    writeDrumFixture(library / "hit7.wav", DrumFixture::closedHat);
-    writeDrumFixture(library / "wash.wav", DrumFixture::cymbal);
+    writeMixedDrumLibrary(library);
     writeDrumFixture(library / "quiet.wav", DrumFixture::silence);
-    writeDrumFixture(library / "Crash" / "c1.wav", DrumFixture::kick);
-    writeBytes(library / "notes.txt", "not audio");
     return library;
 }
 
