@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// A PulseAudio server of a test's own, with a null sink whose monitor can be recorded; shared by
-// the player's tests and the screenshot tool.
+// A PulseAudio server of a test's own, with a null sink whose monitor can be recorded, shared by
+// the player's tests and the screenshot tool; and, for the tests of playing without sound, a
+// server address where none answers.
 
 #include "AppTestSupport.hpp"
 
@@ -174,6 +175,17 @@ protected:
 private:
     inline static PulseAudioServer* server_ = nullptr;
     inline static std::string* skipReason_ = nullptr;
+};
+
+// Points libpulse at a server address where nothing listens; it starts no server of its own for
+// one. Made at namespace scope with ::testing::AddGlobalTestEnvironment, so that it is set before
+// the main makes the application.
+class NoSoundServer final : public ::testing::Environment {
+public:
+    NoSoundServer() { qputenv("PULSE_SERVER", ("unix:" + (nowhere_ / "no-server").string()).c_str()); }
+
+private:
+    TemporaryFolder nowhere_;
 };
 
 } // namespace kelpforge::testing

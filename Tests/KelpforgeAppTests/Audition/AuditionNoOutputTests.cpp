@@ -3,7 +3,7 @@
 // process.
 
 #include "KelpforgeApp/Audition/AuditionPlayer.hpp"
-#include "TestSupport.hpp"
+#include "PulseAudioServer.hpp"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -15,6 +15,8 @@
 
 namespace kelpforge::testing {
 namespace {
+
+[[maybe_unused]] const auto* const noSoundServer = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
 
 TEST(AuditionNoOutputTests, EveryCallIsHarmlessAndTheMissingOutputIsReportedOnce) {
     TemporaryFolder folder;
@@ -52,12 +54,3 @@ TEST(AuditionNoOutputTests, EveryCallIsHarmlessAndTheMissingOutputIsReportedOnce
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    // A server address where nothing listens; libpulse starts no server of its own for it.
-    const kelpforge::testing::TemporaryFolder nowhere;
-    qputenv("PULSE_SERVER", ("unix:" + (nowhere / "no-server").string()).c_str());
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

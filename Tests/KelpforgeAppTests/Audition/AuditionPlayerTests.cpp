@@ -319,9 +319,3 @@ TEST_F(AuditionPlayerTests, StopSilencesAtOnceAndVolumeChangesWhatPlays) {
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

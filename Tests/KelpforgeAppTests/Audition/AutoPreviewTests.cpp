@@ -65,9 +65,3 @@ TEST_F(AutoPreviewTests, CancellingOrTurningItOffDropsTheWaitingSelection) {
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -311,9 +311,3 @@ TEST_F(AppModelFaultTests, AnExportThatCannotBeReplacedOrRewrittenEndsFailedAndC
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -320,9 +320,3 @@ TEST(AppModelJobTests, ASupersededScanIsCancelled) {
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1004,9 +1004,3 @@ TEST_F(AppModelTests, BanksDealtBySoundAreSavedSoAndReRolledAfterAnImportAsTheyW
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

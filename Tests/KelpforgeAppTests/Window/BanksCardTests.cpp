@@ -3,6 +3,7 @@
 // this process, so nothing sounds on the machine running the tests and the player says so.
 
 #include "AppTestSupport.hpp"
+#include "PulseAudioServer.hpp"
 
 #include "KelpforgeApp/Audition/AuditionPlayer.hpp"
 #include "KelpforgeApp/Window/BanksCard.hpp"
@@ -37,6 +38,8 @@
 
 namespace kelpforge::testing {
 namespace {
+
+[[maybe_unused]] const auto* const noSoundServer = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
 
 using RunKind = AppModel::RunState::Kind;
 
@@ -575,13 +578,3 @@ TEST_F(BanksCardTests, WithoutAudioOutputTheCardSaysSoOnceAndEverythingElseWorks
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const kelpforge::testing::TemporaryFolder nowhere;
-    qputenv("PULSE_SERVER", ("unix:" + (nowhere / "no-server").string()).c_str());
-    QApplication application(argc, argv);
-    kelpforge::applyApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -307,11 +307,3 @@ TEST_F(ListeningTests, ASampleThatCannotBePlayedIsReportedWhereTheOutputMessageG
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    kelpforge::applyApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1414,11 +1414,3 @@ TEST_F(MainWindowTests, TheChannelsCardOffersToSortUnnamedSamplesAndMarksWhatCam
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    kelpforge::applyApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -220,11 +220,3 @@ TEST(QtDialogsTests, TheForeignContentQuestionKeepsTheItemsUnlessReplaceIsChosen
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    // Window-less: the dialogs render offscreen.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -272,10 +272,3 @@ TEST(ThreeWayModeToggleTests, IsDrawnDimmedWhileDisabled) {
 
 } // namespace
 } // namespace kelpforge
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

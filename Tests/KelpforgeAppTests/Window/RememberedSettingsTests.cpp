@@ -22,6 +22,23 @@
 namespace kelpforge::testing {
 namespace {
 
+// Should anything ask for the user's settings, they are in a folder of this run, set before the
+// main makes the application; nothing may have been written there by the tests that inject no
+// settings.
+class OwnConfigHome final : public ::testing::Environment {
+public:
+    OwnConfigHome() { qputenv("XDG_CONFIG_HOME", (config_ / "xdg").string().c_str()); }
+    void TearDown() override {
+        EXPECT_FALSE(std::filesystem::exists(config_ / "xdg" / "Kelpforge"))
+            << "settings were written under XDG_CONFIG_HOME";
+    }
+
+private:
+    TemporaryFolder config_;
+};
+
+[[maybe_unused]] const auto* const configHome = ::testing::AddGlobalTestEnvironment(new OwnConfigHome);
+
 // One launch: a model, its window and the remembered settings from `file`.
 struct Launch {
     explicit Launch(const Path& file) {
@@ -127,20 +144,3 @@ TEST_F(RememberedSettingsTests, WithoutSettingsTheApplicationStartsFromTheDefaul
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Should anything ask for the user's settings, they are in a folder of this run.
-    const kelpforge::testing::TemporaryFolder config;
-    qputenv("XDG_CONFIG_HOME", (config / "xdg").string().c_str());
-    QApplication application(argc, argv);
-    kelpforge::applyApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    // Nothing may have been written there by the tests that inject no settings.
-    if (std::filesystem::exists(config / "xdg" / "Kelpforge")) {
-        std::fprintf(stderr, "settings were written under XDG_CONFIG_HOME\n");
-        return 1;
-    }
-    return result;
-}

@@ -3,6 +3,7 @@
 // so a click never sounds on the machine running the tests, and the player says there is no output.
 
 #include "AppTestSupport.hpp"
+#include "PulseAudioServer.hpp"
 
 #include "KelpforgeApp/Audition/AuditionPlayer.hpp"
 #include "KelpforgeApp/Window/KelpforgeApp.hpp"
@@ -29,6 +30,8 @@
 
 namespace kelpforge::testing {
 namespace {
+
+[[maybe_unused]] const auto* const noSoundServer = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
 
 // 2 kicks, 1 clap, no closed hats, 3 open hats, 1 snare, 2 percs.
 void writeKit(const Path& root) {
@@ -309,13 +312,3 @@ TEST_F(SampleAuditionListsTests, TheListsAreBuiltOnlyForAReportWithOtherSamples)
 
 } // namespace
 } // namespace kelpforge::testing
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    const kelpforge::testing::TemporaryFolder nowhere;
-    qputenv("PULSE_SERVER", ("unix:" + (nowhere / "no-server").string()).c_str());
-    QApplication application(argc, argv);
-    kelpforge::applyApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
