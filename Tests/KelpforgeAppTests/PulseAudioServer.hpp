@@ -81,13 +81,13 @@ public:
         server_.setStandardErrorFile(qs(folder_ / "server.log"));
         // -n: no default configuration, only these modules. Anonymous clients, so neither side
         // needs a cookie under the user's home.
-        server_.start(QStringLiteral("pulseaudio"),
-                      {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
-                       QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--realtime=no"),
-                       QStringLiteral("--high-priority=no"), QStringLiteral("--log-target=stderr"),
-                       QStringLiteral("--load=module-null-sink sink_name=") + sinkName,
-                       QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") +
-                           qs(socket())});
+        server_.start(
+            QStringLiteral("pulseaudio"),
+            {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+             QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
+             QStringLiteral("--log-target=stderr"),
+             QStringLiteral("--load=module-null-sink sink_name=") + sinkName,
+             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + qs(socket())});
         if (!server_.waitForStarted(10000)) {
             failure_ = "pulseaudio did not start: " + server_.errorString().toStdString();
             return false;

@@ -122,7 +122,8 @@ void writeLoopsWithAnAIFF(const Path& folder) {
     for (int i = 0; i <= 10; ++i) {
         const std::string name = "loop " + std::to_string(i);
         if (i == 9) {
-            writeAudioFile(folder / (name + ".aiff"), {.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
+            writeAudioFile(folder / (name + ".aiff"),
+                           {.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16, .frames = 64});
         } else {
             writeAudioFile(folder / (name + ".wav"), {.frames = 64, .frequency = 110.0 * (i + 1)});
         }

@@ -71,8 +71,7 @@ protected:
 
     void scan(const Path& folder) {
         model.setSourceFolder(folder);
-        ASSERT_TRUE(
-            waitUntil([this] { return model.scanState().kind() != AppModel::ScanState::Kind::scanning; }));
+        ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
         ASSERT_NE(model.scanState().report(), nullptr);
         // Lets the new lists be laid out.
         QCoreApplication::sendPostedEvents();
