@@ -52,15 +52,6 @@ std::uint32_t word(const std::vector<std::uint8_t>& payload, std::size_t offset)
            static_cast<std::uint32_t>(payload[offset + 3]) << 24;
 }
 
-Path onlyFileIn(const Path& folder) {
-    std::vector<Path> files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        files.push_back(entry.path());
-    }
-    EXPECT_EQ(files.size(), 1u) << folder;
-    return files.empty() ? Path() : files.front();
-}
-
 TEST(CLITests, GenerateWithTheSameSeedWritesTheSameBanksAndPrintsSeedRootAndCounts) {
     TemporaryFolder folder;
     const Path library = makeDrumLibrary(folder);

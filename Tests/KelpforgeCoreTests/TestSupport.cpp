@@ -249,6 +249,15 @@ std::set<std::string> namesIn(const Path& folder) {
     return names;
 }
 
+Path onlyFileIn(const Path& folder) {
+    std::vector<Path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    EXPECT_EQ(files.size(), 1u) << folder;
+    return files.empty() ? Path() : files.front();
+}
+
 void Gate::pass() {
     std::unique_lock lock(mutex_);
     reached_ = true;

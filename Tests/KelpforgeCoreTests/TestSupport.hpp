@@ -143,6 +143,9 @@ std::map<std::string, std::vector<std::uint8_t>> filesBelow(const Path& root);
 // The names of the items right in `folder`.
 std::set<std::string> namesIn(const Path& folder);
 
+// The one item in `folder`; a failure of the test, and an empty path, when there is not one.
+Path onlyFileIn(const Path& folder);
+
 // Every placement of the banks on the channels.
 std::set<Placement> crossing(const std::set<std::int64_t>& banks, const std::set<std::int64_t>& channels);
 

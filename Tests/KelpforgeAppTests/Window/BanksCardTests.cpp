@@ -129,14 +129,8 @@ protected:
 
     // The one file the export holds for a channel.
     Path exportedFile(const Placement& placement) const {
-        const Path folder = model.runState().completedExport()->summary.rootFolder /
-                            ("Bank " + std::to_string(placement.bank)) / std::to_string(placement.channel);
-        std::vector<Path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            files.push_back(entry.path());
-        }
-        EXPECT_EQ(files.size(), 1u) << folder;
-        return files.empty() ? Path() : files.front();
+        return onlyFileIn(model.runState().completedExport()->summary.rootFolder /
+                          ("Bank " + std::to_string(placement.bank)) / std::to_string(placement.channel));
     }
 
     void click(const Placement& placement) const {
