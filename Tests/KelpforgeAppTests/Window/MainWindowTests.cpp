@@ -1250,7 +1250,9 @@ TEST_F(MainWindowJobTests, QuitAndTheApplicationQuittingAskTheSameQuestion) {
     EXPECT_TRUE(keptAfterFirstQuit);
     EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 3u);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(model.isJobRunning());
+    // The close waits two seconds for the stopped job; on a loaded machine the rest of it may
+    // still be removing the staged tree, which the model's own end waits for.
+    EXPECT_TRUE(waitUntil([this] { return !model.isJobRunning(); }));
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
 }
 
