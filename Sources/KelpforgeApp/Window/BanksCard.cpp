@@ -31,7 +31,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -461,16 +460,14 @@ BanksCard::BanksCard(AppModel& model, AuditionPlayer& player, QWidget* parent)
             showOutputMessage();
         }
     });
-    connect(&player_, &AuditionPlayer::volumeChanged, this, [this](double volume) {
-        const QSignalBlocker block(volumeSlider_);
-        volumeSlider_->setValue(static_cast<int>(std::lround(volume * 100)));
-        volumeValueLabel_->setText(QString::number(volumeSlider_->value()) + QStringLiteral("%"));
-    });
+    connect(&player_, &AuditionPlayer::volumeChanged, this, &BanksCard::showVolume);
     refresh();
 }
 
 BanksCard::~BanksCard() = default;
 
+// The card is built top to bottom: the header, two status lines, the banks, the selected channel,
+// then the rows of listening, locks and re-rolls, and last what the player had to say.
 void BanksCard::build() {
     setObjectName(QStringLiteral("banksCard"));
     auto* outer = new QVBoxLayout(this);
@@ -478,7 +475,20 @@ void BanksCard::build() {
     auto* card = new mainwindow_detail::Card(QStringLiteral("banksCardPanel"), 12, this);
     outer->addWidget(card);
     QVBoxLayout* rows = card->rows();
+    rows->addLayout(buildHeader());
+    rows->addWidget(buildStatusLine());
+    rows->addWidget(buildSettingsLine());
+    rows->addWidget(buildGrid());
+    rows->addWidget(buildSelectionLine());
+    rows->addLayout(buildListeningRow());
+    rows->addLayout(buildLockRow());
+    rows->addLayout(buildRerollRow());
+    rows->addWidget(buildOutputMessageLine());
+    showOutputMessage();
+}
 
+// BANKS, then WRITE CHANGES, UNDO and REDO at the right.
+QHBoxLayout* BanksCard::buildHeader() {
     auto* header = makeRow(10);
     header->addWidget(makeLabel(QStringLiteral("BANKS"), FontWeight::semiBold, 15, ReefTheme::ink,
                                 QStringLiteral("banksCardTitle")));
@@ -496,8 +506,11 @@ void BanksCard::build() {
     connect(undoButton_, &QAbstractButton::clicked, this, [this] { model_.undoBankEdit(); });
     connect(redoButton_, &QAbstractButton::clicked, this, [this] { model_.redoBankEdit(); });
     connect(writeChangesButton_, &QAbstractButton::clicked, this, [this] { model_.writeChanges(); });
-    rows->addLayout(header);
+    return header;
+}
 
+// Why edits are refused, or how many banks changed since the export.
+QLabel* BanksCard::buildStatusLine() {
     statusLabel_ =
         makeLabel({}, FontWeight::regular, 14, ReefTheme::accent, QStringLiteral("banksStatusLabel"));
     statusLabel_->setWordWrap(true);
@@ -507,13 +520,19 @@ void BanksCard::build() {
     QSizePolicy keepLine = statusLabel_->sizePolicy();
     keepLine.setRetainSizeWhenHidden(true);
     statusLabel_->setSizePolicy(keepLine);
-    rows->addWidget(statusLabel_);
+    return statusLabel_;
+}
 
+// Whether the export was written with other settings than those shown.
+QLabel* BanksCard::buildSettingsLine() {
     settingsLabel_ =
         makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("banksSettingsLabel"));
     settingsLabel_->setWordWrap(true);
-    rows->addWidget(settingsLabel_);
+    return settingsLabel_;
+}
 
+// The banks, seven rows high, in a scroll area of their own.
+QScrollArea* BanksCard::buildGrid() {
     scroll_ = new QScrollArea;
     scroll_->setObjectName(QStringLiteral("banksScrollArea"));
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -540,14 +559,19 @@ void BanksCard::build() {
         play(placement);
     };
     grid_->onToggle = [this](const Placement& placement) { toggle(placement); };
-    rows->addWidget(scroll_);
+    return scroll_;
+}
 
+// The selected channel's bank, role and sample, selectable to copy.
+QLabel* BanksCard::buildSelectionLine() {
     selectionLabel_ =
         makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("banksSelectionLabel"));
     selectionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    rows->addWidget(selectionLabel_);
+    return selectionLabel_;
+}
 
-    // Listening
+// PLAY BANK, STOP, AUTO-PREVIEW and VOLUME.
+QHBoxLayout* BanksCard::buildListeningRow() {
     auto* listen = makeRow(14);
     playBankButton_ = makeButton(QStringLiteral("PLAY BANK"), QStringLiteral("playBankButton"),
                                  QStringLiteral("Play the selected bank's channels one after another"));
@@ -560,39 +584,32 @@ void BanksCard::build() {
         player_.stop();
     });
     listen->addWidget(stopButton_);
-    autoPreviewCheckBox_ = new QCheckBox(QStringLiteral("AUTO-PREVIEW"));
-    autoPreviewCheckBox_->setObjectName(QStringLiteral("autoPreviewCheckBox"));
-    autoPreviewCheckBox_->setToolTip(QStringLiteral("Play a channel when the arrow keys rest on it"));
-    autoPreviewCheckBox_->setCursor(Qt::PointingHandCursor);
-    styleText(autoPreviewCheckBox_, FontWeight::semiBold, 13, ReefTheme::ink);
+    autoPreviewCheckBox_ = ListeningRow::makeAutoPreviewCheckBox(
+        QStringLiteral("autoPreviewCheckBox"),
+        QStringLiteral("Play a channel when the arrow keys rest on it"));
     connect(autoPreviewCheckBox_, &QCheckBox::toggled, this, [this](bool on) {
         autoPreview_.setEnabled(on);
         emit autoPreviewToggled(on);
     });
     listen->addWidget(autoPreviewCheckBox_);
     listen->addSpacing(6);
-    listen->addWidget(makeLabel(QStringLiteral("VOLUME"), FontWeight::semiBold, 13, ReefTheme::accent));
-    volumeSlider_ = new QSlider(Qt::Horizontal);
-    volumeSlider_->setObjectName(QStringLiteral("previewVolumeSlider"));
-    volumeSlider_->setAccessibleName(QStringLiteral("Preview volume"));
-    volumeSlider_->setRange(0, 100);
-    volumeSlider_->setFixedWidth(140);
-    volumeSlider_->setCursor(Qt::PointingHandCursor);
-    ListeningRow::styleVolumeSlider(volumeSlider_);
-    volumeSlider_->setValue(static_cast<int>(std::lround(player_.volume() * 100)));
+    listen->addWidget(ListeningRow::makeVolumeTitle());
+    volumeSlider_ = ListeningRow::makeVolumeSlider(QStringLiteral("previewVolumeSlider"));
     listen->addWidget(volumeSlider_);
     volumeValueLabel_ =
         makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("previewVolumeLabel"));
-    volumeValueLabel_->setText(QString::number(volumeSlider_->value()) + QStringLiteral("%"));
+    showVolume();
     connect(volumeSlider_, &QSlider::valueChanged, this, [this](int value) {
-        volumeValueLabel_->setText(QString::number(value) + QStringLiteral("%"));
+        volumeValueLabel_->setText(ListeningRow::volumeText(value));
         player_.setVolume(value / 100.0);
     });
     listen->addWidget(volumeValueLabel_);
     listen->addStretch(1);
-    rows->addLayout(listen);
+    return listen;
+}
 
-    // Locks
+// LOCK CHANNEL, LOCK BANK and LOCK CHn IN ALL BANKS, each turning to UNLOCK while locked.
+QHBoxLayout* BanksCard::buildLockRow() {
     auto* locks = makeRow(10);
     lockPlacementButton_ =
         makeButton({}, QStringLiteral("lockPlacementButton"),
@@ -629,9 +646,11 @@ void BanksCard::build() {
         locks->addWidget(button);
     }
     locks->addStretch(1);
-    rows->addLayout(locks);
+    return locks;
+}
 
-    // Re-rolls
+// RE-ROLL CHANNEL, RE-ROLL BANK and RE-ROLL ALL.
+QHBoxLayout* BanksCard::buildRerollRow() {
     auto* rerolls = makeRow(10);
     rerollPlacementButton_ =
         makeButton(QStringLiteral("RE-ROLL CHANNEL"), QStringLiteral("rerollPlacementButton"),
@@ -658,13 +677,15 @@ void BanksCard::build() {
         rerolls->addWidget(button);
     }
     rerolls->addStretch(1);
-    rows->addLayout(rerolls);
+    return rerolls;
+}
 
+// No sound output, or why the last sample asked for could not be played.
+QLabel* BanksCard::buildOutputMessageLine() {
     outputMessageLabel_ =
         makeLabel({}, FontWeight::regular, 13, ReefTheme::muted, QStringLiteral("banksAuditionMessageLabel"));
     outputMessageLabel_->setWordWrap(true);
-    rows->addWidget(outputMessageLabel_);
-    showOutputMessage();
+    return outputMessageLabel_;
 }
 
 QWidget* BanksCard::grid() const {
@@ -715,11 +736,7 @@ void BanksCard::refresh() {
         stopOwnPlay();
     }
     markPlaying();
-    {
-        const QSignalBlocker block(volumeSlider_);
-        volumeSlider_->setValue(static_cast<int>(std::lround(player_.volume() * 100)));
-        volumeValueLabel_->setText(QString::number(volumeSlider_->value()) + QStringLiteral("%"));
-    }
+    showVolume();
     refreshStatus();
     refreshButtons();
 }
@@ -1016,6 +1033,12 @@ void BanksCard::markPlaying() {
         sounding = playing_[*index].first;
     }
     grid_->setPlaying(sounding);
+}
+
+void BanksCard::showVolume() {
+    const QSignalBlocker block(volumeSlider_);
+    volumeSlider_->setValue(ListeningRow::volumePercent(player_));
+    volumeValueLabel_->setText(ListeningRow::volumeText(volumeSlider_->value()));
 }
 
 void BanksCard::showOutputMessage() {

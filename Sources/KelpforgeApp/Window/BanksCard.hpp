@@ -18,6 +18,7 @@
 #include <vector>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QMenuBar;
@@ -87,6 +88,15 @@ private:
     class BankGrid;
 
     void build();
+    QHBoxLayout* buildHeader();
+    QLabel* buildStatusLine();
+    QLabel* buildSettingsLine();
+    QScrollArea* buildGrid();
+    QLabel* buildSelectionLine();
+    QHBoxLayout* buildListeningRow();
+    QHBoxLayout* buildLockRow();
+    QHBoxLayout* buildRerollRow();
+    QLabel* buildOutputMessageLine();
     void buildRows();
     void refreshButtons();
     void refreshStatus();
@@ -100,6 +110,8 @@ private:
     void stopOwnPlay();
     void rerollSelected(const PlacementSelection& selection);
     void markPlaying();
+    // The player's volume on the slider and beside it.
+    void showVolume();
     void showOutputMessage();
     const SampleCandidate* sampleAt(const Placement& placement) const;
 

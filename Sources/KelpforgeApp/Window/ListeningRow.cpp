@@ -32,23 +32,14 @@ ListeningRow::ListeningRow(AuditionPlayer& player, const QString& prefix, QWidge
     connect(stopButton_, &QAbstractButton::clicked, this, [this] { player_.stop(); });
     row->addWidget(stopButton_);
 
-    autoPreview_ = new QCheckBox(QStringLiteral("AUTO-PREVIEW"));
-    autoPreview_->setObjectName(prefix + QStringLiteral("AutoPreviewCheckBox"));
-    autoPreview_->setToolTip(QStringLiteral("Play a sample when the arrow keys rest on it"));
-    autoPreview_->setCursor(Qt::PointingHandCursor);
-    styleText(autoPreview_, FontWeight::semiBold, 13, ReefTheme::ink);
+    autoPreview_ = makeAutoPreviewCheckBox(prefix + QStringLiteral("AutoPreviewCheckBox"),
+                                           QStringLiteral("Play a sample when the arrow keys rest on it"));
     connect(autoPreview_, &QCheckBox::toggled, this, &ListeningRow::autoPreviewToggled);
     row->addWidget(autoPreview_);
     row->addSpacing(6);
 
-    row->addWidget(makeLabel(QStringLiteral("VOLUME"), FontWeight::semiBold, 13, ReefTheme::accent));
-    volume_ = new QSlider(Qt::Horizontal);
-    volume_->setObjectName(prefix + QStringLiteral("VolumeSlider"));
-    volume_->setAccessibleName(QStringLiteral("Preview volume"));
-    volume_->setRange(0, 100);
-    volume_->setFixedWidth(140);
-    volume_->setCursor(Qt::PointingHandCursor);
-    styleVolumeSlider(volume_);
+    row->addWidget(makeVolumeTitle());
+    volume_ = makeVolumeSlider(prefix + QStringLiteral("VolumeSlider"));
     connect(volume_, &QSlider::valueChanged, this, [this](int value) { player_.setVolume(value / 100.0); });
     row->addWidget(volume_);
     volumeValue_ = makeLabel({}, FontWeight::regular, 13, ReefTheme::muted);
@@ -69,23 +60,51 @@ void ListeningRow::setAutoPreviewEnabled(bool enabled) {
     autoPreview_->setChecked(enabled);
 }
 
-void ListeningRow::styleVolumeSlider(QSlider* slider) {
+QCheckBox* ListeningRow::makeAutoPreviewCheckBox(const QString& objectName, const QString& toolTip) {
+    auto* checkBox = new QCheckBox(QStringLiteral("AUTO-PREVIEW"));
+    checkBox->setObjectName(objectName);
+    checkBox->setToolTip(toolTip);
+    checkBox->setCursor(Qt::PointingHandCursor);
+    styleText(checkBox, FontWeight::semiBold, 13, ReefTheme::ink);
+    return checkBox;
+}
+
+QLabel* ListeningRow::makeVolumeTitle() {
+    return makeLabel(QStringLiteral("VOLUME"), FontWeight::semiBold, 13, ReefTheme::accent);
+}
+
+QSlider* ListeningRow::makeVolumeSlider(const QString& objectName) {
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName(objectName);
+    slider->setAccessibleName(QStringLiteral("Preview volume"));
+    slider->setRange(0, 100);
+    slider->setFixedWidth(140);
+    slider->setCursor(Qt::PointingHandCursor);
     slider->setStyleSheet(
         QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
                        "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
                        "QSlider::handle:horizontal { background: %3; width: 12px; height: 12px;"
                        " margin: -4px 0; border-radius: 6px; }")
             .arg(ReefTheme::panelRaised.name(), ReefTheme::accent.name(), ReefTheme::ink.name()));
+    return slider;
+}
+
+QString ListeningRow::volumeText(int percent) {
+    return QString::number(percent) + QStringLiteral("%");
+}
+
+int ListeningRow::volumePercent(const AuditionPlayer& player) {
+    return static_cast<int>(std::lround(player.volume() * 100));
 }
 
 void ListeningRow::refresh() {
     stopButton_->setEnabled(player_.isActive());
-    const int percent = static_cast<int>(std::lround(player_.volume() * 100));
+    const int percent = volumePercent(player_);
     {
         const QSignalBlocker block(volume_);
         volume_->setValue(percent);
     }
-    volumeValue_->setText(QString::number(percent) + QStringLiteral("%"));
+    volumeValue_->setText(volumeText(percent));
 }
 
 } // namespace kelpforge

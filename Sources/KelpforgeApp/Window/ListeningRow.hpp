@@ -28,8 +28,14 @@ public:
     // Without emitting `autoPreviewToggled`.
     void setAutoPreviewEnabled(bool enabled);
 
-    // The look of the preview volume sliders.
-    static void styleVolumeSlider(QSlider* slider);
+    // The parts every card's listening controls share: the AUTO-PREVIEW box, the VOLUME title,
+    // the preview volume slider (0 to 100) and the text of its value.
+    static QCheckBox* makeAutoPreviewCheckBox(const QString& objectName, const QString& toolTip);
+    static QLabel* makeVolumeTitle();
+    static QSlider* makeVolumeSlider(const QString& objectName);
+    static QString volumeText(int percent);
+    // The player's volume as the slider shows it.
+    static int volumePercent(const AuditionPlayer& player);
 
 signals:
     void autoPreviewToggled(bool enabled);
