@@ -38,6 +38,8 @@ private:
     std::string description_;
 };
 
+// A new command is a class of its own in the file of its family, made by a function here and
+// listed, in the order help shows it, where the command line is put together (Commands.cpp).
 std::unique_ptr<Command> makeScanCommand();
 std::unique_ptr<Command> makeGenerateCommand();
 std::unique_ptr<Command> makeExportCommand();
