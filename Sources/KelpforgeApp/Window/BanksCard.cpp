@@ -1042,11 +1042,7 @@ void BanksCard::showVolume() {
 }
 
 void BanksCard::showOutputMessage() {
-    // No output at all says more than one sample that failed.
-    const bool noOutput = !player_.outputMessage().isEmpty();
-    styleText(outputMessageLabel_, FontWeight::regular, 13, noOutput ? ReefTheme::muted : ReefTheme::danger);
-    outputMessageLabel_->setText(noOutput ? player_.outputMessage() : failure_);
-    outputMessageLabel_->setVisible(!outputMessageLabel_->text().isEmpty());
+    ListeningRow::showPlayerMessage(outputMessageLabel_, player_, failure_);
     stopButton_->setEnabled(player_.isActive());
 }
 

@@ -97,6 +97,14 @@ int ListeningRow::volumePercent(const AuditionPlayer& player) {
     return static_cast<int>(std::lround(player.volume() * 100));
 }
 
+void ListeningRow::showPlayerMessage(QLabel* label, const AuditionPlayer& player, const QString& failure) {
+    // No output at all says more than one sample that failed.
+    const bool noOutput = !player.outputMessage().isEmpty();
+    styleText(label, FontWeight::regular, 13, noOutput ? ReefTheme::muted : ReefTheme::danger);
+    label->setText(noOutput ? player.outputMessage() : failure);
+    label->setVisible(!label->text().isEmpty());
+}
+
 void ListeningRow::refresh() {
     stopButton_->setEnabled(player_.isActive());
     const int percent = volumePercent(player_);

@@ -36,6 +36,9 @@ public:
     static QString volumeText(int percent);
     // The player's volume as the slider shows it.
     static int volumePercent(const AuditionPlayer& player);
+    // What the player has to say on a card's message line: that there is no sound output, else
+    // `failure`, why the card's last sample could not be played; hidden when neither.
+    static void showPlayerMessage(QLabel* label, const AuditionPlayer& player, const QString& failure);
 
 signals:
     void autoPreviewToggled(bool enabled);

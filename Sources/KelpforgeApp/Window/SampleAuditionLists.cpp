@@ -265,7 +265,7 @@ SampleAuditionLists::SampleAuditionLists(AuditionPlayer& player, std::vector<Cha
     layout->addWidget(listening_);
 
     message_ = mainwindow_detail::makeLabel({}, FontWeight::regular, 13, ReefTheme::muted,
-                                             QStringLiteral("auditionMessageLabel"), this);
+                                            QStringLiteral("auditionMessageLabel"), this);
     message_->setWordWrap(true);
     layout->addWidget(message_);
     showOutputMessage();
@@ -415,12 +415,7 @@ void SampleAuditionLists::stepAside(const SampleList* list, int direction, int r
 }
 
 void SampleAuditionLists::showOutputMessage() {
-    // No output at all says more than one sample that failed.
-    const bool noOutput = !player_.outputMessage().isEmpty();
-    mainwindow_detail::styleText(message_, FontWeight::regular, 13,
-                                  noOutput ? ReefTheme::muted : ReefTheme::danger);
-    message_->setText(noOutput ? player_.outputMessage() : failure_);
-    message_->setVisible(!message_->text().isEmpty());
+    ListeningRow::showPlayerMessage(message_, player_, failure_);
 }
 
 void SampleAuditionLists::markPlaying() {
