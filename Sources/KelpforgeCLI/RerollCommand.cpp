@@ -25,24 +25,16 @@ public:
         addSeedOption(command, seed_,
                       "Seed of the re-roll; without it one derived from the document is used and printed");
         banksOption_ =
-            command
-                .add_option("--bank", banks_,
-                            "Banks to re-roll, such as 3,17: every channel of them, or those of --channel")
-                ->type_name("LIST")
-                ->check(parsingCheck(parseBankList, "a list of bank numbers such as 3,17"));
-        channelsOption_ =
-            command
-                .add_option(
-                    "--channel", channels_,
-                    "Channels to re-roll, such as 6,7 (each 1 to 8): in every bank, or in those of --bank")
-                ->type_name("LIST")
-                ->check(parsingCheck(parseChannelList, "a list of channels 1 to 8 such as 6,7"));
-        locksOption_ =
-            command
-                .add_option("--lock", locks_,
-                            "Placements kept as they are, as BANK:CHANNEL pairs such as 3:1,17:6")
-                ->type_name("LIST")
-                ->check(parsingCheck(parsePlacementList, "a list of BANK:CHANNEL pairs such as 3:1,17:6"));
+            addListOption(command, "--bank", banks_,
+                          "Banks to re-roll, such as 3,17: every channel of them, or those of --channel",
+                          parseBankList, "a list of bank numbers such as 3,17");
+        channelsOption_ = addListOption(
+            command, "--channel", channels_,
+            "Channels to re-roll, such as 6,7 (each 1 to 8): in every bank, or in those of --bank",
+            parseChannelList, "a list of channels 1 to 8 such as 6,7");
+        locksOption_ = addListOption(command, "--lock", locks_,
+                                     "Placements kept as they are, as BANK:CHANNEL pairs such as 3:1,17:6",
+                                     parsePlacementList, "a list of BANK:CHANNEL pairs such as 3:1,17:6");
         command.add_flag("--by-sound", bySound_,
                          "Drums mode: also sort the samples no name classifies by their sound (a document "
                          "made with --by-sound always is)");

@@ -27,11 +27,9 @@ void addMetadataOptions(CLI::App& command, MetadataArguments& arguments) {
         ->check(parsingCheck(parseFilter, "one of off, lp, bp, nt, hp"))
         ->capture_default_str();
     arguments.cvOption =
-        command
-            .add_option("--cv", arguments.cvChannels,
-                        "Channels that get the CV assignments, such as 2,5 (each 1 to 8); enables them")
-            ->type_name("LIST")
-            ->check(parsingCheck(parseChannelList, "a list of channels 1 to 8 such as 2,5"));
+        addListOption(command, "--cv", arguments.cvChannels,
+                      "Channels that get the CV assignments, such as 2,5 (each 1 to 8); enables them",
+                      parseChannelList, "a list of channels 1 to 8 such as 2,5");
 }
 
 SoundOptions SoundArguments::options() const {

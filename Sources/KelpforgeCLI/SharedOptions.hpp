@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "KelpforgeCLI/OptionValues.hpp"
 #include "KelpforgeCore/Audio/SoundProcessing.hpp"
 #include "KelpforgeCore/Device/DeviceSettings.hpp"
 #include "KelpforgeCore/Models.hpp"
@@ -52,6 +53,16 @@ struct SeedArgument {
     std::optional<std::uint64_t> given() const;
 };
 void addSeedOption(CLI::App& command, SeedArgument& argument, const std::string& description);
+
+// An option that takes a comma-separated LIST, accepted exactly when `parse` reads it; `expected`
+// says what it takes.
+template <typename Parse>
+CLI::Option* addListOption(CLI::App& command, const std::string& name, std::string& list,
+                           const std::string& description, Parse parse, const std::string& expected) {
+    return command.add_option(name, list, description)
+        ->type_name("LIST")
+        ->check(parsingCheck(parse, expected));
+}
 
 // A path the command cannot run without.
 void addPathArgument(CLI::App& command, const std::string& name, std::string& path,
