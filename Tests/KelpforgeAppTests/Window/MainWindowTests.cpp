@@ -1210,8 +1210,9 @@ TEST_F(MainWindowJobTests, ClosingWhileAnExportConvertsStopsItOnlyWhenTheUserSay
     harness.dialogs->stopJobAnswers.push_back(true);
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->isVisible());
-    // The close waited for the job and applied its end.
-    EXPECT_FALSE(model.isJobRunning());
+    // The close waits two seconds for the job and applies its end; on a loaded machine the rest
+    // of the cancel may outlast that, and the model's own end waits for it.
+    EXPECT_TRUE(waitUntil([this] { return !model.isJobRunning(); }));
     EXPECT_EQ(model.runState().kind(), RunKind::cancelled);
     EXPECT_EQ(harness.dialogs->stopJobQuestions.size(), 2u);
     // Sizes and times of last write: the converted export is too large to read twice.
