@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Workflow.hpp"
 
+#include "KelpforgeCore/Banks/Requirements.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/Text.hpp"
@@ -276,40 +277,8 @@ std::optional<ExportTotals> Workflow::measureExport(const fs::path& root) const 
     return totals;
 }
 
-std::optional<GenerationError> Workflow::generationShortfall(const RoleBuckets& buckets,
-                                                             GenerationMode mode) {
-    auto all = generationShortfalls(buckets, mode);
-    return all.empty() ? std::nullopt : std::optional<GenerationError>(std::move(all.front()));
-}
-
 std::vector<GenerationError> Workflow::generationShortfalls(const RoleBuckets& buckets, GenerationMode mode) {
-    // The same tests, in the same order, as the generator makes before it deals a bank.
-    std::vector<GenerationError> shortfalls;
-    switch (mode) {
-    case GenerationMode::drums:
-        if (buckets.kick.empty()) {
-            shortfalls.push_back(GenerationError::requiredRoleMissing(ChannelRole::kick));
-        }
-        if (buckets.perc.size() < 3) {
-            shortfalls.push_back(
-                GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size())));
-        }
-        return shortfalls;
-    case GenerationMode::loops:
-        if (buckets.loop.size() < 8) {
-            shortfalls.push_back(
-                GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size())));
-        }
-        return shortfalls;
-    case GenerationMode::stabs:
-        if (buckets.stab.size() < 8) {
-            shortfalls.push_back(
-                GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size())));
-        }
-        return shortfalls;
-    }
-    shortfalls.push_back(GenerationError::noRecipesGenerated());
-    return shortfalls;
+    return shortfalls(buckets, mode);
 }
 
 bool Workflow::liesWithin(const fs::path& item, const fs::path& folder) {

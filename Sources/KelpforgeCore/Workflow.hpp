@@ -159,12 +159,9 @@ public:
     // read. Links are neither followed nor counted.
     std::optional<ExportTotals> measureExport(const std::filesystem::path& root) const;
 
-    // Why the buckets cannot fill the mode's template, as the generator's error would say it (a
-    // missing kick, too few percussion samples, loops or stabs); none when they can.
-    static std::optional<GenerationError> generationShortfall(const RoleBuckets& buckets,
-                                                              GenerationMode mode);
-    // Every shortfall, in the generator's order: a Drums library can lack its kick and have too
-    // few percussion samples at once. Empty when the buckets can fill the template.
+    // What the buckets lack for the mode's template, as the generator's errors say it, in its
+    // order: a Drums library can lack its kick and have too few percussion samples at once. Empty
+    // when the buckets can fill the template.
     static std::vector<GenerationError> generationShortfalls(const RoleBuckets& buckets, GenerationMode mode);
 
     // Whether `item` is `folder` or lies below it, comparing whole names with links resolved as

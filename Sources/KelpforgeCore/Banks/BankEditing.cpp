@@ -2,7 +2,7 @@
 #include "KelpforgeCore/Banks/BankEditing.hpp"
 
 #include "KelpforgeCore/Banks/BankGeneratorDetail.hpp"
-#include "Platform/Text.hpp"
+#include "KelpforgeCore/Banks/Requirements.hpp"
 
 #include <algorithm>
 #include <map>
@@ -73,41 +73,10 @@ std::set<std::int64_t> templateChannels(const GenerationTemplate& generationTemp
 // slot roles in channel order.
 void requireRollable(const RoleBuckets& buckets, GenerationMode mode,
                      const GenerationTemplate& generationTemplate) {
-    std::optional<ChannelRole> onlyRole;
-    switch (mode) {
-    case GenerationMode::drums:
-        if (buckets.kick.empty()) {
-            throw GenerationError::requiredRoleMissing(ChannelRole::kick);
-        }
-        if (buckets.perc.size() < 3) {
-            throw GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size()));
-        }
-        break;
-    case GenerationMode::loops:
-        if (buckets.loop.size() < 8) {
-            throw GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size()));
-        }
-        onlyRole = ChannelRole::loop;
-        break;
-    case GenerationMode::stabs:
-        if (buckets.stab.size() < 8) {
-            throw GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size()));
-        }
-        onlyRole = ChannelRole::stab;
-        break;
-    }
-    std::vector<TemplateSlot> slots = generationTemplate.slots;
-    std::stable_sort(slots.begin(), slots.end(),
-                     [](const TemplateSlot& a, const TemplateSlot& b) { return a.channel < b.channel; });
-    for (const TemplateSlot& slot : slots) {
-        if (onlyRole && slot.role != *onlyRole) {
-            throw GenerationError::invalidSlot("Only " + platform::text::lowercased(displayName(*onlyRole)) +
-                                               " slots are valid in " + std::string(displayName(mode)) +
-                                               " mode.");
-        }
-        if (!onlyRole && (slot.role == ChannelRole::loop || slot.role == ChannelRole::stab)) {
-            throw GenerationError::invalidSlot(std::string(displayName(slot.role)) +
-                                               " slots are not valid in Drums mode.");
+    requireEnough(buckets, mode);
+    for (const TemplateSlot& slot : slotsByChannel(generationTemplate)) {
+        if (!slotFits(slot.role, mode)) {
+            throw slotMismatch(slot.role, mode);
         }
     }
 }

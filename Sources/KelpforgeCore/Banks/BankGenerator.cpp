@@ -2,8 +2,8 @@
 #include "KelpforgeCore/Banks/BankGenerator.hpp"
 
 #include "KelpforgeCore/Banks/BankGeneratorDetail.hpp"
+#include "KelpforgeCore/Banks/Requirements.hpp"
 #include "Platform/FileManager.hpp"
-#include "Platform/Text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -117,23 +117,6 @@ namespace {
 using detail::CyclingPool;
 using detail::SeededGenerator;
 
-// Slots in channel order; equal channels keep their template order.
-std::vector<TemplateSlot> slotsByChannel(const GenerationTemplate& generationTemplate) {
-    std::vector<TemplateSlot> slots = generationTemplate.slots;
-    std::stable_sort(slots.begin(), slots.end(),
-                     [](const TemplateSlot& a, const TemplateSlot& b) { return a.channel < b.channel; });
-    return slots;
-}
-
-void validateDrumRequirements(const RoleBuckets& buckets) {
-    if (buckets.kick.empty()) {
-        throw GenerationError::requiredRoleMissing(ChannelRole::kick);
-    }
-    if (buckets.perc.size() < 3) {
-        throw GenerationError::insufficientPercussion(static_cast<std::int64_t>(buckets.perc.size()));
-    }
-}
-
 void requireBankCount(std::int64_t targetBankCount) {
     if (targetBankCount < 1) {
         throw GenerationError::noRecipesGenerated();
@@ -197,8 +180,7 @@ std::vector<BankRecipe> makeDrumRecipes(const RoleBuckets& buckets,
         case ChannelRole::stab:
             break;
         }
-        throw GenerationError::invalidSlot(std::string(displayName(slot.role)) +
-                                           " slots are not valid in Drums mode.");
+        throw slotMismatch(slot.role, GenerationMode::drums);
     };
 
     return makeBanks(generationTemplate, targetBankCount, naming, seed, rng, poolForSlot);
@@ -213,10 +195,8 @@ std::vector<BankRecipe> makeSingleRoleRecipes(const RoleBuckets& buckets, Genera
     CyclingPool pool = CyclingPool::over(buckets.samples(role), rng);
 
     auto poolForSlot = [&](const TemplateSlot& slot) -> CyclingPool& {
-        if (slot.role != role) {
-            throw GenerationError::invalidSlot("Only " + platform::text::lowercased(displayName(role)) +
-                                               " slots are valid in " + std::string(displayName(mode)) +
-                                               " mode.");
+        if (!slotFits(slot.role, mode)) {
+            throw slotMismatch(slot.role, mode);
         }
         return pool;
     };
@@ -227,15 +207,7 @@ std::vector<BankRecipe> makeSingleRoleRecipes(const RoleBuckets& buckets, Genera
 } // namespace
 
 bool BankGenerator::canGenerate(const RoleBuckets& buckets, GenerationMode mode) const {
-    switch (mode) {
-    case GenerationMode::drums:
-        return !buckets.kick.empty() && buckets.perc.size() >= 3;
-    case GenerationMode::loops:
-        return buckets.loop.size() >= 8;
-    case GenerationMode::stabs:
-        return buckets.stab.size() >= 8;
-    }
-    return false;
+    return shortfalls(buckets, mode).empty();
 }
 
 std::vector<BankRecipe>
@@ -245,22 +217,14 @@ BankGenerator::makeRecipes(const RoleBuckets& buckets, GenerationMode mode,
                            std::uint64_t seed) const {
     const GenerationTemplate& chosen =
         generationTemplate ? *generationTemplate : kelpforge::generationTemplate(mode);
+    requireEnough(buckets, mode);
+    requireBankCount(targetBankCount);
     switch (mode) {
     case GenerationMode::drums:
-        validateDrumRequirements(buckets);
-        requireBankCount(targetBankCount);
         return makeDrumRecipes(buckets, chosen, targetBankCount, naming, seed);
     case GenerationMode::loops:
-        if (buckets.loop.size() < 8) {
-            throw GenerationError::insufficientLoops(static_cast<std::int64_t>(buckets.loop.size()));
-        }
-        requireBankCount(targetBankCount);
         return makeSingleRoleRecipes(buckets, mode, ChannelRole::loop, chosen, targetBankCount, naming, seed);
     case GenerationMode::stabs:
-        if (buckets.stab.size() < 8) {
-            throw GenerationError::insufficientStabs(static_cast<std::int64_t>(buckets.stab.size()));
-        }
-        requireBankCount(targetBankCount);
         return makeSingleRoleRecipes(buckets, mode, ChannelRole::stab, chosen, targetBankCount, naming, seed);
     }
     throw GenerationError::noRecipesGenerated();
