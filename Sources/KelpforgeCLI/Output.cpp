@@ -2,6 +2,7 @@
 #include "KelpforgeCLI/Output.hpp"
 
 #include "KelpforgeCore/UserMessages.hpp"
+#include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
 #include <algorithm>
@@ -139,7 +140,8 @@ void printIgnoredItems(std::ostream& out, std::string_view title, const std::vec
 void warnIfExportLandsInSource(std::ostream& err, const BankMappingDocument& document,
                                const std::filesystem::path& exportFolder) {
     const auto root = Workflow::exportRoot(exportFolder, document.naming.exportFolderName());
-    if (root && Workflow::liesWithin(*root, document.sourceFolder)) {
+    if (root && platform::liesWithin(*platform::FileManager::system(), *root, document.sourceFolder,
+                                     platform::Spellings::resolved)) {
         err << exportInsideSourceWarning << "\n" << std::flush;
     }
 }

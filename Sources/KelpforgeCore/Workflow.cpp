@@ -72,7 +72,7 @@ ExportSummary Workflow::writeBanks(const BankMappingDocument& document, const fs
     // Users keep the document beside the banks on the card; the new tree would take its place.
     const auto root = exportRoot(exportFolder, document.naming.exportFolderName());
     if (documentFile && root && services_.fileManager->exists(*root) &&
-        platform::liesInside(*services_.fileManager, *documentFile, *root)) {
+        platform::liesWithin(*services_.fileManager, *documentFile, *root)) {
         throw Error("The mapping document " + platform::text::validUTF8(documentFile->filename().string()) +
                     " is stored inside " + platform::text::validUTF8(platform::standardized(*root).string()) +
                     ", the folder this export replaces; move it out of that folder and export again.");
@@ -279,20 +279,6 @@ std::optional<ExportTotals> Workflow::measureExport(const fs::path& root) const 
 
 std::vector<GenerationError> Workflow::generationShortfalls(const RoleBuckets& buckets, GenerationMode mode) {
     return shortfalls(buckets, mode);
-}
-
-bool Workflow::liesWithin(const fs::path& item, const fs::path& folder) {
-    const fs::path resolvedItem = platform::resolvingSymlinks(item);
-    const fs::path resolvedFolder = platform::resolvingSymlinks(folder);
-    // Whole components: /x/Kit2 is not within /x/Kit.
-    auto part = resolvedItem.begin();
-    for (const auto& folderPart : resolvedFolder) {
-        if (part == resolvedItem.end() || *part != folderPart) {
-            return false;
-        }
-        ++part;
-    }
-    return true;
 }
 
 std::uint64_t Workflow::drawSeed() {

@@ -164,11 +164,6 @@ public:
     // when the buckets can fill the template.
     static std::vector<GenerationError> generationShortfalls(const RoleBuckets& buckets, GenerationMode mode);
 
-    // Whether `item` is `folder` or lies below it, comparing whole names with links resolved as
-    // far as the paths exist. An export root within its source folder would have its WAVs counted
-    // as samples by the next scan.
-    static bool liesWithin(const std::filesystem::path& item, const std::filesystem::path& folder);
-
     // A seed for a new run: uniform in 1...2^64-1 from the secure random source, never 0.
     static std::uint64_t drawSeed();
 

@@ -807,8 +807,11 @@ bool mayLieWithin(const Path& path, const Path& folder) {
     return false;
 }
 
-bool liesInside(const FileManager& files, const Path& path, const Path& folder) {
-    if (mayLieWithin(path, folder)) {
+bool liesWithin(const FileManager& files, const Path& path, const Path& folder, Spellings spellings) {
+    const bool byName = spellings == Spellings::any
+                            ? mayLieWithin(path, folder)
+                            : isWithin(resolvingSymlinks(path), resolvingSymlinks(folder));
+    if (byName) {
         return true;
     }
     const std::optional<FileIdentity> target = files.identity(folder);

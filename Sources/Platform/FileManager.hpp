@@ -227,10 +227,21 @@ bool isWithin(const Path& path, const Path& folder);
 // folder that holds it, or with every link resolved.
 bool mayLieWithin(const Path& path, const Path& folder);
 
-// Whether `path` is `folder` or lies below it by any way of writing either (`mayLieWithin`), or by
-// the file system's identity of folders: climbing from the nearest existing part of `path` through
-// "..", some folder on the way is `folder`. A file system that ignores letter case is caught so.
-bool liesInside(const FileManager& files, const Path& path, const Path& folder);
+// The names under which `liesWithin` compares the two paths before it compares folders by identity.
+enum class Spellings {
+    // Every way of writing either (`mayLieWithin`): what a write through any of those names touches.
+    any,
+    // Both with every link resolved: what a walk of the folder, which enters no link, meets. A link
+    // inside the folder that leads elsewhere does not bring its target within.
+    resolved,
+};
+
+// Whether `path` is `folder` or lies below it: by the names `spellings` allows, or else by the file
+// system's identity of folders: climbing from the nearest existing part of `path` through "..", some
+// folder on the way is `folder`. A file system that ignores letter case is caught so, and a path that
+// does not exist yet lies where the folder that would hold it lies.
+bool liesWithin(const FileManager& files, const Path& path, const Path& folder,
+                Spellings spellings = Spellings::any);
 
 // The system calls a range copy is made of; tests replace them to play a kernel or file system
 // that refuses one.

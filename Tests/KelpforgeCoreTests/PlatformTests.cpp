@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kelpforge {
 namespace {
@@ -469,6 +470,41 @@ TEST(PlatformTests, PathOperations) {
     EXPECT_TRUE(platform::mayLieWithin(tmp / "alias/file.wav", tmp / "real"));
     EXPECT_TRUE(platform::mayLieWithin(tmp / "real/file.wav", tmp / "alias"));
     EXPECT_FALSE(platform::mayLieWithin(tmp / "realer/file.wav", tmp / "real"));
+}
+
+// Both spellings agree but on a link inside the folder that leads elsewhere: a write through it
+// reaches the folder's name, a walk of the folder never meets what it leads to.
+TEST(PlatformTests, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "Kit" / "Out");
+    fs::create_directories(folder / "Kit2");
+    fs::create_directory_symlink(folder / "Kit", folder / "Link");
+    fs::create_directory_symlink(folder / "Kit2", folder / "Kit" / "Away");
+    struct Case {
+        fs::path root;
+        fs::path source;
+        bool within;
+        bool withinByAnySpelling;
+    };
+    const std::vector<Case> cases{
+        {folder / "Kit", folder / "Kit", true, true},
+        // The output folder beside the kit: its export lands in the kit.
+        {folder / "Kit" / "ALM022", folder / "Kit", true, true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Kit", true, true},
+        {folder / "Link" / "Out" / "Kit" / "ALM022", folder / "Kit", true, true},
+        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Link", true, true},
+        {folder / "Kit" / ".." / "Kit2" / "ALM022", folder / "Kit", false, false},
+        {folder / "Kit2" / "Kit" / "ALM022", folder / "Kit", false, false},
+        {folder.path(), folder / "Kit", false, false},
+        {folder / "Kit" / "Away" / "ALM022", folder / "Kit", false, true},
+    };
+    const FileManager files;
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::liesWithin(files, c.root, c.source, platform::Spellings::resolved), c.within)
+            << c.root << " " << c.source;
+        EXPECT_EQ(platform::liesWithin(files, c.root, c.source), c.withinByAnySpelling)
+            << c.root << " " << c.source;
+    }
 }
 
 TEST(PlatformTests, TextServices) {

@@ -607,32 +607,6 @@ TEST(WorkflowTests, AnExportIsMeasuredByItsRegularFilesAndTheirSizes) {
     EXPECT_EQ(workflow.measureExport(root / "Bank 1" / "info.txt"), std::nullopt);
 }
 
-TEST(WorkflowTests, AnExportRootWithinItsSourceIsFoundThroughLinksAndByWholeNames) {
-    TemporaryFolder folder;
-    fs::create_directories(folder / "Kit" / "Out");
-    fs::create_directories(folder / "Kit2");
-    fs::create_directory_symlink(folder / "Kit", folder / "Link");
-    struct Case {
-        Path root;
-        Path source;
-        bool within;
-    };
-    const std::vector<Case> cases{
-        {folder / "Kit", folder / "Kit", true},
-        // The output folder beside the kit: its export lands in the kit.
-        {folder / "Kit" / "ALM022", folder / "Kit", true},
-        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
-        {folder / "Link" / "Out" / "Kit" / "ALM022", folder / "Kit", true},
-        {folder / "Kit" / "Out" / "Kit" / "ALM022", folder / "Link", true},
-        {folder / "Kit" / ".." / "Kit2" / "ALM022", folder / "Kit", false},
-        {folder / "Kit2" / "Kit" / "ALM022", folder / "Kit", false},
-        {folder.path(), folder / "Kit", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Workflow::liesWithin(c.root, c.source), c.within) << c.root << " " << c.source;
-    }
-}
-
 TEST(WorkflowTests, AStoppedTokenStopsAScanAndAMetadataUpdateBeforeTheirNextFile) {
     TemporaryFolder folder;
     writeLoops(folder / "Kit", 3);

@@ -325,7 +325,8 @@ bool AppModel::exportsIntoSource() const {
         return false;
     }
     const auto root = expectedExportRoot();
-    return root && Workflow::liesWithin(*root, *sourceFolder_);
+    return root && platform::liesWithin(*workflow_.services().fileManager, *root, *sourceFolder_,
+                                        platform::Spellings::resolved);
 }
 
 bool AppModel::canClearSource() const {
@@ -902,7 +903,7 @@ std::optional<ForeignContent>
 AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root,
                                const std::optional<std::filesystem::path>& documentFile) {
     if (!root ||
-        (documentFile && platform::liesInside(*workflow_.services().fileManager, *documentFile, *root))) {
+        (documentFile && platform::liesWithin(*workflow_.services().fileManager, *documentFile, *root))) {
         return ForeignContent::refuse;
     }
     std::optional<ForeignContentError> found;

@@ -524,7 +524,7 @@ ExportSummary BankExporter::stagedJob(const ExportJob& job, const std::set<std::
                 const fs::path holder = platform::standardized(entry->second.source).parent_path();
                 auto known = inside.find(holder);
                 if (known == inside.end()) {
-                    known = inside.emplace(holder, platform::liesInside(*fileManager_, holder, root)).first;
+                    known = inside.emplace(holder, platform::liesWithin(*fileManager_, holder, root)).first;
                 }
                 if (known->second || platform::mayLieWithin(entry->second.source, root)) {
                     throw Error("The samples of this export are inside the folder it would replace: " +

@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -172,14 +173,12 @@ template <typename Phrases> bool containsAny(std::string_view text, const Phrase
 
 // Both paths come resolved and standardised from `scan`.
 std::string relativePathForDisplay(const Path& location, const Path& root) {
-    auto component = location.begin();
-    for (const Path& rootComponent : root) {
-        if (component == location.end() || component->native() != rootComponent.native()) {
-            const std::string last = location.filename().string();
-            return platform::text::validUTF8(last.empty() ? location.string() : last);
-        }
-        ++component;
+    if (!platform::isWithin(location, root)) {
+        const std::string last = location.filename().string();
+        return platform::text::validUTF8(last.empty() ? location.string() : last);
     }
+    auto component = location.begin();
+    std::advance(component, std::distance(root.begin(), root.end()));
     std::string joined;
     for (; component != location.end(); ++component) {
         if (!joined.empty()) {
