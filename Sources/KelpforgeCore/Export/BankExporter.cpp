@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Export/BankExporter.hpp"
 
+#include "KelpforgeCore/Export/ExportNames.hpp"
+#include "KelpforgeCore/Export/TreeWriter.hpp"
 #include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
@@ -12,10 +14,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,14 +25,8 @@ namespace kelpforge {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace detail {
 
-constexpr std::int64_t channelsPerBank = 8;
-
-// The longest file name, in bytes, that Linux file systems and the device's FAT card take.
-constexpr std::size_t longestFileName = 255;
-
-// "%0<width>" PRId64, so bank numbers of any size keep their digits.
 std::string zeroPadded(std::int64_t value, int width) {
     std::array<char, 32> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "%0*" PRId64, width, value);
@@ -47,14 +41,44 @@ std::string poolBankFolderName(std::int64_t bankIndex) {
     return "Bank " + zeroPadded(bankIndex, 2);
 }
 
-// Lossy ASCII: one "?" for every scalar outside ASCII, however many bytes it takes.
-std::vector<std::uint8_t> asciiBytes(std::string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (char32_t scalar : platform::text::scalars(text)) {
-        bytes.push_back(scalar <= 0x7F ? static_cast<std::uint8_t>(scalar) : std::uint8_t{'?'});
+std::string foldedCase(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    return bytes;
+    return name;
 }
+
+std::string shown(const fs::path& path) {
+    return platform::text::validUTF8(path.string());
+}
+
+void fail(const std::string& sentence) {
+    throw Error(sentence);
+}
+
+void removeQuietly(const platform::FileManager& fileManager, const fs::path& path) {
+    try {
+        fileManager.remove(path);
+    } catch (const std::exception&) {
+        // A hidden leftover, removed by the next export of this root.
+    }
+}
+
+} // namespace detail
+
+using detail::bankFolderName;
+using detail::channelsPerBank;
+using detail::fail;
+using detail::foldedCase;
+using detail::longestFileName;
+using detail::poolBankFolderName;
+using detail::removeQuietly;
+using detail::shown;
+using detail::zeroPadded;
+
+namespace {
 
 // The name as the user can read it in a message.
 std::string printableName(std::string_view name) {
@@ -67,52 +91,6 @@ std::string printableName(std::string_view name) {
         }
     }
     return platform::text::validUTF8(shown);
-}
-
-// `stem` + `suffix` + ".wav", the stem cut short where the whole would not fit in one file name
-// (a display name of up to 255 bytes gives a longer one), so no export fails on a name of its own
-// making. Sanitized stems are ASCII, so a cut never splits a character.
-std::string wavFileName(std::string stem, std::string_view suffix = {}) {
-    const std::size_t room = longestFileName - suffix.size() - 4;
-    if (stem.size() > room) {
-        stem.resize(room);
-        // Like every sanitized name, no hyphen at the end.
-        while (stem.size() > 1 && stem.back() == '-') {
-            stem.pop_back();
-        }
-    }
-    return stem + std::string(suffix) + ".wav";
-}
-
-// ASCII is enough: device names are sanitized to ASCII letters, digits and hyphens.
-std::string foldedCase(std::string name) {
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return name;
-}
-
-// The card is FAT, which ignores letter case, so a name is taken when any spelling of it is:
-// `taken` holds the folded names this export has put into the folder.
-fs::path nextAvailablePoolDestination(const platform::FileManager& fileManager, const SampleCandidate& sample,
-                                      const fs::path& poolBankFolder, const std::set<std::string>& taken) {
-    const std::string base = BankExporter::sanitizedFileName(sample.displayName);
-    fs::path candidate = poolBankFolder / wavFileName(base);
-    for (std::int64_t n = 2;
-         taken.contains(foldedCase(candidate.filename().string())) || fileManager.exists(candidate); ++n) {
-        // GCC 12 at -O2 and above sees an overlapping memcpy in "-" + std::string: a false -Wrestrict.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-        candidate = poolBankFolder / wavFileName(base, "-" + zeroPadded(n, 3));
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    }
-    return candidate;
 }
 
 // ".ALM022" + suffix, appended piece by piece: GCC 12's -Wrestrict misreads "." + string in
@@ -133,30 +111,6 @@ std::string previousPrefix() {
 }
 std::string lockName() {
     return hiddenSibling(".lock");
-}
-
-std::string shown(const fs::path& path) {
-    return platform::text::validUTF8(path.string());
-}
-
-// A message part that may end a sentence already.
-std::string sentenceEnd(std::string text) {
-    if (text.empty() || text.back() != '.') {
-        text += '.';
-    }
-    return text;
-}
-
-[[noreturn]] void fail(const std::string& sentence) {
-    throw Error(sentence);
-}
-
-void removeQuietly(const platform::FileManager& fileManager, const fs::path& path) {
-    try {
-        fileManager.remove(path);
-    } catch (const std::exception&) {
-        // A hidden leftover, removed by the next export of this root.
-    }
 }
 
 // What a killed export left beside the root: staging folders are unfinished or superseded trees;
@@ -599,7 +553,9 @@ ExportSummary BankExporter::stagedJob(const ExportJob& job, const std::set<std::
                     },
                     cancel);
             }
-            summary = writeTree(job, staging, bankWritten, cancel, partial ? onlyBanks : nullptr);
+            summary = detail::TreeWriter(*fileManager_, *preparer_, chunkWriter_, workers_, job, staging,
+                                         partial ? onlyBanks : nullptr, cancel)
+                          .write(bankWritten);
             summary.rootFolder = *exportRootFolder;
         },
         report, cancel);
@@ -800,410 +756,6 @@ void BankExporter::writeToDisk(const fs::path& tree, const CancelToken& cancel) 
     parallelFor(files.size(), threads, cancel, [&](std::size_t i) { fileManager_->syncToDisk(files[i]); });
     parallelFor(folders.size(), threads, cancel,
                 [&](std::size_t i) { fileManager_->syncToDisk(folders[i]); });
-}
-
-std::map<std::filesystem::path, SampleSound>
-BankExporter::samplesSounds(const ExportJob& job,
-                            const std::function<std::string(const fs::path&)>& inLibrary,
-                            const CancelToken& cancel) const {
-    std::map<std::filesystem::path, SampleSound> sounds;
-    if (job.soundOptions.normalization != Normalization::loudness) {
-        return sounds;
-    }
-    // Every distinct source is measured once, in path order, before anything is written: a level
-    // only means something beside the others. Only the analyses are kept, so memory stays small.
-    std::map<std::filesystem::path, const SampleCandidate*> sources;
-    for (const BankRecipe& recipe : job.recipes) {
-        for (const auto& [channel, sample] : recipe.channels) {
-            sources.emplace(sample.source, &sample);
-        }
-    }
-    std::vector<SoundAnalysis> analyses;
-    analyses.reserve(sources.size());
-    for (const auto& [source, sample] : sources) {
-        throwIfCancelled(cancel);
-        try {
-            analyses.push_back(analyseSound(*sample, job.soundOptions, cancel));
-        } catch (const SamplePreparationError& error) {
-            fail("The sample " + inLibrary(source) + " could not be read: " + sentenceEnd(error.reason()));
-        }
-    }
-    const std::vector<std::optional<double>> gains = matchedLoudnessGains(analyses);
-    std::size_t index = 0;
-    for (const auto& [source, sample] : sources) {
-        sounds.emplace(source, SampleSound{job.soundOptions, gains[index++]});
-    }
-    return sounds;
-}
-
-ExportSummary BankExporter::writeTree(const ExportJob& wholeJob, const fs::path& tree,
-                                      const ProgressCallback& progress, const CancelToken& cancel,
-                                      const std::set<std::int64_t>* onlyBanks) const {
-    // Only those banks are written; levels are still matched across every bank of the document.
-    ExportJob subset;
-    if (onlyBanks) {
-        subset = wholeJob;
-        subset.recipes.clear();
-        for (const BankRecipe& recipe : wholeJob.recipes) {
-            if (onlyBanks->contains(recipe.bankIndex)) {
-                subset.recipes.push_back(recipe);
-            }
-        }
-    }
-    const ExportJob& job = onlyBanks ? subset : wholeJob;
-    // Paths inside the tree as they will stand under the root.
-    const auto inExport = [&](const fs::path& path) { return shown(path.lexically_relative(tree)); };
-    const fs::path library = platform::standardized(job.sourceFolder);
-    const auto inLibrary = [&](const fs::path& source) {
-        const fs::path file = platform::standardized(source);
-        return library.has_relative_path() && file != library && platform::isWithin(file, library)
-                   ? shown(file.lexically_relative(library))
-                   : shown(file);
-    };
-    const auto createFolder = [&](const fs::path& folder) {
-        try {
-            fileManager_->createDirectories(folder);
-        } catch (const fs::filesystem_error& error) {
-            fail("The export could not create the folder " + inExport(folder) + ": " +
-                 platform::failureReason(error.code()) + ".");
-        }
-    };
-
-    const std::map<std::filesystem::path, SampleSound> sounds = samplesSounds(wholeJob, inLibrary, cancel);
-    const auto soundOf = [&](const SampleCandidate& sample) {
-        auto found = sounds.find(sample.source);
-        return found != sounds.end() ? found->second : SampleSound{job.soundOptions, std::nullopt};
-    };
-
-    // A failure says which sample, where it was going, and on which side it failed.
-    const auto couldNotBeRead = [&](const SampleCandidate& sample, const std::string& reason) {
-        fail("The sample " + inLibrary(sample.source) + " could not be read: " + sentenceEnd(reason));
-    };
-    const auto couldNotBeWritten = [&](const SampleCandidate& sample, const fs::path& destination,
-                                       const std::string& reason) {
-        fail("The sample " + inLibrary(sample.source) + " could not be written to " + inExport(destination) +
-             ": " + sentenceEnd(reason));
-    };
-    // One sample put in place, without the device settings yet; a failure to write names `shownAs`,
-    // the placement the file is made for.
-    const auto prepared = [&](const SampleCandidate& sample, const fs::path& destination,
-                              const fs::path& shownAs) {
-        SamplePreparationMode mode = SamplePreparationMode::copied;
-        try {
-            mode = preparer_->prepare(sample, destination, soundOf(sample), cancel);
-        } catch (const SamplePreparationError& error) {
-            if (error.side() == SamplePreparationError::Side::source) {
-                couldNotBeRead(sample, error.reason());
-            }
-            couldNotBeWritten(sample, shownAs, error.reason());
-        } catch (const fs::filesystem_error& error) {
-            // A copy names first the path that failed, and refuses a source that is no regular file.
-            if (error.path1() == sample.source) {
-                couldNotBeRead(sample, error.code() == std::errc::not_supported
-                                           ? "it is not a regular file"
-                                           : platform::failureReason(error.code()));
-            }
-            couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
-        } catch (const Error& error) {
-            couldNotBeWritten(sample, shownAs, error.errorDescription());
-        }
-        return mode;
-    };
-    // A file this export prepared, copied to a second place before either has the device settings.
-    const auto copiedFrom = [&](const SampleCandidate& sample, const fs::path& from,
-                                const fs::path& destination) {
-        try {
-            fileManager_->copy(from, destination);
-        } catch (const fs::filesystem_error& error) {
-            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
-        }
-    };
-    const auto givenSettings = [&](const SampleCandidate& sample, const fs::path& destination,
-                                   std::optional<std::int64_t> channel) {
-        try {
-            chunkWriter_.apply(job.deviceSettings, destination, channel);
-        } catch (const fs::filesystem_error& error) {
-            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
-        } catch (const Error& error) {
-            fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
-                 inLibrary(sample.source) + "): " + sentenceEnd(error.errorDescription()));
-        }
-    };
-
-    // An opened file (the device-ready source, or its kept conversion) written as a new file with the
-    // device settings in place, in one pass.
-    const auto withSettings = [&](const SampleCandidate& sample, const platform::ReadableFile& from,
-                                  const fs::path& destination, std::optional<std::int64_t> channel) {
-        try {
-            chunkWriter_.writeUpdatedCopy(job.deviceSettings, from, destination, channel);
-        } catch (const fs::filesystem_error& error) {
-            if (error.path1() == sample.source) {
-                couldNotBeRead(sample, platform::failureReason(error.code()));
-            }
-            couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
-        } catch (const Error& error) {
-            fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
-                 inLibrary(sample.source) + "): " + sentenceEnd(error.errorDescription()));
-        }
-    };
-
-    const auto startWritingToDisk = [&](const fs::path& file) {
-        try {
-            fileManager_->startWritingToDisk(file);
-        } catch (const std::exception&) {
-            // Only a head start: the sync before the swap writes the file all the same.
-        }
-    };
-
-    const fs::path poolFolder = tree / "Pool";
-    createFolder(poolFolder);
-
-    // Where every file goes is decided here, in bank order, so names do not depend on which
-    // worker finishes first.
-    struct Placement {
-        const SampleCandidate* sample = nullptr;
-        std::int64_t channel = 0;
-        fs::path destination;
-        std::optional<fs::path> replaces; // an earlier bank file of another letter case
-        fs::path poolDestination;
-    };
-    struct BankPlan {
-        fs::path bankFolder;
-        fs::path poolBankFolder;
-        std::vector<Placement> placements;
-        std::optional<std::int64_t> missingChannel;
-        // The latest earlier recipe with the same bank number: it writes into the same folders.
-        std::optional<std::size_t> sharesFoldersWith;
-    };
-    const auto totalBanks = static_cast<std::int64_t>(job.recipes.size());
-    std::vector<BankPlan> plans(job.recipes.size());
-    {
-        std::map<fs::path, std::set<std::string>> takenPoolNames;
-        std::map<fs::path, std::map<std::string, fs::path>> bankFiles;
-        std::map<std::int64_t, std::size_t> lastWithIndex;
-        for (std::size_t position = 0; position < plans.size(); ++position) {
-            const BankRecipe& recipe = job.recipes[position];
-            BankPlan& plan = plans[position];
-            if (auto earlier = lastWithIndex.find(recipe.bankIndex); earlier != lastWithIndex.end()) {
-                plan.sharesFoldersWith = earlier->second;
-            }
-            lastWithIndex[recipe.bankIndex] = position;
-            plan.bankFolder = tree / bankFolderName(recipe.bankIndex);
-            plan.poolBankFolder = poolFolder / poolBankFolderName(recipe.bankIndex);
-            // Folded names already placed, per folder: two recipes with one bank number write into
-            // the same folders, and a later bank file replaces an earlier one whatever the letter case.
-            std::set<std::string>& taken = takenPoolNames[plan.poolBankFolder];
-            for (std::int64_t channel = 1; channel <= channelsPerBank; ++channel) {
-                auto entry = recipe.channels.find(channel);
-                if (entry == recipe.channels.end()) {
-                    plan.missingChannel = channel;
-                    break;
-                }
-                Placement placement;
-                placement.sample = &entry->second;
-                placement.channel = channel;
-                const fs::path channelFolder = plan.bankFolder / std::to_string(channel);
-                placement.destination =
-                    channelFolder / wavFileName(sanitizedFileName(entry->second.displayName));
-                auto& placed = bankFiles[channelFolder];
-                const std::string folded = foldedCase(placement.destination.filename().string());
-                if (auto earlier = placed.find(folded);
-                    earlier != placed.end() && earlier->second != placement.destination) {
-                    placement.replaces = earlier->second;
-                }
-                placed[folded] = placement.destination;
-                // The staging folder is new, so only names this export takes can be there.
-                placement.poolDestination =
-                    nextAvailablePoolDestination(*fileManager_, entry->second, plan.poolBankFolder, taken);
-                taken.insert(foldedCase(placement.poolDestination.filename().string()));
-                plan.placements.push_back(std::move(placement));
-            }
-        }
-    }
-
-    std::vector<ExportSummary> written(plans.size());
-
-    // Each source that needs it is converted once, into a file kept aside without any settings: a
-    // conversion gives the same bytes every time, so every placement of the source is written from
-    // it. A placement whose conversion another worker is making waits for it.
-    struct Conversion {
-        enum class State { making, ready, failed };
-        fs::path file;
-        SamplePreparationMode mode = SamplePreparationMode::converted;
-        State state = State::making;
-    };
-    const fs::path conversionFolder = tree / ".conversions";
-    std::mutex conversionsLock;
-    std::condition_variable conversionsChanged;
-    std::map<fs::path, Conversion> conversions;
-    std::size_t conversionFiles = 0;
-    // The kept conversion of the sample, made now when no worker has made it; a failure names `shownAs`.
-    const auto conversionOf = [&](const SampleCandidate& sample, const fs::path& shownAs) {
-        fs::path file;
-        {
-            std::unique_lock guard(conversionsLock);
-            auto known = conversions.find(sample.source);
-            conversionsChanged.wait(guard, [&] {
-                return known == conversions.end() || known->second.state != Conversion::State::making;
-            });
-            if (known != conversions.end() && known->second.state == Conversion::State::ready) {
-                return known->second;
-            }
-            file = conversionFolder / (std::to_string(conversionFiles++) + ".wav");
-            conversions[sample.source] = Conversion{file};
-        }
-        const auto settle = [&](Conversion::State state, SamplePreparationMode mode) {
-            {
-                const std::lock_guard guard(conversionsLock);
-                Conversion& conversion = conversions[sample.source];
-                conversion.state = state;
-                conversion.mode = mode;
-            }
-            conversionsChanged.notify_all();
-        };
-        SamplePreparationMode mode = SamplePreparationMode::converted;
-        try {
-            try {
-                fileManager_->createDirectories(conversionFolder);
-            } catch (const fs::filesystem_error& error) {
-                couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
-            }
-            mode = prepared(sample, file, shownAs);
-        } catch (...) {
-            settle(Conversion::State::failed, mode);
-            throw;
-        }
-        settle(Conversion::State::ready, mode);
-        return Conversion{file, mode, Conversion::State::ready};
-    };
-    const auto openedConversion = [&](const SampleCandidate& sample, const fs::path& file,
-                                      const fs::path& shownAs) {
-        std::unique_ptr<platform::ReadableFile> opened;
-        try {
-            opened = fileManager_->openForReading(file);
-        } catch (const fs::filesystem_error& error) {
-            couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
-        }
-        return opened;
-    };
-
-    const auto writeBank = [&](std::size_t position, const auto& waitFor) {
-        const BankPlan& plan = plans[position];
-        if (plan.sharesFoldersWith && !waitFor(*plan.sharesFoldersWith)) {
-            return; // the export fails with the earlier bank's error
-        }
-        const BankRecipe& recipe = job.recipes[position];
-        ExportSummary& counts = written[position];
-        const auto count = [&counts](SamplePreparationMode mode) {
-            if (mode == SamplePreparationMode::converted) {
-                ++counts.convertedFiles;
-            } else {
-                ++counts.copiedFiles;
-            }
-        };
-
-        createFolder(plan.bankFolder);
-        const auto info = asciiBytes(recipe.shortName);
-        if (!info.empty()) {
-            try {
-                fileManager_->writeInPlace(plan.bankFolder / "info.txt", info);
-            } catch (const fs::filesystem_error& error) {
-                fail("The export could not write " + inExport(plan.bankFolder / "info.txt") + ": " +
-                     platform::failureReason(error.code()) + ".");
-            }
-        }
-        createFolder(plan.poolBankFolder);
-
-        for (const Placement& placement : plan.placements) {
-            throwIfCancelled(cancel);
-            createFolder(placement.destination.parent_path());
-            if (placement.replaces) {
-                removeQuietly(*fileManager_, *placement.replaces);
-            }
-            const SampleCandidate& sample = *placement.sample;
-            // Sound options convert device-ready samples too, so only without them is a copy possible.
-            std::unique_ptr<platform::ReadableFile> source;
-            if (job.soundOptions.isDefault()) {
-                source = preparer_->copiedSource(sample);
-            }
-            if (source) {
-                // Read once and written once per file with the settings already in place: the same
-                // bytes as a copy that is then updated.
-                withSettings(sample, *source, placement.destination, placement.channel);
-                throwIfCancelled(cancel);
-                withSettings(sample, *source, placement.poolDestination, std::nullopt);
-                counts.copiedFiles += 2;
-                ++counts.poolFilesWritten;
-                continue;
-            }
-            // Only a sample that needs converting, or any sample shaped by sound options, is
-            // converted whatever its bytes.
-            if (!sample.compatibility.isCompatibleWav() || !job.soundOptions.isDefault()) {
-                const Conversion conversion = conversionOf(sample, placement.destination);
-                const auto kept = openedConversion(sample, conversion.file, placement.destination);
-                withSettings(sample, *kept, placement.destination, placement.channel);
-                throwIfCancelled(cancel);
-                withSettings(sample, *kept, placement.poolDestination, std::nullopt);
-                count(conversion.mode);
-                count(conversion.mode);
-                ++counts.poolFilesWritten;
-                continue;
-            }
-            // A preparer that cannot hand out the source, or a source it would not copy as it is.
-            const SamplePreparationMode mode = prepared(sample, placement.destination, placement.destination);
-            count(mode);
-            if (mode == SamplePreparationMode::converted) {
-                // A conversion gives the same bytes every time, so the pool file is a copy of the bank
-                // file's, taken before the bank file gets its channel's settings.
-                throwIfCancelled(cancel);
-                copiedFrom(sample, placement.destination, placement.poolDestination);
-                count(mode);
-                givenSettings(sample, placement.destination, placement.channel);
-            } else {
-                givenSettings(sample, placement.destination, placement.channel);
-                throwIfCancelled(cancel);
-                count(prepared(sample, placement.poolDestination, placement.poolDestination));
-            }
-            givenSettings(sample, placement.poolDestination, std::nullopt);
-            ++counts.poolFilesWritten;
-        }
-        // The disk can take the bank while the next ones are written, so the sync at the end waits less.
-        for (const Placement& placement : plan.placements) {
-            startWritingToDisk(placement.destination);
-            startWritingToDisk(placement.poolDestination);
-        }
-        if (!info.empty()) {
-            startWritingToDisk(plan.bankFolder / "info.txt");
-        }
-        if (plan.missingChannel) {
-            throw Error("Missing channel " + std::to_string(*plan.missingChannel) + " for bank " +
-                        std::to_string(recipe.bankIndex) + ".");
-        }
-    };
-
-    ExportSummary summary;
-    orderedParallelFor(plans.size(), workers_, cancel, writeBank, [&](std::size_t position) {
-        const BankRecipe& recipe = job.recipes[position];
-        summary.copiedFiles += written[position].copiedFiles;
-        summary.convertedFiles += written[position].convertedFiles;
-        summary.poolFilesWritten += written[position].poolFilesWritten;
-        if (recipe.reusedSamples) {
-            ++summary.reusedBankCount;
-        }
-        ++summary.banksWritten;
-        if (progress) {
-            progress(ProgressUpdate{static_cast<std::int64_t>(position) + 1, totalBanks, recipe.shortName});
-        }
-    });
-    if (!conversions.empty() && fileManager_->exists(conversionFolder)) {
-        try {
-            fileManager_->remove(conversionFolder);
-        } catch (const fs::filesystem_error& error) {
-            fail("The export could not remove its folder " + inExport(conversionFolder) + ": " +
-                 platform::failureReason(error.code()) + ".");
-        }
-    }
-    return summary;
 }
 
 fs::path BankExporter::lockFile(const fs::path& exportRoot) {

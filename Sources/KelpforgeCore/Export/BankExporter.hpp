@@ -147,22 +147,11 @@ private:
                             std::optional<std::uint64_t> readFrom, const ProgressCallback& progress,
                             const CancelToken& cancel) const;
 
-    // The banks and the pool, written into `tree`; only `onlyBanks` when given.
-    ExportSummary writeTree(const ExportJob& job, const std::filesystem::path& tree,
-                            const ProgressCallback& progress, const CancelToken& cancel,
-                            const std::set<std::int64_t>* onlyBanks = nullptr) const;
-
     // Removes a tree of this export's making, quietly: a leftover is removed by the next export.
     void removeTree(const std::filesystem::path& tree) const;
 
     // Writes the files and folders below `tree` to the disk, in parallel; CancelledError between two.
     void writeToDisk(const std::filesystem::path& tree, const CancelToken& cancel) const;
-
-    // Each placed source's sound; empty unless loudness is matched, which measures every source first.
-    std::map<std::filesystem::path, SampleSound>
-    samplesSounds(const ExportJob& job,
-                  const std::function<std::string(const std::filesystem::path&)>& inLibrary,
-                  const CancelToken& cancel) const;
 
     std::shared_ptr<const platform::FileManager> fileManager_;
     std::shared_ptr<const SamplePreparer> preparer_;
