@@ -270,6 +270,302 @@ void walkInOrder(const platform::FileManager& fileManager, const Path& root, uns
         });
 }
 
+// One scan of a library. The walk only lists; each entry is judged by a pool, which is where the
+// time goes (its name, its link, opening it); the outcomes are merged into the buckets in walk
+// order; the sound pass places what the names left unclassified; then the report is put together.
+class LibraryWalk {
+public:
+    LibraryWalk(const AudioInspector& inspector, const AudioCompatibilityEvaluator& evaluator,
+                const platform::FileManager& fileManager, const Path& sourceFolder, GenerationMode mode,
+                const ScanOptions& options, const CancelToken& cancel)
+        : inspector_(inspector), evaluator_(evaluator), fileManager_(fileManager),
+          sourceFolder_(sourceFolder), root_(platform::resolvingSymlinks(sourceFolder)), mode_(mode),
+          bySound_(options.bySound && mode == GenerationMode::drums), options_(options), cancel_(cancel) {}
+
+    ScanReport run() {
+        merge(list());
+        if (bySound_) {
+            hear();
+        }
+        return report();
+    }
+
+private:
+    // An entry as the walk lists it.
+    struct Listed {
+        std::string path;
+        platform::FileKind kind;
+        // Of the folder it was listed in, in drums mode; links are judged by where they lead.
+        const FolderDecision* folderDecision;
+    };
+    struct Outcome {
+        enum class Kind { none, ignoredFile, ignoredFolder, candidate, forSoundPass };
+        Kind kind = Kind::none;
+        IgnoredItem ignored;
+        std::optional<SampleCandidate> candidate;
+        std::string displayPath; // of a file to hear
+    };
+    struct Judge {
+        const LibraryWalk* walk;
+        Outcome operator()(const Listed& entry) const { return walk->judge(entry); }
+    };
+    using Inspections = FeedingPool<Listed, Outcome, Judge>;
+    // With the sound pass, candidates and the files it is to hear are kept in walk order, so a
+    // file placed by its sound lands where a name would have put it.
+    struct SoundCandidate {
+        SampleCandidate candidate;
+        std::string displayPath;
+    };
+
+    // Every entry below the root, judged, in walk order.
+    std::vector<Outcome> list() {
+        Inspections inspections(options_.workers, cancel_, Judge{this});
+        // A failure while reading an entry passes on unchanged; only a walk that cannot be
+        // opened at all becomes "Unable to read". It comes after every file met before it, so it is
+        // the scan's error only when none of them failed.
+        struct EntryFailure {
+            std::exception_ptr error;
+        };
+        // An earlier file failed: nothing further on can change the outcome.
+        struct Settled {};
+        std::exception_ptr walkError;
+        try {
+            walkInOrder(fileManager_, root_, options_.workers, cancel_,
+                        [&](const platform::WalkEntry& entry) {
+                            if (inspections.failed()) {
+                                throw Settled{};
+                            }
+                            try {
+                                visit(entry, inspections);
+                            } catch (...) {
+                                throw EntryFailure{std::current_exception()};
+                            }
+                        });
+        } catch (const Settled&) {
+        } catch (const EntryFailure& failure) {
+            walkError = failure.error;
+        } catch (const std::filesystem::filesystem_error&) {
+            walkError = std::make_exception_ptr(Error("Unable to read " + sourceFolder_.string() + "."));
+        }
+        std::vector<Outcome> outcomes = inspections.finish();
+        if (walkError) {
+            std::rethrow_exception(walkError);
+        }
+        return outcomes;
+    }
+
+    // Hands one listed entry to the pool, or notes it at once when there is nothing to open.
+    void visit(const platform::WalkEntry& entry, Inspections& inspections) {
+        throwIfCancelled(cancel_);
+        // The system takes no path this long: such a folder cannot be entered nor such a file
+        // opened, and without a word they would just be missing.
+        if (entry.path.native().size() >= PATH_MAX) {
+            IgnoredItem item{relativePathForDisplay(entry.path, root_), std::string(pathTooLongReason)};
+            if (entry.kind == platform::FileKind::directory) {
+                ignoredFolders_.insert(std::move(item));
+            } else {
+                ignoredFiles_.push_back(std::move(item));
+            }
+            return;
+        }
+        if (entry.kind == platform::FileKind::directory) {
+            // Whatever it holds is missing from the report, so it is named there.
+            if (entry.unreadable) {
+                ignoredFolders_.insert(
+                    {relativePathForDisplay(entry.path, root_), std::string(unreadableFolderReason)});
+            }
+            return;
+        }
+        inspections.add(Listed{entry.path.native(), entry.kind, folderDecision(entry)});
+    }
+
+    // Files of one folder share its verdict; it is worked out once per folder, and the folder's
+    // entries come one after another. None outside drums mode and for links.
+    const FolderDecision* folderDecision(const platform::WalkEntry& entry) {
+        if (mode_ != GenerationMode::drums || entry.kind == platform::FileKind::symlink) {
+            return nullptr;
+        }
+        const std::string& path = entry.path.native();
+        const std::string_view folder(path.data(), path.rfind('/'));
+        if (lastDecision_ == nullptr || folder != lastFolder_) {
+            auto known = folderDecisions_.find(std::string(folder));
+            if (known == folderDecisions_.end()) {
+                known =
+                    folderDecisions_
+                        .emplace(std::string(folder), classifyFromAncestors(entry.path.parent_path(), root_))
+                        .first;
+            }
+            lastFolder_ = known->first;
+            lastDecision_ = &known->second;
+        }
+        return lastDecision_;
+    }
+
+    Outcome ignoredFile(const Path& file, std::string_view reason) const {
+        return Outcome{
+            Outcome::Kind::ignoredFile, {relativePathForDisplay(file, root_), std::string(reason)}, {}, {}};
+    }
+
+    // What one entry is; runs on the pool's threads, so it only reads.
+    Outcome judge(const Listed& entry) const {
+        Path listed(entry.path);
+        // The walk starts at the resolved root and never enters a link, so only an entry
+        // that is itself a link can lead elsewhere; resolving the others would change nothing.
+        // The same holds for its kind: the listing already told it.
+        const bool isLink = entry.kind == platform::FileKind::symlink;
+        Path resolved = isLink ? platform::resolvingSymlinks(listed) : Path();
+        Path& file = isLink ? resolved : listed;
+        const platform::FileKind kind = isLink ? fileManager_.fileKind(file) : entry.kind;
+        if (kind == platform::FileKind::directory) {
+            return {};
+        }
+        // A link to a sample inside the library leads to a file the walk meets on its own: one sample.
+        if (isLink && kind == platform::FileKind::regularFile && platform::isWithin(file, root_)) {
+            return {};
+        }
+
+        const std::string name = file.filename().string();
+        const std::string extension = platform::text::lowercased(platform::pathExtension(file));
+        if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
+            return ignoredFile(file, hiddenOrSidecarReason);
+        }
+
+        std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
+        ChannelRole role = mode_ == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
+        bool forSound = false;
+        if (mode_ == GenerationMode::drums) {
+            std::optional<FolderDecision> own;
+            const FolderDecision& decision =
+                entry.folderDecision != nullptr
+                    ? *entry.folderDecision
+                    : own.emplace(classifyFromAncestors(file.parent_path(), root_));
+            if (decision.kind == FolderDecision::Kind::ignored) {
+                return Outcome{Outcome::Kind::ignoredFolder, decision.ignored, {}, {}};
+            }
+            if (decision.kind == FolderDecision::Kind::role) {
+                role = decision.role;
+            } else if (auto named = SampleScanner::classifyRole(baseName)) {
+                role = *named;
+            } else if (bySound_) {
+                // Heard later only when the inspector can read it; otherwise it stays as it is.
+                forSound = true;
+                role = ChannelRole::kick;
+            } else {
+                return ignoredFile(file, unclassifiedReason);
+            }
+        }
+
+        // Only regular files are opened: opening a FIFO or a device could block or have effects.
+        std::optional<AudioFileInspection> inspection;
+        if (kind == platform::FileKind::regularFile) {
+            inspection = inspector_.inspectListedFile(file);
+        }
+        if (!inspection) {
+            // Not readable as audio: listed, and the scan goes on. Only here is it worth asking
+            // whether the file could be read at all, so that a locked file is not called unsupported.
+            if (kind == platform::FileKind::regularFile && !canBeOpened(fileManager_, file)) {
+                return ignoredFile(file, unreadableFileReason);
+            }
+            return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
+        }
+        if (inspection->isEmpty) {
+            return ignoredFile(file, emptyReason);
+        }
+        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        Outcome outcome{
+            forSound ? Outcome::Kind::forSoundPass : Outcome::Kind::candidate, {}, std::nullopt, {}};
+        if (forSound) {
+            outcome.displayPath = relativePathForDisplay(file, root_);
+        }
+        outcome.candidate.emplace(SampleCandidate{std::move(file), role, std::move(baseName), compatibility,
+                                                  std::move(inspection->details)});
+        return outcome;
+    }
+
+    // The outcomes into the buckets and the ignored lists, in walk order.
+    void merge(std::vector<Outcome> outcomes) {
+        for (Outcome& outcome : outcomes) {
+            switch (outcome.kind) {
+            case Outcome::Kind::none:
+                break;
+            case Outcome::Kind::ignoredFile:
+                ignoredFiles_.push_back(std::move(outcome.ignored));
+                break;
+            case Outcome::Kind::ignoredFolder:
+                ignoredFolders_.insert(std::move(outcome.ignored));
+                break;
+            case Outcome::Kind::candidate:
+                if (bySound_) {
+                    walkOrder_.emplace_back(std::move(*outcome.candidate));
+                } else {
+                    append(std::move(*outcome.candidate), buckets_);
+                }
+                break;
+            case Outcome::Kind::forSoundPass:
+                walkOrder_.emplace_back(toHear_.size());
+                toHear_.push_back({std::move(*outcome.candidate), std::move(outcome.displayPath)});
+                break;
+            }
+        }
+    }
+
+    // The sound pass: each file the names left unclassified goes into the bucket its sound says,
+    // at its place in the walk, when the classifier is confident.
+    void hear() {
+        const SoundClassifier& classifier =
+            options_.classifier != nullptr ? *options_.classifier : SoundClassifier::builtIn();
+        // Each file is heard by one thread into its own slot: the verdicts do not depend on timing.
+        std::vector<std::optional<SoundVerdict>> verdicts(toHear_.size());
+        parallelFor(toHear_.size(), options_.soundWorkers, cancel_, [&](std::size_t i) {
+            verdicts[i] = classifier.classifyFile(toHear_[i].candidate.source);
+        });
+        for (auto& entry : walkOrder_) {
+            if (auto* named = std::get_if<SampleCandidate>(&entry)) {
+                append(std::move(*named), buckets_);
+                continue;
+            }
+            const std::size_t index = std::get<std::size_t>(entry);
+            const std::optional<SoundVerdict>& verdict = verdicts[index];
+            if (verdict && verdict->role) {
+                SampleCandidate& heard = toHear_[index].candidate;
+                heard.role = *verdict->role;
+                heard.soundConfidence = verdict->confidence;
+                append(std::move(heard), buckets_);
+            } else {
+                ignoredFiles_.push_back(
+                    {std::move(toHear_[index].displayPath), std::string(unclassifiedReason)});
+            }
+        }
+    }
+
+    ScanReport report() {
+        std::vector<IgnoredItem> folders(ignoredFolders_.begin(), ignoredFolders_.end());
+        sortByPath(ignoredFiles_);
+        sortByPath(folders);
+        return ScanReport{mode_,   root_, std::move(buckets_), std::move(ignoredFiles_), std::move(folders),
+                          bySound_};
+    }
+
+    const AudioInspector& inspector_;
+    const AudioCompatibilityEvaluator& evaluator_;
+    const platform::FileManager& fileManager_;
+    const Path& sourceFolder_;
+    const Path root_;
+    const GenerationMode mode_;
+    const bool bySound_;
+    const ScanOptions& options_;
+    const CancelToken& cancel_;
+
+    RoleBuckets buckets_;
+    std::vector<IgnoredItem> ignoredFiles_;
+    std::set<IgnoredItem> ignoredFolders_;
+    std::unordered_map<std::string, FolderDecision> folderDecisions_;
+    std::string_view lastFolder_;
+    const FolderDecision* lastDecision_ = nullptr;
+    std::vector<std::variant<SampleCandidate, std::size_t>> walkOrder_;
+    std::vector<SoundCandidate> toHear_;
+};
+
 } // namespace
 
 SampleScanner::SampleScanner(std::shared_ptr<const AudioInspector> inspector,
@@ -300,250 +596,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
 
 ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                                const ScanOptions& options, const CancelToken& cancel) const {
-    const Path root = platform::resolvingSymlinks(sourceFolder);
-    const bool bySound = options.bySound && mode == GenerationMode::drums;
-
-    // With the sound pass, candidates and the files it is to hear are kept in walk order, so
-    // a file placed by its sound lands where a name would have put it.
-    struct SoundCandidate {
-        SampleCandidate candidate;
-        std::string displayPath;
-    };
-    std::vector<std::variant<SampleCandidate, std::size_t>> walkOrder;
-    std::vector<SoundCandidate> toHear;
-
-    RoleBuckets buckets;
-    std::vector<IgnoredItem> ignoredFiles;
-    std::set<IgnoredItem> ignoredFolders;
-    std::unordered_map<std::string, FolderDecision> folderDecisions;
-
-    // The walk only lists; each entry is judged by the pool, which is where the time goes (its
-    // name, its link, opening it), and the outcomes are put together in walk order afterwards.
-    struct Listed {
-        std::string path;
-        platform::FileKind kind;
-        // Of the folder it was listed in, in drums mode; links are judged by where they lead.
-        const FolderDecision* folderDecision;
-    };
-    struct Outcome {
-        enum class Kind { none, ignoredFile, ignoredFolder, candidate, forSoundPass };
-        Kind kind = Kind::none;
-        IgnoredItem ignored;
-        std::optional<SampleCandidate> candidate;
-        std::string displayPath; // of a file to hear
-    };
-    const auto ignoredFile = [&root](const Path& file, std::string_view reason) {
-        return Outcome{
-            Outcome::Kind::ignoredFile, {relativePathForDisplay(file, root), std::string(reason)}, {}, {}};
-    };
-
-    const auto judge = [&](const Listed& entry) -> Outcome {
-        Path listed(entry.path);
-        // The walk starts at the resolved root and never enters a link, so only an entry
-        // that is itself a link can lead elsewhere; resolving the others would change nothing.
-        // The same holds for its kind: the listing already told it.
-        const bool isLink = entry.kind == platform::FileKind::symlink;
-        Path resolved = isLink ? platform::resolvingSymlinks(listed) : Path();
-        Path& file = isLink ? resolved : listed;
-        const platform::FileKind kind = isLink ? fileManager_->fileKind(file) : entry.kind;
-        if (kind == platform::FileKind::directory) {
-            return {};
-        }
-        // A link to a sample inside the library leads to a file the walk meets on its own: one sample.
-        if (isLink && kind == platform::FileKind::regularFile && platform::isWithin(file, root)) {
-            return {};
-        }
-
-        const std::string name = file.filename().string();
-        const std::string extension = platform::text::lowercased(platform::pathExtension(file));
-        if (name.starts_with('.') || extension == "asd" || extension == "ds_store") {
-            return ignoredFile(file, hiddenOrSidecarReason);
-        }
-
-        std::string baseName = platform::text::validUTF8(platform::deletingPathExtension(name));
-        ChannelRole role = mode == GenerationMode::stabs ? ChannelRole::stab : ChannelRole::loop;
-        bool forSound = false;
-        if (mode == GenerationMode::drums) {
-            std::optional<FolderDecision> own;
-            const FolderDecision& decision =
-                entry.folderDecision != nullptr
-                    ? *entry.folderDecision
-                    : own.emplace(classifyFromAncestors(file.parent_path(), root));
-            if (decision.kind == FolderDecision::Kind::ignored) {
-                return Outcome{Outcome::Kind::ignoredFolder, decision.ignored, {}, {}};
-            }
-            if (decision.kind == FolderDecision::Kind::role) {
-                role = decision.role;
-            } else if (auto named = classifyRole(baseName)) {
-                role = *named;
-            } else if (bySound) {
-                // Heard later only when the inspector can read it; otherwise it stays as it is.
-                forSound = true;
-                role = ChannelRole::kick;
-            } else {
-                return ignoredFile(file, unclassifiedReason);
-            }
-        }
-
-        // Only regular files are opened: opening a FIFO or a device could block or have effects.
-        std::optional<AudioFileInspection> inspection;
-        if (kind == platform::FileKind::regularFile) {
-            inspection = inspector_->inspectListedFile(file);
-        }
-        if (!inspection) {
-            // Not readable as audio: listed, and the scan goes on. Only here is it worth asking
-            // whether the file could be read at all, so that a locked file is not called unsupported.
-            if (kind == platform::FileKind::regularFile && !canBeOpened(*fileManager_, file)) {
-                return ignoredFile(file, unreadableFileReason);
-            }
-            return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
-        }
-        if (inspection->isEmpty) {
-            return ignoredFile(file, emptyReason);
-        }
-        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
-        Outcome outcome{
-            forSound ? Outcome::Kind::forSoundPass : Outcome::Kind::candidate, {}, std::nullopt, {}};
-        if (forSound) {
-            outcome.displayPath = relativePathForDisplay(file, root);
-        }
-        outcome.candidate.emplace(SampleCandidate{std::move(file), role, std::move(baseName), compatibility,
-                                                  std::move(inspection->details)});
-        return outcome;
-    };
-    FeedingPool<Listed, Outcome, decltype(judge)> inspections(options.workers, cancel, judge);
-
-    // Files of one folder share its verdict; it is worked out once per folder, and the folder's
-    // entries come one after another.
-    std::string_view lastFolder;
-    const FolderDecision* lastDecision = nullptr;
-    auto visit = [&](const platform::WalkEntry& entry) {
-        throwIfCancelled(cancel);
-        // The system takes no path this long: such a folder cannot be entered nor such a file
-        // opened, and without a word they would just be missing.
-        if (entry.path.native().size() >= PATH_MAX) {
-            IgnoredItem item{relativePathForDisplay(entry.path, root), std::string(pathTooLongReason)};
-            if (entry.kind == platform::FileKind::directory) {
-                ignoredFolders.insert(std::move(item));
-            } else {
-                ignoredFiles.push_back(std::move(item));
-            }
-            return;
-        }
-        if (entry.kind == platform::FileKind::directory) {
-            // Whatever it holds is missing from the report, so it is named there.
-            if (entry.unreadable) {
-                ignoredFolders.insert(
-                    {relativePathForDisplay(entry.path, root), std::string(unreadableFolderReason)});
-            }
-            return;
-        }
-        const FolderDecision* decision = nullptr;
-        if (mode == GenerationMode::drums && entry.kind != platform::FileKind::symlink) {
-            const std::string& path = entry.path.native();
-            const std::string_view folder(path.data(), path.rfind('/'));
-            if (lastDecision == nullptr || folder != lastFolder) {
-                auto known = folderDecisions.find(std::string(folder));
-                if (known == folderDecisions.end()) {
-                    known = folderDecisions
-                                .emplace(std::string(folder),
-                                         classifyFromAncestors(entry.path.parent_path(), root))
-                                .first;
-                }
-                lastFolder = known->first;
-                lastDecision = &known->second;
-            }
-            decision = lastDecision;
-        }
-        inspections.add(Listed{entry.path.native(), entry.kind, decision});
-    };
-
-    // A failure while reading an entry passes on unchanged; only a walk that cannot be
-    // opened at all becomes "Unable to read". It comes after every file met before it, so it is
-    // the scan's error only when none of them failed.
-    struct EntryFailure {
-        std::exception_ptr error;
-    };
-    // An earlier file failed: nothing further on can change the outcome.
-    struct Settled {};
-    std::exception_ptr walkError;
-    try {
-        walkInOrder(*fileManager_, root, options.workers, cancel, [&](const platform::WalkEntry& entry) {
-            if (inspections.failed()) {
-                throw Settled{};
-            }
-            try {
-                visit(entry);
-            } catch (...) {
-                throw EntryFailure{std::current_exception()};
-            }
-        });
-    } catch (const Settled&) {
-    } catch (const EntryFailure& failure) {
-        walkError = failure.error;
-    } catch (const std::filesystem::filesystem_error&) {
-        walkError = std::make_exception_ptr(Error("Unable to read " + sourceFolder.string() + "."));
-    }
-    std::vector<Outcome> outcomes = inspections.finish();
-    if (walkError) {
-        std::rethrow_exception(walkError);
-    }
-
-    for (Outcome& outcome : outcomes) {
-        switch (outcome.kind) {
-        case Outcome::Kind::none:
-            break;
-        case Outcome::Kind::ignoredFile:
-            ignoredFiles.push_back(std::move(outcome.ignored));
-            break;
-        case Outcome::Kind::ignoredFolder:
-            ignoredFolders.insert(std::move(outcome.ignored));
-            break;
-        case Outcome::Kind::candidate:
-            if (bySound) {
-                walkOrder.emplace_back(std::move(*outcome.candidate));
-            } else {
-                append(std::move(*outcome.candidate), buckets);
-            }
-            break;
-        case Outcome::Kind::forSoundPass:
-            walkOrder.emplace_back(toHear.size());
-            toHear.push_back({std::move(*outcome.candidate), std::move(outcome.displayPath)});
-            break;
-        }
-    }
-
-    if (bySound) {
-        const SoundClassifier& classifier =
-            options.classifier != nullptr ? *options.classifier : SoundClassifier::builtIn();
-        // Each file is heard by one thread into its own slot: the verdicts do not depend on timing.
-        std::vector<std::optional<SoundVerdict>> verdicts(toHear.size());
-        parallelFor(toHear.size(), options.soundWorkers, cancel, [&](std::size_t i) {
-            verdicts[i] = classifier.classifyFile(toHear[i].candidate.source);
-        });
-        for (auto& entry : walkOrder) {
-            if (auto* named = std::get_if<SampleCandidate>(&entry)) {
-                append(std::move(*named), buckets);
-                continue;
-            }
-            const std::size_t index = std::get<std::size_t>(entry);
-            const std::optional<SoundVerdict>& verdict = verdicts[index];
-            if (verdict && verdict->role) {
-                SampleCandidate& heard = toHear[index].candidate;
-                heard.role = *verdict->role;
-                heard.soundConfidence = verdict->confidence;
-                append(std::move(heard), buckets);
-            } else {
-                ignoredFiles.push_back(
-                    {std::move(toHear[index].displayPath), std::string(unclassifiedReason)});
-            }
-        }
-    }
-
-    std::vector<IgnoredItem> folders(ignoredFolders.begin(), ignoredFolders.end());
-    sortByPath(ignoredFiles);
-    sortByPath(folders);
-    return ScanReport{mode, root, std::move(buckets), std::move(ignoredFiles), std::move(folders), bySound};
+    return LibraryWalk(*inspector_, evaluator_, *fileManager_, sourceFolder, mode, options, cancel).run();
 }
 
 } // namespace kelpforge
