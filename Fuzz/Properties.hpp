@@ -169,8 +169,8 @@ inline Problem checkBusyChunkUpdate(std::span<const std::uint8_t> input) {
         if (!expectedFailure) {
             return std::string("the update failed on a file with a data chunk: ") + error.what();
         }
-        if (error.errorDescription() != *expectedFailure) {
-            return "the update failed with \"" + error.errorDescription() + "\" instead of \"" +
+        if (error.message() != *expectedFailure) {
+            return "the update failed with \"" + error.message() + "\" instead of \"" +
                    *expectedFailure + "\"";
         }
         return std::nullopt;
@@ -269,7 +269,7 @@ inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input)
     try {
         BusyChunkWriter::updateBusyChunk(expected, c.options, c.channel);
     } catch (const Error& error) {
-        expectedFailure = error.errorDescription();
+        expectedFailure = error.message();
     } catch (const std::exception& error) {
         return "the whole-file update threw " + describe(error);
     }
@@ -288,11 +288,11 @@ inline Problem checkStreamedBusyChunkUpdate(std::span<const std::uint8_t> input)
         return "the streaming update read outside the file";
     } catch (const Error& error) {
         if (!expectedFailure) {
-            return "the streaming update failed with \"" + error.errorDescription() +
+            return "the streaming update failed with \"" + error.message() +
                    "\" where the whole-file update succeeded";
         }
-        if (error.errorDescription() != *expectedFailure) {
-            return "the streaming update failed with \"" + error.errorDescription() + "\" instead of \"" +
+        if (error.message() != *expectedFailure) {
+            return "the streaming update failed with \"" + error.message() + "\" instead of \"" +
                    *expectedFailure + "\"";
         }
         return std::nullopt;
@@ -526,11 +526,11 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
              {"Unable to open source audio file ", "Unable to read source audio data",
               "Unable to write converted audio data.", "Unable to configure source audio conversion",
               "Unable to create destination WAV file "}) {
-            if (error.errorDescription().starts_with(known)) {
+            if (error.message().starts_with(known)) {
                 return std::nullopt;
             }
         }
-        return "conversion failed with an unknown message: " + error.errorDescription();
+        return "conversion failed with an unknown message: " + error.message();
     } catch (const std::exception& error) {
         return "conversion threw " + describe(error);
     }

@@ -17,7 +17,7 @@ namespace {
 // What the user can do about it, after the core's account of what was found.
 [[noreturn]] void refuseForeign(const ForeignContentError& error) {
     const bool itself = error.items().empty();
-    throw Error(error.errorDescription() + (itself ? " Move it away" : " Move them out") +
+    throw Error(error.message() + (itself ? " Move it away" : " Move them out") +
                 ", or run again with --replace-foreign to replace " + (itself ? "it." : "them."));
 }
 

@@ -13,7 +13,7 @@ class Error : public std::exception {
 public:
     explicit Error(std::string description) : description_(std::move(description)) {}
 
-    const std::string& errorDescription() const { return description_; }
+    const std::string& message() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     // The same text, and the same generation shortfall when either is one.

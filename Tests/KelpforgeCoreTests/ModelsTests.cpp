@@ -57,14 +57,14 @@ TEST(ModelsTests, BuiltInTemplatesFillEightChannels) {
 TEST(ModelsTests, ErrorMessagesAreExact) {
     EXPECT_STREQ(GenerationError::requiredRoleMissing(ChannelRole::closedHat).what(),
                  "No usable samples were found for Closed Hat.");
-    EXPECT_EQ(GenerationError::insufficientPercussion(0).errorDescription(),
+    EXPECT_EQ(GenerationError::insufficientPercussion(0).message(),
               "At least 3 percussion samples are required for channels 6-8, but only 0 usable files were found.");
-    EXPECT_EQ(GenerationError::insufficientLoops(-7).errorDescription(),
+    EXPECT_EQ(GenerationError::insufficientLoops(-7).message(),
               "At least 8 loop files are required for Loops mode, but only -7 usable files were found.");
-    EXPECT_EQ(GenerationError::insufficientStabs(7).errorDescription(),
+    EXPECT_EQ(GenerationError::insufficientStabs(7).message(),
               "At least 8 stab files are required for Stabs mode, but only 7 usable files were found.");
-    EXPECT_EQ(Error("").errorDescription(), "");
-    EXPECT_EQ(GenerationError::noRecipesGenerated().errorDescription(), "No banks could be generated.");
+    EXPECT_EQ(Error("").message(), "");
+    EXPECT_EQ(GenerationError::noRecipesGenerated().message(), "No banks could be generated.");
 
     EXPECT_EQ(GenerationError::insufficientLoops(3), GenerationError::insufficientLoops(3));
     EXPECT_FALSE(GenerationError::insufficientLoops(3) == GenerationError::insufficientStabs(3));

@@ -275,7 +275,7 @@ TEST(WorkflowTests, ADocumentStoredInsideTheFolderItWouldReplaceIsRefusedBeforeA
                                 file);
             ADD_FAILURE() << "the export replaced the folder holding its document";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(),
+            EXPECT_EQ(error.message(),
                       "The mapping document Kit001.json is stored inside " + root.string() +
                           ", the folder this export replaces; move it out of that folder and export again.");
         }
@@ -302,7 +302,7 @@ TEST(WorkflowTests, MetadataGoesOnlyIntoAnExistingALM022Folder) {
         workflow.applyMetadata(DeviceSettings(), folder / "Gone" / "ALM022");
         ADD_FAILURE() << "a missing folder counted as updated";
     } catch (const Error& error) {
-        EXPECT_EQ(error.errorDescription(), "Unable to read " + (folder / "Gone" / "ALM022").string() + ".");
+        EXPECT_EQ(error.message(), "Unable to read " + (folder / "Gone" / "ALM022").string() + ".");
     }
     EXPECT_EQ(workflow.applyMetadata(DeviceSettings(), folder / "Old" / "ALM022"), 1);
 }
@@ -361,7 +361,7 @@ TEST(WorkflowTests, AnApplyUpdatesEveryWAVOrNoneAndNamesTheFileThatFailed) {
                                tree.root);
             ADD_FAILURE() << "the apply succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(),
+            EXPECT_EQ(error.message(),
                       "The device settings could not be written into " + c.file + ": " + c.reason);
         }
         EXPECT_EQ(treeBelow(tree.root), before);
@@ -444,7 +444,7 @@ TEST(WorkflowTests, ADocumentThatCouldNotBeSavedIsFoundOutBeforehand) {
             workflow.checkDocumentCanBeSaved(file);
             ADD_FAILURE() << file;
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(),
+            EXPECT_EQ(error.message(),
                       "The mapping document cannot be saved as " + file.string() + ": " + reason + ".");
         }
     }
@@ -562,12 +562,12 @@ TEST(WorkflowTests, ASaveWritesThroughLinksToTheirFileAndRefusesWhatIsNoRegularF
         try {
             workflow.checkDocumentCanBeSaved(c.file);
         } catch (const Error& error) {
-            preCheck = error.errorDescription();
+            preCheck = error.message();
         }
         try {
             workflow.services().mappingStore.save(document, c.file);
         } catch (const Error& error) {
-            save = error.errorDescription();
+            save = error.message();
         }
 
         EXPECT_EQ(preCheck, save);

@@ -310,7 +310,7 @@ std::optional<std::string> AppModel::generateBlockedReason() const {
         !shortfalls.empty()) {
         std::string reason;
         for (const GenerationError& shortfall : shortfalls) {
-            reason += (reason.empty() ? "" : " ") + shortfall.errorDescription();
+            reason += (reason.empty() ? "" : " ") + shortfall.message();
         }
         return reason;
     }
@@ -916,7 +916,7 @@ AppModel::foreignContentChoice(const std::optional<std::filesystem::path>& root,
     if (!found) {
         return ForeignContent::refuse;
     }
-    if (dialogs_->confirmReplaceForeignContent(qString(found->errorDescription()))) {
+    if (dialogs_->confirmReplaceForeignContent(qString(found->message()))) {
         return ForeignContent::replace;
     }
     return std::nullopt;

@@ -491,7 +491,7 @@ void BusyChunkWriter::writeUpdatedCopies(const DeviceSettings& options, const st
         } catch (const std::filesystem::filesystem_error& error) {
             reason = platform::failureReason(error.code());
         } catch (const Error& error) {
-            reason = error.errorDescription();
+            reason = error.message();
         }
         if (reason.empty() || reason.back() != '.') {
             reason += '.';

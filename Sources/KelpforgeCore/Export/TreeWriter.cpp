@@ -363,7 +363,7 @@ SamplePreparationMode TreeWriter::prepared(const SampleCandidate& sample, const 
         }
         couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
     } catch (const Error& error) {
-        couldNotBeWritten(sample, shownAs, error.errorDescription());
+        couldNotBeWritten(sample, shownAs, error.message());
     }
     return mode;
 }
@@ -386,7 +386,7 @@ void TreeWriter::givenSettings(const SampleCandidate& sample, const fs::path& de
         couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
     } catch (const Error& error) {
         fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
-             inLibrary(sample.source) + "): " + sentenceEnd(error.errorDescription()));
+             inLibrary(sample.source) + "): " + sentenceEnd(error.message()));
     }
 }
 
@@ -403,7 +403,7 @@ void TreeWriter::withSettings(const SampleCandidate& sample, const platform::Rea
         couldNotBeWritten(sample, destination, platform::failureReason(error.code()));
     } catch (const Error& error) {
         fail("The device settings could not be written into " + inExport(destination) + " (the sample " +
-             inLibrary(sample.source) + "): " + sentenceEnd(error.errorDescription()));
+             inLibrary(sample.source) + "): " + sentenceEnd(error.message()));
     }
 }
 

@@ -742,11 +742,11 @@ TEST_F(AppModelTests, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) 
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
     // The roles come before the output folder: choosing one would not help. Both shortfalls are
     // named, so adding a kick is not followed by news of the percussion.
-    EXPECT_EQ(reason(), GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription() + " " +
-                            GenerationError::insufficientPercussion(2).errorDescription());
+    EXPECT_EQ(reason(), GenerationError::requiredRoleMissing(ChannelRole::kick).message() + " " +
+                            GenerationError::insufficientPercussion(2).message());
     writeSample(kit / "Kick" / "kick1.wav");
     scan(kit);
-    EXPECT_EQ(reason(), GenerationError::insufficientPercussion(2).errorDescription());
+    EXPECT_EQ(reason(), GenerationError::insufficientPercussion(2).message());
     writeSample(kit / "Percussion" / "perc3.wav");
     scan(kit);
     EXPECT_EQ(reason(), "Choose an output folder.");
@@ -757,7 +757,7 @@ TEST_F(AppModelTests, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) 
     model.setGenerationMode(GenerationMode::loops);
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
     // Loops mode takes every sample as a loop.
-    EXPECT_EQ(reason(), GenerationError::insufficientLoops(4).errorDescription());
+    EXPECT_EQ(reason(), GenerationError::insufficientLoops(4).message());
 
     scan(temp / "Missing");
     EXPECT_EQ(reason(), "The source folder could not be scanned; see CHANNELS.");

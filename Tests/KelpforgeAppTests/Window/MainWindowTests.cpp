@@ -812,7 +812,7 @@ TEST_F(MainWindowTests, AFailedJobShowsItsMessageInDanger) {
     model.setExportFolder(temporary / "Out");
     // With an output folder chosen, the tooltip and the line under GENERATE name what is short.
     const QString shortOfLoops =
-        QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription());
+        QString::fromStdString(GenerationError::insufficientLoops(3).message());
     EXPECT_FALSE(button("primaryButton")->isEnabled());
     EXPECT_EQ(button("primaryButton")->toolTip(), shortOfLoops);
     EXPECT_TRUE(shown("generateReasonLabel"));
@@ -825,7 +825,7 @@ TEST_F(MainWindowTests, AFailedJobShowsItsMessageInDanger) {
     scan(noKicks);
     EXPECT_EQ(
         button("primaryButton")->toolTip(),
-        QString::fromStdString(GenerationError::requiredRoleMissing(ChannelRole::kick).errorDescription()));
+        QString::fromStdString(GenerationError::requiredRoleMissing(ChannelRole::kick).message()));
     EXPECT_TRUE(button("primaryButton")->toolTip().contains(QStringLiteral("Kick")));
     model.setGenerationMode(GenerationMode::loops);
     scan(library);
@@ -834,7 +834,7 @@ TEST_F(MainWindowTests, AFailedJobShowsItsMessageInDanger) {
     ASSERT_TRUE(waitUntil([this] { return jobHasOutcome(model); }));
     ASSERT_EQ(model.runState().kind(), RunKind::failed);
     const auto message = bottomMessage();
-    EXPECT_EQ(message.text, QString::fromStdString(GenerationError::insufficientLoops(3).errorDescription()));
+    EXPECT_EQ(message.text, QString::fromStdString(GenerationError::insufficientLoops(3).message()));
     EXPECT_EQ(message.colour, ReefTheme::danger);
     EXPECT_FALSE(message.spinner);
     EXPECT_FALSE(message.progress);

@@ -637,7 +637,7 @@ TEST(BankEditingTests, ADocumentIsRerolledFromAFreshScanOfItsSourceFolder) {
         workflow.rerollDocument(document, selection, {}, std::nullopt);
         ADD_FAILURE() << "rolled without a source folder";
     } catch (const Error& error) {
-        EXPECT_EQ(error.errorDescription(),
+        EXPECT_EQ(error.message(),
                   "The source folder " + (folder / "Loops").string() +
                       " of the mapping document cannot be found; re-rolls draw from "
                       "its samples.");

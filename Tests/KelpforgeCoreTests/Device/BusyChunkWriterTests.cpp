@@ -147,7 +147,7 @@ std::string messageOfUpdate(Bytes& bytes, const DeviceSettings& options = {}) {
     } catch (const Error& error) {
         EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr)
             << "a failure to read or write, not a shortfall";
-        return error.errorDescription();
+        return error.message();
     }
     return "no error";
 }
@@ -696,7 +696,7 @@ TEST(BusyChunkWriterTests, TheFirstFailureInWalkOrderIsReportedAndFilesAlreadyUp
             BusyChunkWriter({}, workers).applyToWAVsUnder({}, folder.path());
             ADD_FAILURE() << "expected a failure";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(), "Not a RIFF/WAVE file.");
+            EXPECT_EQ(error.message(), "Not a RIFF/WAVE file.");
         }
         EXPECT_TRUE(hasBusyChunk(folder / "a.wav"));
         EXPECT_EQ(readBytes(folder / "b.wav"), notWAV);
@@ -876,7 +876,7 @@ TEST(BusyChunkWriterTests, TheStreamedUpdateEqualsTheWholeFileUpdateOnEveryLayou
             BusyChunkWriter::busyChunkSplice(reader.function(), c.bytes.size(), options, 1);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(), c.message) << c.name;
+            EXPECT_EQ(error.message(), c.message) << c.name;
         }
     }
 }

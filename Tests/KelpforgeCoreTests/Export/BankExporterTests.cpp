@@ -699,7 +699,7 @@ TEST_F(BankExporterTests, FileSystemErrorsNameThePlaceAndLeaveTheOldExport) {
             makeExporter(fileManager).exportJob(job({fullRecipe(1, "New")}));
             ADD_FAILURE() << "the export succeeded";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(), c.message);
+            EXPECT_EQ(error.message(), c.message);
         }
         EXPECT_EQ(treeBelow(root()), oldExport);
         EXPECT_TRUE(leftovers(out / "Kit").empty());

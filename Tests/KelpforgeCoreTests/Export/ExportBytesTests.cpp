@@ -283,8 +283,8 @@ TEST_F(ExportBytesTests, OnSeveralWorkersTheFirstFailingBankIsReportedAndThePrev
         });
         ADD_FAILURE() << "the export succeeded";
     } catch (const Error& error) {
-        EXPECT_TRUE(error.errorDescription().find(" Bank 5/") != std::string::npos)
-            << error.errorDescription();
+        EXPECT_TRUE(error.message().find(" Bank 5/") != std::string::npos)
+            << error.message();
     }
     EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(exportedTree(), previous);

@@ -207,7 +207,7 @@ TEST_F(ExportStagesTests, OnlyTheSyncOfAFileCanFailTheExport) {
                                 [&](const ProgressUpdate& update) { updates.push_back(update); });
         FAIL() << "the export succeeded";
     } catch (const Error& error) {
-        EXPECT_EQ(error.errorDescription(), "The new export could not be written to the disk: " +
+        EXPECT_EQ(error.message(), "The new export could not be written to the disk: " +
                                                 std::make_error_code(std::errc::io_error).message() + ".");
     }
     EXPECT_EQ(treeBelow(root()), newTree);

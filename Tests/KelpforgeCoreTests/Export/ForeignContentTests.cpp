@@ -197,7 +197,7 @@ TEST_F(ForeignContentTests, AnythingAnExportDidNotWriteStopsTheRunBeforeAnything
             export_(ForeignContent::refuse);
             ADD_FAILURE() << "the export replaced it";
         } catch (const ForeignContentError& error) {
-            EXPECT_EQ(error.errorDescription(), filledIn(foreign.message, root(), target));
+            EXPECT_EQ(error.message(), filledIn(foreign.message, root(), target));
             EXPECT_EQ(error.items(), foreign.items);
             EXPECT_EQ(error.root(), root());
         }
@@ -248,7 +248,7 @@ TEST_F(ForeignContentTests, ADocumentInsideTheRootInAnotherLetterCaseStopsTheExp
             export_(foreign, spelt, Services::makeDefault(std::make_shared<CaseFoldingFileManager>()));
             ADD_FAILURE() << "the export replaced the document";
         } catch (const Error& error) {
-            EXPECT_EQ(error.errorDescription(), message);
+            EXPECT_EQ(error.message(), message);
         }
         EXPECT_EQ(treeBelow(card), before);
     }
@@ -263,7 +263,7 @@ TEST_F(ForeignContentTests, ADocumentInsideTheRootInAnotherLetterCaseStopsTheExp
                 Services::makeDefault(std::make_shared<CaseFoldingFileManager>()));
         ADD_FAILURE() << "the export replaced its own sample";
     } catch (const Error& error) {
-        EXPECT_EQ(error.errorDescription(),
+        EXPECT_EQ(error.message(),
                   "The samples of this export are inside the folder it would replace: " + root().string() +
                       ".");
     }

@@ -425,7 +425,7 @@ TEST_F(StagedExportTests, ChangesAreRefusedOnceTheExportTheyWereReadFromWasRepla
         workflow.rewriteBanks(document, {3}, output, newOptions, {}, {}, {}, readFrom.exportStamp);
         ADD_FAILURE() << "the changes went into another export";
     } catch (const Error& error) {
-        EXPECT_EQ(error.errorDescription(), "The export in " + root().string() +
+        EXPECT_EQ(error.message(), "The export in " + root().string() +
                                                 " was replaced since its banks were read; export the "
                                                 "document again instead.");
     }
@@ -501,7 +501,7 @@ TEST_F(StagedExportTests, ASecondExportOfTheSameRootFailsAtOnceWhileTheFirstRuns
             export_(Services::makeDefault(),
                     DeviceSettings(4, PlaybackRate::rate4, FilterType::notch, false, {}));
         } catch (const Error& error) {
-            return error.errorDescription();
+            return error.message();
         }
         return std::string("it succeeded");
     });
@@ -515,7 +515,7 @@ TEST_F(StagedExportTests, ASecondExportOfTheSameRootFailsAtOnceWhileTheFirstRuns
         try {
             export_(Services::makeDefault(), previousOptions);
         } catch (const Error& error) {
-            ::_exit(error.errorDescription() == refused ? 0 : 1);
+            ::_exit(error.message() == refused ? 0 : 1);
         }
         ::_exit(2);
     }
@@ -540,7 +540,7 @@ TEST_F(StagedExportTests, AnExportAndAnApplyOfOneRootKeepEachOtherOut) {
         try {
             run();
         } catch (const Error& error) {
-            return error.errorDescription();
+            return error.message();
         }
         return std::string("it succeeded");
     };
@@ -650,7 +650,7 @@ TEST_F(StagedExportTests, AFullDiskForRealSaysSoAndLeavesThePreviousExportWhole)
                                                try {
                                                    export_(Services::makeDefault(), newOptions);
                                                } catch (const Error& error) {
-                                                   message = error.errorDescription();
+                                                   message = error.message();
                                                }
                                                if (message.find("the disk is full") == std::string::npos) {
                                                    return "the message was: " + message;

@@ -396,7 +396,7 @@ TEST(SampleScannerTests, AFolderThatCannotBeWalkedFailsWithThePathAsGiven) {
         } catch (const Error& error) {
             EXPECT_EQ(dynamic_cast<const GenerationError*>(&error), nullptr)
                 << "a failure to read or write, not a shortfall";
-            EXPECT_EQ(error.errorDescription(), "Unable to read " + given.string() + ".");
+            EXPECT_EQ(error.message(), "Unable to read " + given.string() + ".");
         }
     }
 }
