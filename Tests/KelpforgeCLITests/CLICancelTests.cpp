@@ -129,6 +129,16 @@ bool blocksStopSignals(pid_t child) {
     return false;
 }
 
+// The child ends as a cancel by `signal` does: its status, "Cancelled." and nothing else.
+void expectCancelled(pid_t child, int signal, const Path& folder) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
+    EXPECT_EQ(readText(folder / "out.txt"), "");
+}
+
 // A signal as soon as the program can take one, or a moment later, stops even a command with
 // nothing to do, and says so; never does the signal end the process unannounced.
 TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
@@ -146,13 +156,7 @@ TEST(CLICancelTests, ASignalAsTheProgramStartsCancelsItWithTheUsualStatus) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
         kill(child, signal);
-
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
-        EXPECT_EQ(readText(folder / "out.txt"), "");
+        expectCancelled(child, signal, folder.path());
     }
 }
 
@@ -190,13 +194,7 @@ TEST(CLICancelTests, ASignalTheMomentTheProgramRunsCancelsIt) {
             std::this_thread::yield();
         }
         kill(child, signal);
-
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_EQ(readText(folder / "err.txt"), "Cancelled.\n");
-        EXPECT_EQ(readText(folder / "out.txt"), "");
+        expectCancelled(child, signal, folder.path());
     }
 }
 
