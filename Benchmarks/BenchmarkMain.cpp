@@ -6,7 +6,7 @@
 #include "Floors.hpp"
 #include "SampleLibraries.hpp"
 
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Library/SampleScanner.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"
@@ -587,14 +587,14 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
     }
 
     std::vector<BankRecipe> recipes;
-    rows.push_back(
-        measure("generate-drums", "2 generation, 99 banks from the Drums scan", runs,
-                {{}, [&] { recipes = core.document(drums).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
-                std::nullopt, "", std::nullopt));
-    rows.push_back(
-        measure("generate-loops", "2b generation, 99 banks from the Loops scan", runs,
-                {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
-                std::nullopt, "", std::nullopt));
+    rows.push_back(measure(
+        "generate-drums", "2 generation, 99 banks from the Drums scan", runs,
+        {{}, [&] { recipes = core.document(drums).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
+        std::nullopt, "", std::nullopt));
+    rows.push_back(measure(
+        "generate-loops", "2b generation, 99 banks from the Loops scan", runs,
+        {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
+        std::nullopt, "", std::nullopt));
 
     for (Row& row : measureRolls(core, runs)) {
         rows.push_back(std::move(row));
@@ -611,21 +611,22 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
         const fs::path floorRoot = outFolder / (name + "-floor");
         ExportSummary summary;
         std::vector<fs::path> floorFiles;
-        Step measured{
-            [&] { fs::remove_all(exportFolder); },
-            [&] { summary = workflow.writeBanks(document, exportFolder, DeviceSettings()); },
-            [&] {
-                checkSummary(summary, document.recipes, root);
-                const ExportFacts facts = checkExportTree(root, bankCount);
-                require(convert ? summary.convertedFiles > 0 : summary.convertedFiles == 0,
-                        "the export converted " + std::to_string(summary.convertedFiles) + " files");
-                require(facts.monoPCM16Files >= summary.convertedFiles,
-                        "converted files are not 44100 Hz 16-bit mono");
-            }};
+        Step measured{[&] { fs::remove_all(exportFolder); },
+                      [&] { summary = workflow.writeBanks(document, exportFolder, DeviceSettings()); },
+                      [&] {
+                          checkSummary(summary, document.recipes, root);
+                          const ExportFacts facts = checkExportTree(root, bankCount);
+                          require(convert ? summary.convertedFiles > 0 : summary.convertedFiles == 0,
+                                  "the export converted " + std::to_string(summary.convertedFiles) +
+                                      " files");
+                          require(facts.monoPCM16Files >= summary.convertedFiles,
+                                  "converted files are not 44100 Hz 16-bit mono");
+                      }};
         Step floor{[&] { fs::remove_all(floorRoot); },
                    [&] {
-                       floorFiles = convert ? convertDistinctThenCopy(document.recipes, floorRoot, core.preparer)
-                                            : copyPlacements(document.recipes, floorRoot);
+                       floorFiles = convert
+                                        ? convertDistinctThenCopy(document.recipes, floorRoot, core.preparer)
+                                        : copyPlacements(document.recipes, floorRoot);
                        rewriteEach(floorFiles);
                        if (synced) {
                            platform::FileManager::system()->syncFilesystem(floorRoot);

@@ -5,7 +5,9 @@
 // replays the inputs kept from their findings, so a kept input is checked exactly as it was found.
 // Each check returns a description of the first broken property, or nothing.
 
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/ContainerSniffing.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Export/BankExporter.hpp"

@@ -7,7 +7,8 @@
 
 #include "KelpforgeApp/Model/AppModel.hpp"
 #include "KelpforgeApp/Model/Dialogs.hpp"
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
 
@@ -241,8 +242,8 @@ struct ModelHarness {
         auto files = platform::FileManager::system();
         model = std::make_unique<AppModel>(
             Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
-                     BankExporter(files, preparer, BusyChunkWriter(metadataFiles), 1), BankMappingStore(files),
-                     BusyChunkWriter(metadataFiles)},
+                     BankExporter(files, preparer, BusyChunkWriter(metadataFiles), 1),
+                     BankMappingStore(files), BusyChunkWriter(metadataFiles)},
             dialogs);
     }
     ~ModelHarness() {

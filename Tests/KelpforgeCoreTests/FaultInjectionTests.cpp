@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and that the export before stays whole.
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Document/BankMappingStore.hpp"
 #include "KelpforgeCore/Export/BankExporter.hpp"

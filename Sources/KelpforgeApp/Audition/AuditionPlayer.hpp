@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/PreparedAudio.hpp"
 #include "KelpforgeCore/Models.hpp"
 
 #include <QAudio>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Export/TreeWriter.hpp"
 
+#include "KelpforgeCore/Audio/LoudnessAnalysis.hpp"
 #include "KelpforgeCore/Export/ExportNames.hpp"
 #include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"

@@ -3,7 +3,7 @@
 
 // Internal to BankExporter: the writing of one tree, which the exporter stages, syncs and swaps.
 
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Export/BankExporter.hpp"

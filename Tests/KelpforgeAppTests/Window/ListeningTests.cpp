@@ -11,7 +11,7 @@
 #include "KelpforgeApp/Window/MainWindow.hpp"
 #include "KelpforgeApp/Window/ReefTheme.hpp"
 #include "KelpforgeApp/Window/SampleAuditionLists.hpp"
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/PreparedAudio.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 
 #include <QAbstractButton>
@@ -140,7 +140,6 @@ protected:
     BanksCard* card = nullptr;
     SampleAuditionLists* lists = nullptr;
 };
-
 
 TEST_F(ListeningTests, EveryWayToStopASamplePreviewStopsIt) {
     const Path other = temporary / "Other";

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/PreparedAudio.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 
 #include "Platform/FileManager.hpp"

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Sources whose bytes are not what their names or headers say: other containers named .wav, files cut
 // short, and destinations that fail while a conversion writes them.
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/ContainerSniffing.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Workflow.hpp"
 #include "Platform/FileManager.hpp"

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/PreparedAudio.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioSupport.hpp"
+#include "KelpforgeCore/Audio/SampleConverter.hpp"
 
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
