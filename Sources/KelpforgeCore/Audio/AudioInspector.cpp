@@ -214,8 +214,9 @@ WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file) {
     io.tell = [](void* self) { return static_cast<Memory*>(self)->position; };
     SF_INFO info{};
     // As the inspector opens it: bytes libsndfile would never finish reading are refused first.
-    const SoundFile handle =
-        holdsRunawayListEntry(ByteSource(file)) ? nullptr : openSoundFile(io, SFM_READ, info, &memory).handle;
+    const SoundFile handle = holdsRunawayListEntry(riff::MemorySource(file))
+                                 ? nullptr
+                                 : openSoundFile(io, SFM_READ, info, &memory).handle;
     if (handle) {
         const StoredEncoding encoding = storedEncoding(info.format);
         readings.sndfile = AudioFormatDetails{"wav", static_cast<double>(info.samplerate),

@@ -51,7 +51,7 @@ bool oggStreamEnds(const ReadAheadFile& file) {
         return false;
     }
     for (std::size_t page = tail.size() >= 27 ? tail.size() - 27 + 1 : 0; page-- > 0;) {
-        if (!bytesAre(tail.data() + page, "OggS") || tail[page + 4] != 0) {
+        if (!riff::isID(tail.data() + page, "OggS") || tail[page + 4] != 0) {
             continue;
         }
         const std::size_t segments = tail[page + 26];
@@ -74,22 +74,22 @@ bool oggStreamEnds(const ReadAheadFile& file) {
 bool mp3StatesItsLength(const ReadAheadFile& file) {
     std::uint8_t head[10];
     std::uint64_t offset = 0;
-    if (readExactly(file, 0, head, sizeof head) && bytesAre(head, "ID3")) {
+    if (file.readExactly(0, head) && riff::isID(head, "ID3")) {
         const std::uint64_t tagSize = (static_cast<std::uint64_t>(head[6] & 0x7F) << 21) |
                                       (static_cast<std::uint64_t>(head[7] & 0x7F) << 14) |
                                       (static_cast<std::uint64_t>(head[8] & 0x7F) << 7) | (head[9] & 0x7F);
         offset = 10 + tagSize + ((head[5] & 0x10) != 0 ? 10 : 0);
     }
     std::uint8_t frame[40];
-    if (!readExactly(file, offset, frame, sizeof frame) || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) {
+    if (!file.readExactly(offset, frame) || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) {
         return false;
     }
     // The tag follows the side information, whose size depends on the MPEG version and on mono.
     const bool mpeg1 = (frame[1] & 0x18) == 0x18;
     const bool mono = (frame[3] & 0xC0) == 0xC0;
     const std::size_t tagOffset = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    return bytesAre(frame + tagOffset, "Xing") || bytesAre(frame + tagOffset, "Info") ||
-           bytesAre(frame + 36, "VBRI");
+    return riff::isID(frame + tagOffset, "Xing") || riff::isID(frame + tagOffset, "Info") ||
+           riff::isID(frame + 36, "VBRI");
 }
 
 PromisedLength promisedLength(const ContainerFacts& facts, const ReadAheadFile& file, const SF_INFO& info,

@@ -7,6 +7,7 @@
 #include "KelpforgeCore/Audio/ContainerSniffing.hpp"
 #include "KelpforgeCore/Audio/FFmpegAudioReader.hpp"
 #include "KelpforgeCore/Audio/MPEGAudioReader.hpp"
+#include "KelpforgeCore/Audio/RIFFReader.hpp"
 
 #include "Platform/FileDescriptor.hpp"
 
@@ -49,14 +50,15 @@ struct SoundFileOpening {
 SoundFileOpening openSoundFile(SF_VIRTUAL_IO& io, int mode, SF_INFO& info, void* file);
 
 // Serves libsndfile's many small header reads and seeks from one block read ahead,
-// so inspecting a file costs a single read instead of a score of system calls.
-class ReadAheadFile final : public mpeg::ByteStream {
+// so inspecting a file costs a single read instead of a score of system calls; the container
+// sniffing reads the same block through it.
+class ReadAheadFile final : public mpeg::ByteStream, public riff::Source {
 public:
     static constexpr std::size_t cacheSize = 64 * 1024;
 
     ReadAheadFile(int fd, sf_count_t length) : fd_(fd), length_(length) {}
 
-    std::uint64_t length() const { return static_cast<std::uint64_t>(length_); }
+    std::uint64_t length() const override { return static_cast<std::uint64_t>(length_); }
 
     // Bytes at `offset` from the block already read or from the file, without moving the position
     // libsndfile reads from. Returns how many were read.
@@ -69,6 +71,9 @@ public:
         }
         const ssize_t n = preadFully(reinterpret_cast<char*>(out), count, start);
         return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+        return readAt(offset, out.data(), out.size());
     }
 
     // The file's first bytes, up to a block, read once; libsndfile's first reads are then served
@@ -200,50 +205,6 @@ private:
     bool askedPastEnd_ = false;
 };
 
-// Bytes held in memory, read the way a ReadAheadFile is.
-class ByteSource {
-public:
-    explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::uint64_t length() const { return bytes_.size(); }
-    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
-        if (offset >= bytes_.size()) {
-            return 0;
-        }
-        const std::size_t n = std::min<std::size_t>(count, bytes_.size() - offset);
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
-        return n;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-};
-
-template <typename Source>
-inline bool readExactly(const Source& source, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
-    return offset <= source.length() && count <= source.length() - offset &&
-           source.readAt(offset, out, count) == count;
-}
-
-inline std::uint16_t littleEndian16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t littleEndian32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t littleEndian64(const std::uint8_t* p) {
-    return littleEndian32(p) | (static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32);
-}
-inline std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-inline bool bytesAre(const std::uint8_t* p, std::string_view text) {
-    return std::equal(text.begin(), text.end(), p,
-                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
-
 // The length a decode must reach, with the shortfall it may have without counting as cut.
 struct PromisedLength {
     std::optional<std::int64_t> frames;
@@ -291,11 +252,10 @@ struct StoredEncoding {
 
 StoredEncoding storedEncoding(int format);
 
-// What the container sniffing reads from these sources.
-ContainerFacts readContainerFacts(const ReadAheadFile& source);
+// What the container sniffing reads from a source's bytes.
+ContainerFacts readContainerFacts(const riff::Source& source);
 // libsndfile never ends reading a LIST entry of negative size; such a file is refused first.
-bool holdsRunawayListEntry(const ReadAheadFile& source);
-bool holdsRunawayListEntry(const ByteSource& source);
+bool holdsRunawayListEntry(const riff::Source& source);
 // The container of a file by its bytes alone; none when it cannot be opened as a regular file.
 std::optional<bool> readsAsRIFFWAVE(const std::filesystem::path& file);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Audio/WAVHeaderReader.hpp"
+#include "KelpforgeCore/Audio/RIFFReader.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,6 +8,10 @@
 
 namespace kelpforge {
 namespace {
+
+using riff::isID;
+using riff::littleEndian16;
+using riff::littleEndian32;
 
 constexpr std::uint16_t pcmTag = 1;
 constexpr std::uint16_t floatTag = 3;
@@ -17,20 +22,6 @@ constexpr std::uint8_t subformatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 
                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // Speaker bits up to "top back right"; libsndfile maps each of them to a channel position.
 constexpr std::uint32_t knownSpeakers = 0x3FFFF;
-
-std::uint16_t littleEndian16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t littleEndian32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool isID(const std::uint8_t* p, std::string_view id) {
-    return std::equal(id.begin(), id.end(), p,
-                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
 
 bool isIntegerDepth(std::uint16_t bits) {
     return bits == 8 || bits == 16 || bits == 24 || bits == 32;
@@ -99,59 +90,55 @@ std::optional<WAVHeaderFormat> readWAVHeader(std::span<const std::uint8_t> head,
         !isID(head.data() + 8, "WAVE") || littleEndian32(head.data() + 4) != fileLength - 8) {
         return std::nullopt;
     }
+    // Headers past `head` read as nothing, which ends the walk there.
+    const riff::MemorySource source(head, fileLength);
+    riff::ChunkWalk walk(source);
     std::optional<WAVHeaderFormat> format;
-    // Every step moves on by at least 8 bytes, so the walk ends.
-    for (std::uint64_t offset = 12; offset + 8 <= head.size();) {
-        const std::uint8_t* id = head.data() + offset;
-        const std::uint32_t size = littleEndian32(id + 4);
-        const std::uint64_t end = offset + 8 + size;
-        // libsndfile steps over the pad byte of an odd-sized chunk.
-        const std::uint64_t next = end + (size % 2);
-        if (end > fileLength) {
-            return std::nullopt;
-        }
-        const bool bodyInHead = end <= head.size();
-        if (isID(id, "fmt ")) {
-            if (format || !bodyInHead || !(format = readFormat(id + 8, size))) {
+    while (walk.next() == riff::Step::found) {
+        const riff::Chunk& chunk = walk.chunk();
+        const std::uint32_t size = chunk.size;
+        const bool bodyInHead = chunk.end() <= head.size();
+        const std::uint8_t* body = bodyInHead ? head.data() + chunk.bodyOffset() : nullptr;
+        if (chunk.is("fmt ")) {
+            if (format || !bodyInHead || !(format = readFormat(body, size))) {
                 return std::nullopt;
             }
-        } else if (isID(id, "data")) {
+        } else if (chunk.is("data")) {
             if (!format) {
                 return std::nullopt;
             }
             // libsndfile reads on after the audio, so what follows must be as harmless as what came
-            // before: nothing, or whole chunks that are skipped, seen in full.
-            for (std::uint64_t after = next; after < fileLength;) {
-                if (after + 8 > head.size() || !isSkippedChunk(head.data() + after)) {
+            // before: nothing, or whole chunks that are skipped, seen in full. A last one may lack
+            // its pad byte.
+            riff::Step after = walk.next();
+            for (; after == riff::Step::found; after = walk.next()) {
+                if (!isSkippedChunk(walk.chunk().id.data())) {
                     return std::nullopt;
                 }
-                const std::uint32_t trailingSize = littleEndian32(head.data() + after + 4);
-                const std::uint64_t trailingEnd = after + 8 + trailingSize;
-                if (trailingEnd > fileLength) {
-                    return std::nullopt;
-                }
-                after = trailingEnd == fileLength ? trailingEnd : trailingEnd + (trailingSize % 2);
+            }
+            if (after == riff::Step::runsPastEnd || walk.offset() < fileLength) {
+                return std::nullopt;
             }
             return format;
-        } else if (isID(id, "fact")) {
+        } else if (chunk.is("fact")) {
             if (!format || size != 4) {
                 return std::nullopt;
             }
-        } else if (isID(id, "PEAK")) {
+        } else if (chunk.is("PEAK")) {
             // Checked by libsndfile against the channel count: version 1, then a value and a position per
             // channel.
             if (!format || !bodyInHead || size != 8 + 8 * static_cast<std::uint64_t>(format->channels) ||
-                littleEndian32(id + 8) != 1) {
+                littleEndian32(body) != 1) {
                 return std::nullopt;
             }
-        } else if (!isSkippedChunk(id)) {
+        } else if (!isSkippedChunk(chunk.id.data())) {
             return std::nullopt;
         }
-        if (next > fileLength) {
+        if (chunk.next() > fileLength) {
             return std::nullopt;
         }
-        offset = next;
     }
+    // The end before any data chunk, or a chunk that runs past the end of the file.
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 
+#include "KelpforgeCore/Audio/RIFFReader.hpp"
 #include "KelpforgeCore/Models.hpp"
 #include "KelpforgeCore/ParallelFor.hpp"
 #include "Platform/FileManager.hpp"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -35,70 +35,59 @@ struct ChunkRanges {
     std::uint32_t size;
 };
 
-enum class WalkOutcome { found, endReached, sizeRunsPastEnd };
+// Reads through a read-at function, which fills every byte asked for or throws.
+class FunctionSource final : public riff::Source {
+public:
+    FunctionSource(const ReadAtFunction& readAt, std::uint64_t length) : readAt_(readAt), length_(length) {}
 
-std::uint32_t readUInt32(const Bytes& bytes, std::uint64_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void writeUInt32(Bytes& bytes, std::uint32_t value, std::uint64_t offset) {
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    std::uint64_t length() const override { return length_; }
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+        readAt_(offset, out);
+        return out.size();
     }
-}
 
-// Both ids we look for are ASCII, so a plain byte compare also rejects non-ASCII ids.
-bool idMatches(const Bytes& bytes, std::uint64_t offset, std::string_view id) {
-    return std::memcmp(bytes.data() + offset, id.data(), 4) == 0;
-}
+private:
+    const ReadAtFunction& readAt_;
+    std::uint64_t length_;
+};
 
-// Walks the chunks after the RIFF header. Sizes are 32-bit, offsets 64-bit, so the sum of
-// an offset and a size near 2^32 cannot wrap; every step moves forward by at least 8.
-// Without a match, `walkEnd` is where the next chunk would have to start (one past the
-// end when the last chunk lacks its pad byte).
-WalkOutcome findChunk(const Bytes& bytes, std::string_view id, ChunkRanges& found,
-                      std::uint64_t* walkEnd = nullptr) {
-    const std::uint64_t length = bytes.size();
-    std::uint64_t offset = 12;
-    while (offset + 8 <= length) {
-        const std::uint32_t size = readUInt32(bytes, offset + 4);
-        const std::uint64_t end = offset + 8 + size;
-        if (end > length) {
-            if (walkEnd != nullptr) {
-                *walkEnd = offset;
-            }
-            return WalkOutcome::sizeRunsPastEnd;
+// The first chunk named `id` after the RIFF header. Without a match, `walkEnd` is where the next
+// chunk would have to start (one past the end when the last chunk lacks its pad byte), or the start
+// of the chunk that runs past the end.
+riff::Step findChunk(const riff::Source& source, std::string_view id, ChunkRanges& found,
+                     std::uint64_t* walkEnd = nullptr) {
+    riff::ChunkWalk walk(source);
+    riff::Step step = walk.next();
+    for (; step == riff::Step::found; step = walk.next()) {
+        const riff::Chunk& chunk = walk.chunk();
+        if (chunk.is(id)) {
+            found = {chunk.offset, chunk.end(), chunk.bodyOffset(), chunk.size};
+            return step;
         }
-        if (idMatches(bytes, offset, id)) {
-            found = {offset, end, offset + 8, size};
-            return WalkOutcome::found;
-        }
-        offset = end + (size % 2);
     }
     if (walkEnd != nullptr) {
-        *walkEnd = offset;
+        *walkEnd = walk.offset();
     }
-    return WalkOutcome::endReached;
+    return step;
 }
 
-std::uint32_t waveDataChunkSize(const Bytes& bytes) {
+// The data chunk's size; fails where the device's walk would.
+std::uint32_t waveDataChunkSize(const riff::Source& source) {
     ChunkRanges data{};
-    switch (findChunk(bytes, "data", data)) {
-    case WalkOutcome::found:
+    switch (findChunk(source, "data", data)) {
+    case riff::Step::found:
         return data.size;
-    case WalkOutcome::endReached:
+    case riff::Step::endReached:
         throw Error("WAV data chunk not found.");
-    case WalkOutcome::sizeRunsPastEnd:
+    case riff::Step::runsPastEnd:
         break;
     }
     throw Error("Invalid WAV chunk size.");
 }
 
-std::optional<ChunkRanges> busyChunkRanges(const Bytes& bytes, std::uint64_t& walkEnd) {
+std::optional<ChunkRanges> busyChunkRanges(const riff::Source& source, std::uint64_t& walkEnd) {
     ChunkRanges busy{};
-    if (findChunk(bytes, "busy", busy, &walkEnd) == WalkOutcome::found) {
+    if (findChunk(source, "busy", busy, &walkEnd) == riff::Step::found) {
         return busy;
     }
     return std::nullopt;
@@ -117,9 +106,9 @@ std::uint8_t channelIndex(std::optional<std::int64_t> channel) {
 Bytes initializedBusyPayload(std::uint32_t dataChunkSize, std::optional<std::int64_t> channel) {
     Bytes payload(Layout::payloadSize, 0);
     const std::uint8_t index = channelIndex(channel);
-    writeUInt32(payload, Layout::magic, 0);
+    riff::writeLittleEndian32(payload.data(), Layout::magic);
     for (std::uint64_t offset : Layout::dataSizeOffsets) {
-        writeUInt32(payload, dataChunkSize, offset);
+        riff::writeLittleEndian32(payload.data() + offset, dataChunkSize);
     }
     payload[43] = 0x04;
     payload[48] = 0x01;
@@ -129,7 +118,7 @@ Bytes initializedBusyPayload(std::uint32_t dataChunkSize, std::optional<std::int
     payload[61] = 0x4C;
     payload[62] = index;
     payload[63] = index;
-    writeUInt32(payload, 0xFFFFFFFF, 72);
+    riff::writeLittleEndian32(payload.data() + 72, 0xFFFFFFFF);
     for (std::uint64_t block = 0; block < 8; ++block) {
         for (std::uint64_t step = 0; step <= 16; ++step) {
             payload[110 + 88 * block + 4 * step] = 0x63;
@@ -144,7 +133,7 @@ Bytes initializedBusyPayload(std::uint32_t dataChunkSize, std::optional<std::int
 }
 
 void assignCVFlag(std::uint32_t flag, std::uint64_t offset, Bytes& payload) {
-    writeUInt32(payload, readUInt32(payload, offset) | flag, offset);
+    riff::writeLittleEndian32(payload.data() + offset, riff::littleEndian32(payload.data() + offset) | flag);
 }
 
 void writeCVGroup(Bytes& payload, std::uint64_t offset) {
@@ -156,7 +145,8 @@ void writeCVGroup(Bytes& payload, std::uint64_t offset) {
 void clearCVAssignments(Bytes& payload) {
     constexpr std::uint32_t assignmentBits = 0x0020 | 0x4000 | 0x8000;
     for (std::uint64_t offset : Layout::cvFlagOffsets) {
-        writeUInt32(payload, readUInt32(payload, offset) & ~assignmentBits, offset);
+        riff::writeLittleEndian32(payload.data() + offset,
+                                  riff::littleEndian32(payload.data() + offset) & ~assignmentBits);
     }
 }
 
@@ -195,7 +185,7 @@ void settle(Bytes& payload, const DeviceSettings& options, std::optional<std::in
 
 Bytes busyChunk(const Bytes& payload) {
     Bytes chunk{'b', 'u', 's', 'y', 0, 0, 0, 0};
-    writeUInt32(chunk, static_cast<std::uint32_t>(payload.size()), 4);
+    riff::writeLittleEndian32(chunk.data() + 4, static_cast<std::uint32_t>(payload.size()));
     chunk.insert(chunk.end(), payload.begin(), payload.end());
     return chunk;
 }
@@ -203,84 +193,9 @@ Bytes busyChunk(const Bytes& payload) {
 // The RIFF size field cannot go below 0 or above 2^32 - 1; a wrapped value would
 // describe a file of an absurd length.
 void adjustRIFFSize(Bytes& bytes, std::int64_t change) {
-    const std::int64_t adjusted = static_cast<std::int64_t>(readUInt32(bytes, 4)) + change;
-    writeUInt32(bytes, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 4);
-}
-
-// Reads a source through its read-at function a block at a time, keeping the last few blocks: the
-// chunk headers near one another (all of them, in most files, but the one after the data) cost one
-// read, and the second walk over them none.
-class HeaderReader {
-public:
-    HeaderReader(const ReadAtFunction& readAt, std::uint64_t length) : readAt_(readAt), length_(length) {}
-
-    std::uint64_t length() const { return length_; }
-
-    // Only within the source: offset + count <= length.
-    void read(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
-        for (const Block& block : blocks_) {
-            if (offset >= block.begin && offset + count <= block.begin + block.bytes.size()) {
-                std::memcpy(out, block.bytes.data() + (offset - block.begin), count);
-                return;
-            }
-        }
-        Block& block = blocks_[next_];
-        next_ = (next_ + 1) % blocks_.size();
-        const std::uint64_t wanted = std::max<std::uint64_t>(count, blockSize);
-        block.bytes.resize(static_cast<std::size_t>(std::min(wanted, length_ - offset)));
-        block.begin = offset;
-        readAt_(offset, block.bytes);
-        std::memcpy(out, block.bytes.data(), count);
-    }
-
-    std::uint32_t uint32At(std::uint64_t offset) {
-        std::uint8_t field[4];
-        read(offset, field, sizeof field);
-        return static_cast<std::uint32_t>(field[0]) | static_cast<std::uint32_t>(field[1]) << 8 |
-               static_cast<std::uint32_t>(field[2]) << 16 | static_cast<std::uint32_t>(field[3]) << 24;
-    }
-
-private:
-    static constexpr std::uint64_t blockSize = 4096;
-    struct Block {
-        std::uint64_t begin = 0;
-        Bytes bytes;
-    };
-
-    const ReadAtFunction& readAt_;
-    std::uint64_t length_;
-    std::array<Block, 4> blocks_;
-    std::size_t next_ = 0;
-};
-
-// `findChunk` over a source read through its headers.
-WalkOutcome findChunk(HeaderReader& reader, std::string_view id, ChunkRanges& found,
-                      std::uint64_t* walkEnd = nullptr) {
-    const std::uint64_t length = reader.length();
-    std::uint64_t offset = 12;
-    while (offset + 8 <= length) {
-        std::uint8_t header[8];
-        reader.read(offset, header, sizeof header);
-        const std::uint32_t size =
-            static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8 |
-            static_cast<std::uint32_t>(header[6]) << 16 | static_cast<std::uint32_t>(header[7]) << 24;
-        const std::uint64_t end = offset + 8 + size;
-        if (end > length) {
-            if (walkEnd != nullptr) {
-                *walkEnd = offset;
-            }
-            return WalkOutcome::sizeRunsPastEnd;
-        }
-        if (std::memcmp(header, id.data(), 4) == 0) {
-            found = {offset, end, offset + 8, size};
-            return WalkOutcome::found;
-        }
-        offset = end + (size % 2);
-    }
-    if (walkEnd != nullptr) {
-        *walkEnd = offset;
-    }
-    return WalkOutcome::endReached;
+    const std::int64_t adjusted = static_cast<std::int64_t>(riff::littleEndian32(bytes.data() + 4)) + change;
+    riff::writeLittleEndian32(bytes.data() + 4,
+                              static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)));
 }
 
 void addRange(std::vector<SplicePiece>& pieces, std::uint64_t begin, std::uint64_t end) {
@@ -299,7 +214,8 @@ void addBytes(std::vector<SplicePiece>& pieces, Bytes bytes) {
 Bytes adjustedRIFFSizeField(std::uint32_t size, std::int64_t change) {
     Bytes field(4);
     const std::int64_t adjusted = static_cast<std::int64_t>(size) + change;
-    writeUInt32(field, static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)), 0);
+    riff::writeLittleEndian32(field.data(),
+                              static_cast<std::uint32_t>(std::clamp<std::int64_t>(adjusted, 0, 0xFFFFFFFF)));
     return field;
 }
 
@@ -318,39 +234,31 @@ ReadAtFunction readerOf(const platform::ReadableFile& source) {
 std::vector<SplicePiece> BusyChunkWriter::busyChunkSplice(const ReadAtFunction& readAt, std::uint64_t length,
                                                           const DeviceSettings& options,
                                                           std::optional<std::int64_t> channel) {
-    HeaderReader reader(readAt, length);
+    const FunctionSource file(readAt, length);
+    const riff::CachedSource reader(file);
     std::uint8_t head[12];
     if (length >= 12) {
-        reader.read(0, head, sizeof head);
+        reader.readAt(0, head);
     }
-    if (length < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    if (length < 12 || !riff::isID(head, "RIFF") || !riff::isID(head + 8, "WAVE")) {
         throw Error("Not a RIFF/WAVE file.");
     }
-    const std::uint32_t riffSize = readUInt32(Bytes(head, head + 12), 4);
-
-    ChunkRanges data{};
-    switch (findChunk(reader, "data", data)) {
-    case WalkOutcome::found:
-        break;
-    case WalkOutcome::endReached:
-        throw Error("WAV data chunk not found.");
-    case WalkOutcome::sizeRunsPastEnd:
-        throw Error("Invalid WAV chunk size.");
-    }
+    const std::uint32_t riffSize = riff::littleEndian32(head + 4);
+    const std::uint32_t dataSize = waveDataChunkSize(reader);
 
     std::uint64_t walkEnd = length;
-    ChunkRanges found{};
-    std::optional<ChunkRanges> busy;
-    if (findChunk(reader, "busy", found, &walkEnd) == WalkOutcome::found) {
-        busy = found;
-    }
+    const std::optional<ChunkRanges> busy = busyChunkRanges(reader, walkEnd);
     const bool sameSize = busy && busy->size == Layout::payloadSize;
+    std::uint8_t magic[4] = {};
+    if (sameSize) {
+        reader.readAt(busy->payloadBegin, magic);
+    }
     Bytes payload;
-    if (sameSize && reader.uint32At(busy->payloadBegin) == Layout::magic) {
+    if (sameSize && riff::littleEndian32(magic) == Layout::magic) {
         payload.resize(Layout::payloadSize);
-        reader.read(busy->payloadBegin, payload.data(), payload.size());
+        reader.readAt(busy->payloadBegin, payload);
     } else {
-        payload = initializedBusyPayload(data.size, channel);
+        payload = initializedBusyPayload(dataSize, channel);
     }
     settle(payload, options, channel);
 
@@ -527,16 +435,16 @@ std::int64_t BusyChunkWriter::applyToWAVsUnder(const DeviceSettings& options,
 
 void BusyChunkWriter::updateBusyChunk(std::vector<std::uint8_t>& bytes, const DeviceSettings& options,
                                       std::optional<std::int64_t> channel) {
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || !riff::isID(bytes.data(), "RIFF") || !riff::isID(bytes.data() + 8, "WAVE")) {
         throw Error("Not a RIFF/WAVE file.");
     }
-    const std::uint32_t dataSize = waveDataChunkSize(bytes);
+    const riff::MemorySource source(bytes);
+    const std::uint32_t dataSize = waveDataChunkSize(source);
     std::uint64_t walkEnd = bytes.size();
-    const std::optional<ChunkRanges> busy = busyChunkRanges(bytes, walkEnd);
+    const std::optional<ChunkRanges> busy = busyChunkRanges(source, walkEnd);
 
-    const bool recognized =
-        busy && busy->size == Layout::payloadSize && readUInt32(bytes, busy->payloadBegin) == Layout::magic;
+    const bool recognized = busy && busy->size == Layout::payloadSize &&
+                            riff::littleEndian32(bytes.data() + busy->payloadBegin) == Layout::magic;
     Bytes payload = recognized ? Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(busy->payloadBegin),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(busy->chunkEnd))
                                : initializedBusyPayload(dataSize, channel);
