@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -90,6 +93,38 @@ struct ConversionCase {
     AudioFixture fixture;
     double minCorrelation; // lossy coders and 8-bit sources change the shape a little
 };
+
+// What rounding to 16 bits meant before the fast form: libm's round, then clipping.
+std::int16_t referencePCM16(float sample) {
+    if (std::isnan(sample)) {
+        return 0;
+    }
+    const double scaled = std::round(static_cast<double>(sample) * 32768.0);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+TEST(SampleConverterTests, RoundingTo16BitsAgreesWithRoundAndClipOnEveryBoundaryAndASweepOfAllFloats) {
+    const auto expectSame = [](float sample) {
+        ASSERT_EQ(roundedToPCM16(sample), referencePCM16(sample)) << std::hexfloat << sample;
+    };
+    // Both sides of every half step and every integer, where a rounding fault would show.
+    for (int step = -2 * 32770; step <= 2 * 32770; ++step) {
+        const float at = static_cast<float>(step) / 2.0F / 32768.0F;
+        expectSame(at);
+        expectSame(std::nextafter(at, -2.0F));
+        expectSame(std::nextafter(at, 2.0F));
+    }
+    for (float special : {0.0F, -0.0F, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()}) {
+        expectSame(special);
+    }
+    // A stride prime to 2^32 reaches every exponent and sign over a few million patterns.
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 2039) {
+        expectSame(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    }
+}
 
 TEST(SampleConverterTests, ConvertsEverySourceToA44100HzMono16BitWAVWithTheSameSound) {
     // One second of a 1 kHz sine (and 2 kHz on a second channel, so the mixdown is visible).

@@ -10,11 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,38 +36,6 @@ std::string libsndfileOpenError(const std::filesystem::path& file) {
     return sf_strerror(nullptr);
 }
 
-// What rounding to 16 bits meant before the fast form: libm's round, then clipping.
-std::int16_t referencePCM16(float sample) {
-    if (std::isnan(sample)) {
-        return 0;
-    }
-    const double scaled = std::round(static_cast<double>(sample) * 32768.0);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-}
-
-TEST(AudioSupportTests, RoundingTo16BitsAgreesWithRoundAndClipOnEveryBoundaryAndASweepOfAllFloats) {
-    const auto expectSame = [](float sample) {
-        ASSERT_EQ(roundedToPCM16(sample), referencePCM16(sample)) << std::hexfloat << sample;
-    };
-    // Both sides of every half step and every integer, where a rounding fault would show.
-    for (int step = -2 * 32770; step <= 2 * 32770; ++step) {
-        const float at = static_cast<float>(step) / 2.0F / 32768.0F;
-        expectSame(at);
-        expectSame(std::nextafter(at, -2.0F));
-        expectSame(std::nextafter(at, 2.0F));
-    }
-    for (float special : {0.0F, -0.0F, std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                          std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()}) {
-        expectSame(special);
-    }
-    // A stride prime to 2^32 reaches every exponent and sign over a few million patterns.
-    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 2039) {
-        expectSame(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-    }
-}
-
 struct InspectionCase {
     std::string name;
     AudioFixture fixture;
@@ -79,7 +43,7 @@ struct InspectionCase {
     std::optional<std::string> reason; // nullopt: compatibleWav
 };
 
-TEST(AudioSupportTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
+TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
     // clang-format off
     const std::vector<InspectionCase> cases{
         {"pcm16.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wav", 44100, 1, 16, true}, std::nullopt},
@@ -154,7 +118,7 @@ TEST(AudioSupportTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
     }
 }
 
-TEST(AudioSupportTests, InspectorLeavesTheExtensionEmptyWhenTheNameHasNone) {
+TEST(AudioInspectorTests, InspectorLeavesTheExtensionEmptyWhenTheNameHasNone) {
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "kick", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1});
     auto details = HeaderInspector().inspectAudioFile(folder / "kick");
@@ -163,7 +127,7 @@ TEST(AudioSupportTests, InspectorLeavesTheExtensionEmptyWhenTheNameHasNone) {
               SampleCompatibility::requiresConversion("non-WAV source"));
 }
 
-TEST(AudioSupportTests, FilesTheReaderCannotOpenThrowItsOwnText) {
+TEST(AudioInspectorTests, FilesTheReaderCannotOpenThrowItsOwnText) {
     TemporaryFolder folder;
     testing::writeBytes(folder / "x.wav", "These are liner notes, not audio.\n");
     testing::writeAudioFile(folder / "whole.wav");
@@ -188,7 +152,7 @@ TEST(AudioSupportTests, FilesTheReaderCannotOpenThrowItsOwnText) {
 
 // libsndfile keeps the error of a failed open in one place for the whole process; workers of a
 // scan or an export open files at the same time, and each must still say why its own file failed.
-TEST(AudioSupportTests, ConcurrentOpensEachReportTheirOwnFailure) {
+TEST(AudioInspectorTests, ConcurrentOpensEachReportTheirOwnFailure) {
     TemporaryFolder folder;
     testing::writeBytes(folder / "notes.wav", "These are liner notes, not audio.\n");
     // A format chunk of an unknown encoding, and an AIFF without its COMM chunk.
@@ -260,7 +224,7 @@ TEST(AudioSupportTests, ConcurrentOpensEachReportTheirOwnFailure) {
     }
 }
 
-TEST(AudioSupportTests, OnlyRegularFilesAreOpened) {
+TEST(AudioInspectorTests, OnlyRegularFilesAreOpened) {
     TemporaryFolder folder;
     // Opening a FIFO for reading would block until a writer came; the inspector must not try.
     auto fifo = folder / "pipe.wav";
@@ -274,7 +238,7 @@ TEST(AudioSupportTests, OnlyRegularFilesAreOpened) {
     }
 }
 
-TEST(AudioSupportTests, InspectionLeavesNoFileOpen) {
+TEST(AudioInspectorTests, InspectionLeavesNoFileOpen) {
     // A scan inspects thousands of files; each must be closed, readable or not.
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "good.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
@@ -288,7 +252,7 @@ TEST(AudioSupportTests, InspectionLeavesNoFileOpen) {
     EXPECT_EQ(testing::nextFileDescriptor(folder.path()), before);
 }
 
-TEST(AudioSupportTests, InspectorFollowsALinkToAnAudioFile) {
+TEST(AudioInspectorTests, InspectorFollowsALinkToAnAudioFile) {
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "real.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000, 2});
     std::filesystem::create_symlink(folder / "real.aiff", folder / "link.wav");
@@ -302,7 +266,7 @@ struct EvaluationCase {
     std::optional<std::string> reason;
 };
 
-TEST(AudioSupportTests, EvaluatorBuildsTheReasonFromTheFailedTestsInOrder) {
+TEST(AudioInspectorTests, EvaluatorBuildsTheReasonFromTheFailedTestsInOrder) {
     // clang-format off
     const std::vector<EvaluationCase> cases{
         {{"wav", 44100, 1, 16, true}, std::nullopt},
