@@ -464,6 +464,21 @@ std::unique_ptr<WritableFile> FileManager::createFile(const Path& path) const {
     return std::make_unique<DescriptorFile>(fd, path);
 }
 
+std::unique_ptr<WritableFile> FileManager::openForUpdating(const Path& path) const {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throwErrno("Unable to write the file", path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throwErrno("Unable to write the file", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throwErrno("Unable to write the file", path, EINVAL);
+    }
+    return std::make_unique<DescriptorFile>(fd.release(), path);
+}
+
 namespace {
 
 // Opens a regular file for reading: a folder fails with EISDIR, anything else that is no regular

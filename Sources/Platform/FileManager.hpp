@@ -153,6 +153,9 @@ public:
     // Creates or truncates `path` for writing (permissions 0644 before the umask).
     virtual std::unique_ptr<WritableFile> createFile(const Path& path) const;
 
+    // Opens an existing regular file for writing over its bytes: nothing created, nothing cut off.
+    virtual std::unique_ptr<WritableFile> openForUpdating(const Path& path) const;
+
     // Opens a regular file for reading: a folder fails with EISDIR, anything else that is no
     // regular file with EINVAL, as `readWholeFile` does.
     virtual std::unique_ptr<ReadableFile> openForReading(const Path& path) const;

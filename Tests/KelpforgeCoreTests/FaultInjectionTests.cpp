@@ -197,14 +197,14 @@ TEST_F(FaultInjectionTests, AFullDiskAnywhereFailsTheExportAndLeavesTheExportBef
 }
 
 // A conversion that meets a full disk through the file manager's written file: every write to the
-// file it is kept in fails with ENOSPC, and the message names the placement it was made for.
+// pool file it is made in fails with ENOSPC, and the message names that file.
 TEST_F(FaultInjectionTests, AConversionThatMeetsAFullDiskSaysTheDiskIsFull) {
     const auto files = std::make_shared<FaultyFileManager>();
     files->failWhere(
         FileOperation::writeAt,
-        [](const fs::path& path) { return underRoot(path).starts_with(".conversions/"); }, ENOSPC);
+        [](const fs::path& path) { return underRoot(path) == "Pool/Bank 03/loop-09.wav"; }, ENOSPC);
     EXPECT_EQ(failureOf([&] { exporterOn(files).exportJob(job()); }),
-              "The sample loop 09.aiff could not be written to Bank 3/8/loop-09.wav: the disk is full.");
+              "The sample loop 09.aiff could not be written to Pool/Bank 03/loop-09.wav: the disk is full.");
     expectPreviousExportWhole();
 }
 

@@ -406,6 +406,8 @@ std::string_view storedName(FileOperation operation) {
         return "writeInPlace";
     case FileOperation::createFile:
         return "createFile";
+    case FileOperation::openForUpdating:
+        return "openForUpdating";
     case FileOperation::writeAt:
         return "writeAt";
     case FileOperation::copyRange:
@@ -517,6 +519,7 @@ std::filesystem::filesystem_error injectedError(FileOperation operation, const P
         break;
     case FileOperation::writeAtomically:
     case FileOperation::writeInPlace:
+    case FileOperation::openForUpdating:
     case FileOperation::writeAt:
     case FileOperation::copyRange:
     case FileOperation::setPermissions:
@@ -772,6 +775,11 @@ void FaultyFileManager::writeInPlace(const Path& path, std::span<const std::uint
 std::unique_ptr<platform::WritableFile> FaultyFileManager::createFile(const Path& path) const {
     enter({.operation = FileOperation::createFile, .path = path});
     return std::make_unique<File>(FileManager::createFile(path), *this, path);
+}
+
+std::unique_ptr<platform::WritableFile> FaultyFileManager::openForUpdating(const Path& path) const {
+    enter({.operation = FileOperation::openForUpdating, .path = path});
+    return std::make_unique<File>(FileManager::openForUpdating(path), *this, path);
 }
 
 void FaultyFileManager::rename(const Path& from, const Path& to) const {

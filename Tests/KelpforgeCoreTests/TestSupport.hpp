@@ -226,7 +226,8 @@ enum class FileOperation {
     writeAtomically,
     writeInPlace,
     createFile,
-    // Calls on a file that createFile returned, or that an atomic write writes through.
+    openForUpdating,
+    // Calls on a file that createFile or openForUpdating returned, or that an atomic write writes through.
     writeAt,
     copyRange,
     setPermissions,
@@ -332,6 +333,7 @@ public:
                          platform::Durability durability = platform::Durability::normal) const override;
     void writeInPlace(const Path& path, std::span<const std::uint8_t> bytes) const override;
     std::unique_ptr<platform::WritableFile> createFile(const Path& path) const override;
+    std::unique_ptr<platform::WritableFile> openForUpdating(const Path& path) const override;
     std::unique_ptr<platform::ReadableFile> openForReading(const Path& path) const override;
     void rename(const Path& from, const Path& to) const override;
     void hardLink(const Path& from, const Path& to) const override;

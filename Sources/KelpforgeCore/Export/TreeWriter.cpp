@@ -7,6 +7,7 @@
 #include "Platform/FileManager.hpp"
 #include "Platform/Text.hpp"
 
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -93,7 +94,7 @@ TreeWriter::TreeWriter(const platform::FileManager& files, const SamplePreparer&
     : files_(files), preparer_(preparer), chunkWriter_(chunkWriter), workers_(workers), cancel_(cancel),
       wholeJob_(job), subset_(banksOf(job, onlyBanks)), job_(onlyBanks ? subset_ : wholeJob_),
       tree_(std::move(tree)), library_(platform::standardized(job_.sourceFolder)),
-      poolFolder_(tree_ / "Pool"), conversionFolder_(tree_ / ".conversions") {}
+      poolFolder_(tree_ / "Pool") {}
 
 ExportSummary TreeWriter::write(const BankExporter::ProgressCallback& progress) {
     measureSounds();
@@ -120,7 +121,6 @@ ExportSummary TreeWriter::write(const BankExporter::ProgressCallback& progress) 
                     ProgressUpdate{static_cast<std::int64_t>(position) + 1, totalBanks, recipe.shortName});
             }
         });
-    removeConversions();
     return summary;
 }
 
@@ -270,11 +270,13 @@ void TreeWriter::writePlacement(const Placement& placement, ExportSummary& count
     // Only a sample that needs converting, or any sample shaped by sound options, is
     // converted whatever its bytes.
     if (!sample.compatibility.isCompatibleWav() || !job_.soundOptions.isDefault()) {
-        const Conversion conversion = conversionOf(sample, placement.destination);
+        const Conversion conversion = conversionOf(sample, placement);
         const auto kept = openedConversion(sample, conversion.file, placement.destination);
         withSettings(sample, *kept, placement.destination, placement.channel);
-        throwIfCancelled(cancel_);
-        withSettings(sample, *kept, placement.poolDestination, std::nullopt);
+        if (!conversion.madeNow) {
+            throwIfCancelled(cancel_);
+            withSettings(sample, *kept, placement.poolDestination, std::nullopt);
+        }
         count(conversion.mode);
         count(conversion.mode);
         ++counts.poolFilesWritten;
@@ -297,17 +299,6 @@ void TreeWriter::writePlacement(const Placement& placement, ExportSummary& count
     }
     givenSettings(sample, placement.poolDestination, std::nullopt);
     ++counts.poolFilesWritten;
-}
-
-void TreeWriter::removeConversions() const {
-    if (!conversions_.empty() && files_.exists(conversionFolder_)) {
-        try {
-            files_.remove(conversionFolder_);
-        } catch (const fs::filesystem_error& error) {
-            fail("The export could not remove its folder " + inExport(conversionFolder_) + ": " +
-                 platform::failureReason(error.code()) + ".");
-        }
-    }
 }
 
 std::string TreeWriter::inExport(const fs::path& path) const {
@@ -391,7 +382,56 @@ void TreeWriter::givenSettings(const SampleCandidate& sample, const fs::path& de
     }
 }
 
-// An opened file (the device-ready source, or its kept conversion) written as a new file with the
+// The settings written into a file this export has just made, over its own bytes where the splice
+// leaves every byte of it where it is and only adds or overwrites some (a fresh conversion gains its
+// chunk at its end): no second file, and no blocks freed. Any other layout gets a new file.
+void TreeWriter::givenSettingsInPlace(const SampleCandidate& sample, const fs::path& file,
+                                      std::optional<std::int64_t> channel) const {
+    bool inPlace = true;
+    try {
+        std::vector<SplicePiece> pieces;
+        std::uint64_t length = 0;
+        {
+            const std::unique_ptr<platform::ReadableFile> made = files_.openForReading(file);
+            length = made->size();
+            pieces = BusyChunkWriter::busyChunkSplice(
+                [&](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+                    if (made->readAt(bytes, offset) != bytes.size()) {
+                        throw fs::filesystem_error("Unable to read the file", file,
+                                                   std::make_error_code(std::errc::io_error));
+                    }
+                },
+                length, job_.deviceSettings, channel);
+        }
+        std::uint64_t end = 0;
+        for (const SplicePiece& piece : pieces) {
+            inPlace = inPlace && (!piece.bytes.empty() || piece.sourceOffset == end);
+            end += piece.bytes.empty() ? piece.length : piece.bytes.size();
+        }
+        inPlace = inPlace && end >= length;
+        if (inPlace) {
+            const std::unique_ptr<platform::WritableFile> updated = files_.openForUpdating(file);
+            std::uint64_t offset = 0;
+            for (const SplicePiece& piece : pieces) {
+                if (!piece.bytes.empty()) {
+                    updated->writeAt(piece.bytes, offset);
+                }
+                offset += piece.bytes.empty() ? piece.length : piece.bytes.size();
+            }
+            updated->close();
+        }
+    } catch (const fs::filesystem_error& error) {
+        couldNotBeWritten(sample, file, platform::failureReason(error.code()));
+    } catch (const Error& error) {
+        fail("The device settings could not be written into " + inExport(file) + " (the sample " +
+             inLibrary(sample.source) + "): " + sentenceEnd(error.message()));
+    }
+    if (!inPlace) {
+        givenSettings(sample, file, channel);
+    }
+}
+
+// An opened file (the device-ready source, or the file its conversion was made in) written as a new file with the
 // device settings in place, in one pass.
 void TreeWriter::withSettings(const SampleCandidate& sample, const platform::ReadableFile& from,
                               const fs::path& destination, std::optional<std::int64_t> channel) const {
@@ -416,11 +456,12 @@ void TreeWriter::startWritingToDisk(const fs::path& file) const {
     }
 }
 
-// Each source that needs it is converted once, into a file kept aside without any settings: a
-// conversion gives the same bytes every time, so every placement of the source is written from it.
-// The kept conversion of the sample, made now when no worker has made it; a failure names `shownAs`.
-TreeWriter::Conversion TreeWriter::conversionOf(const SampleCandidate& sample, const fs::path& shownAs) {
-    fs::path file;
+// Each source that needs it is converted once, into the pool file of the placement that comes to
+// it first, which then gets its settings in place: a conversion gives the same bytes every time and
+// a pool file has no channel, so every other file of the source is a splice of that one. The
+// conversion of the sample, made now when no worker has made it.
+TreeWriter::Conversion TreeWriter::conversionOf(const SampleCandidate& sample, const Placement& placement) {
+    const fs::path& file = placement.poolDestination;
     {
         std::unique_lock guard(conversionsLock_);
         auto known = conversions_.find(sample.source);
@@ -430,7 +471,6 @@ TreeWriter::Conversion TreeWriter::conversionOf(const SampleCandidate& sample, c
         if (known != conversions_.end() && known->second.state == Conversion::State::ready) {
             return known->second;
         }
-        file = conversionFolder_ / (std::to_string(conversionFiles_++) + ".wav");
         conversions_[sample.source] = Conversion{file};
     }
     const auto settle = [&](Conversion::State state, SamplePreparationMode mode) {
@@ -444,18 +484,15 @@ TreeWriter::Conversion TreeWriter::conversionOf(const SampleCandidate& sample, c
     };
     SamplePreparationMode mode = SamplePreparationMode::converted;
     try {
-        try {
-            files_.createDirectories(conversionFolder_);
-        } catch (const fs::filesystem_error& error) {
-            couldNotBeWritten(sample, shownAs, platform::failureReason(error.code()));
-        }
-        mode = prepared(sample, file, shownAs);
+        mode = prepared(sample, file, file);
+        throwIfCancelled(cancel_);
+        givenSettingsInPlace(sample, file, std::nullopt);
     } catch (...) {
         settle(Conversion::State::failed, mode);
         throw;
     }
     settle(Conversion::State::ready, mode);
-    return Conversion{file, mode, Conversion::State::ready};
+    return Conversion{file, mode, Conversion::State::ready, true};
 }
 
 std::unique_ptr<platform::ReadableFile> TreeWriter::openedConversion(const SampleCandidate& sample,

@@ -31,7 +31,7 @@ namespace kelpforge::detail {
 
 // The banks and the pool of an export, written into a new folder: the sources' levels measured when
 // loudness is matched, every file's place planned in bank order, then the banks written on the
-// workers and reported in bank order, and the kept conversions removed.
+// workers and reported in bank order.
 class TreeWriter {
 public:
     // With `onlyBanks`, only those banks are written; levels are still matched across every bank.
@@ -58,12 +58,14 @@ private:
         // The latest earlier recipe with the same bank number: it writes into the same folders.
         std::optional<std::size_t> sharesFoldersWith;
     };
-    // A source converted once, into a file kept aside without any settings.
+    // A source converted once, straight into the pool file of its first placement: the other files
+    // of the source are spliced from that one, their settings all that differs.
     struct Conversion {
         enum class State { making, ready, failed };
         std::filesystem::path file;
         SamplePreparationMode mode = SamplePreparationMode::converted;
         State state = State::making;
+        bool madeNow = false; // by this call, so its file is that placement's pool file already
     };
 
     // The steps, in their order.
@@ -71,7 +73,6 @@ private:
     void planBanks();
     template <typename WaitFor> void writeBank(std::size_t position, const WaitFor& waitFor);
     void writePlacement(const Placement& placement, ExportSummary& counts);
-    void removeConversions() const;
 
     // Paths as a message shows them: inside the tree as they will stand under the root, sources
     // relative to the library.
@@ -91,10 +92,12 @@ private:
                     const std::filesystem::path& destination) const;
     void givenSettings(const SampleCandidate& sample, const std::filesystem::path& destination,
                        std::optional<std::int64_t> channel) const;
+    void givenSettingsInPlace(const SampleCandidate& sample, const std::filesystem::path& file,
+                              std::optional<std::int64_t> channel) const;
     void withSettings(const SampleCandidate& sample, const platform::ReadableFile& from,
                       const std::filesystem::path& destination, std::optional<std::int64_t> channel) const;
     void startWritingToDisk(const std::filesystem::path& file) const;
-    Conversion conversionOf(const SampleCandidate& sample, const std::filesystem::path& shownAs);
+    Conversion conversionOf(const SampleCandidate& sample, const Placement& placement);
     std::unique_ptr<platform::ReadableFile> openedConversion(const SampleCandidate& sample,
                                                              const std::filesystem::path& file,
                                                              const std::filesystem::path& shownAs) const;
@@ -110,7 +113,6 @@ private:
     const std::filesystem::path tree_;
     const std::filesystem::path library_;
     const std::filesystem::path poolFolder_;
-    const std::filesystem::path conversionFolder_;
 
     std::map<std::filesystem::path, SampleSound> sounds_;
     std::vector<BankPlan> plans_;
@@ -120,7 +122,6 @@ private:
     std::mutex conversionsLock_;
     std::condition_variable conversionsChanged_;
     std::map<std::filesystem::path, Conversion> conversions_;
-    std::size_t conversionFiles_ = 0;
 };
 
 } // namespace kelpforge::detail

@@ -500,10 +500,12 @@ TEST_F(BankExporterTests, EachPlacementIsConvertedOnceAndItsPoolFileHasNoChannel
     for (const auto& call : preparer->calls) {
         prepared.push_back(underRoot(call.destination).lexically_relative(root()));
     }
+    // The copied samples' four bank files and four pool files, and each converting sample once,
+    // straight into its pool file.
     EXPECT_EQ(prepared.size(), 12u);
     EXPECT_EQ(std::count_if(prepared.begin(), prepared.end(),
                             [](const Path& path) { return path.begin()->string() == "Pool"; }),
-              4);
+              8);
     const Path pool = root() / "Pool" / "Bank 01";
     const Bytes copiedPool = readBytes(pool / "Kick-01.wav");
     for (const std::string name : {"Hat-Closed.wav", "Snare.wav", "Perc-1.wav", "Perc-3.wav"}) {
@@ -568,8 +570,10 @@ TEST_F(BankExporterTests, ASampleCarryingAnOldChunkGetsTheChannelAndCVOfThisExpo
 }
 
 // On several workers, a device-ready source is opened once per placement and a source that needs
-// converting is converted once for all its placements; every file is created once, with its chunk
-// in place: no file of the export is read back, copied whole, or written through a temporary file.
+// converting is converted once for all its placements, straight into the pool file of one of them,
+// which alone gets its chunk in place; every other file is created once, with its chunk in place: no
+// file of the export is read back, copied whole, or written through a temporary file, and nothing is
+// ever kept aside in a folder of its own.
 TEST_F(BankExporterTests, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion) {
     const std::vector<SampleCandidate> channels = readyAndWideChannels();
     const Path ready = library / "Ready.wav";
@@ -583,23 +587,36 @@ TEST_F(BankExporterTests, EveryFileIsWrittenOnceFromItsSourceOrItsOneConversion)
     const auto summary = exporter.exportJob(job(recipes));
 
     EXPECT_EQ(summary, (ExportSummary{root(), 6, 48, 48, 0, 48, summary.exportStamp}));
+    // Whichever worker came to the wide sample first made its pool file the conversion.
+    const std::vector<Path> updated = files->paths(FileOperation::openForUpdating);
+    ASSERT_EQ(updated.size(), 1u);
+    const Path conversion = underRoot(updated[0]).lexically_relative(root());
+    EXPECT_EQ(conversion.parent_path().parent_path(), "Pool");
+    EXPECT_EQ(conversion.filename(), "Wide.wav");
     std::map<std::string, int> opened;
     for (const Path& path : files->paths(FileOperation::openForReading)) {
         ++opened[underRoot(path).lexically_relative(out).string()];
     }
+    // The conversion is opened once for its own chunk, then once for each of the 24 placements.
     EXPECT_EQ(opened, (std::map<std::string, int>{{ready.lexically_relative(out).string(), 24},
-                                                  {"Kit/ALM022/.conversions/0.wav", 24}}));
+                                                  {("Kit/ALM022" / conversion).string(), 25}}));
     std::map<Path, int> created;
     for (const Path& path : files->paths(FileOperation::createFile)) {
         ++created[underRoot(path).lexically_relative(root())];
     }
-    EXPECT_EQ(created.size(), 1u + 96u);
-    EXPECT_EQ(created[".conversions/0.wav"], 1);
+    EXPECT_EQ(created.size(), 96u);
     for (const auto& [path, times] : created) {
         EXPECT_EQ(times, 1) << path;
     }
+    for (const testing::FileCall& call : files->calls()) {
+        for (const Path& path : {call.path, call.from}) {
+            EXPECT_EQ(path.string().find(".conversions"), std::string::npos)
+                << testing::storedName(call.operation) << " " << path;
+        }
+    }
     for (const auto& call : files->calls(FileOperation::readAt)) {
-        EXPECT_TRUE(call.path == ready || underRoot(call.path).filename() == "0.wav") << call.path;
+        EXPECT_TRUE(call.path == ready || underRoot(call.path).lexically_relative(root()) == conversion)
+            << call.path;
     }
     for (const FileOperation operation : {FileOperation::readWholeFile, FileOperation::copy,
                                           FileOperation::writeAtomically, FileOperation::writeInPlace}) {

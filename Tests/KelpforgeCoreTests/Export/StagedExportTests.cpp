@@ -68,6 +68,10 @@ public:
         step("createFile");
         return std::make_unique<File>(FileManager::createFile(path), *this);
     }
+    std::unique_ptr<platform::WritableFile> openForUpdating(const fs::path& path) const override {
+        step("openForUpdating");
+        return std::make_unique<File>(FileManager::openForUpdating(path), *this);
+    }
     void writeInPlace(const fs::path& path, std::span<const std::uint8_t> bytes) const override {
         step("writeInPlace");
         FileManager::writeInPlace(path, bytes);
