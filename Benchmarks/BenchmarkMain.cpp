@@ -269,7 +269,7 @@ struct MemoryResult {
     bool meetsTarget() const { return difference() < limit(); }
 };
 
-void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int runs) {
+void printRows(const std::vector<Row>& rows, int runs) {
     std::printf("\nKelpforge benchmarks: %d cores, median of %d runs, floors measured in the same run\n\n",
                 coreCount(), runs);
     std::printf("%-52s %11s %11s %7s %7s\n", "measurement", "median", "floor", "ratio", "target");
@@ -298,6 +298,10 @@ void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int r
             std::printf("  %s: %s\n", row.title.substr(0, row.title.find(' ')).c_str(), row.floor.c_str());
         }
     }
+}
+
+void printReport(const std::vector<Row>& rows, const MemoryResult& memory, int runs) {
+    printRows(rows, runs);
     std::printf("\npeak resident memory of one export, each in a fresh process\n");
     std::printf("  %-44s %11s\n", "Drums library",
                 formatMegabytes(static_cast<double>(memory.drumsPeakBytes)).c_str());
@@ -490,7 +494,7 @@ MemoryResult measureMemory(const SampleLibraries& libraries, const fs::path& out
 // How the child that prepares the sample libraries says it wrote them.
 constexpr int librariesWrittenStatus = 3;
 
-int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competitorRate) {
+int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, bool exportsOnly, int competitorRate) {
 #ifndef NDEBUG
     std::fprintf(stderr, "warning: not a Release build; the figures are not representative\n");
 #endif
@@ -543,7 +547,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
     }
 
     // First, while this process is still small: a forked child inherits its peak.
-    const MemoryResult memory = measureMemory(libraries, outFolder);
+    const MemoryResult memory = exportsOnly ? MemoryResult{} : measureMemory(libraries, outFolder);
 
     const Core core;
     auto scanChecked = [&](const Library& library) {
@@ -566,7 +570,7 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
 
     ScanReport largeTreeReport;
     std::int64_t headsRead = 0;
-    for (unsigned workers : {1u, 0u}) {
+    for (unsigned workers : exportsOnly ? std::vector<unsigned>{} : std::vector<unsigned>{1u, 0u}) {
         rows.push_back(measure(
             workers == 1 ? "scan-large-tree-one-worker" : "scan-large-tree-all-cores",
             std::string("1 scan, large tree (20,000 files, 500 folders), ") +
@@ -587,17 +591,19 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
     }
 
     std::vector<BankRecipe> recipes;
-    rows.push_back(measure(
-        "generate-drums", "2 generation, 99 banks from the Drums scan", runs,
-        {{}, [&] { recipes = core.document(drums).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
-        std::nullopt, "", std::nullopt));
-    rows.push_back(measure(
-        "generate-loops", "2b generation, 99 banks from the Loops scan", runs,
-        {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
-        std::nullopt, "", std::nullopt));
+    if (!exportsOnly) {
+        rows.push_back(measure(
+            "generate-drums", "2 generation, 99 banks from the Drums scan", runs,
+            {{}, [&] { recipes = core.document(drums).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
+            std::nullopt, "", std::nullopt));
+        rows.push_back(measure(
+            "generate-loops", "2b generation, 99 banks from the Loops scan", runs,
+            {{}, [&] { recipes = core.document(loops).recipes; }, [&] { checkRecipes(recipes, bankCount); }},
+            std::nullopt, "", std::nullopt));
 
-    for (Row& row : measureRolls(core, runs)) {
-        rows.push_back(std::move(row));
+        for (Row& row : measureRolls(core, runs)) {
+            rows.push_back(std::move(row));
+        }
     }
 
     // Export measurements: the job's output folder is emptied before every run, the floor's too.
@@ -664,6 +670,39 @@ int runBenchmarks(const fs::path& work, int runs, bool cancelOnly, int competito
               true, 1, true, mixedFloor + ", then syncing the file system", std::nullopt);
     exportRow("export-mixed-all-cores-synced", "4s export, mixed Drums, all cores, floor synced too", drums,
               true, 0, true, mixedFloor + ", then syncing the file system", std::nullopt);
+
+    // Over the export the run before left in place, against a fresh export of the same document
+    // into an emptied folder, in alternation: what putting the old tree out of the way costs.
+    for (unsigned workers : {1u, 0u}) {
+        const Workflow& workflow = workers == 1 ? core.oneWorker : core.workflow;
+        const BankMappingDocument document = core.document(drums);
+        const std::string where = workers == 1 ? "one worker" : "all cores";
+        const fs::path replacing = outFolder / ("over-existing-" + where);
+        const fs::path fresh = outFolder / ("fresh-" + where);
+        ExportSummary summary;
+        const auto checked = [&](const fs::path& exportFolder) {
+            const fs::path root = exportRoot(document, exportFolder);
+            checkSummary(summary, document.recipes, root);
+            checkExportTree(root, bankCount);
+        };
+        rows.push_back(
+            measure("export-mixed-over-existing-" + std::string(workers == 1 ? "one-worker" : "all-cores"),
+                    "4r export over an existing one, mixed Drums, " + where, runs,
+                    {{},
+                     [&] { summary = workflow.writeBanks(document, replacing, DeviceSettings()); },
+                     [&] { checked(replacing); }},
+                    Step{[&] { fs::remove_all(fresh); },
+                         [&] { summary = workflow.writeBanks(document, fresh, DeviceSettings()); },
+                         [&] { checked(fresh); }},
+                    "the same export into an emptied folder", 1.2));
+        fs::remove_all(replacing);
+        fs::remove_all(fresh);
+    }
+    if (exportsOnly) {
+        printRows(rows, runs);
+        fs::remove_all(outFolder);
+        return 0;
+    }
 
     // Metadata onto the last device-ready export, which is left in place for it.
     const DeviceSettings options(12, PlaybackRate::rate22, FilterType::lowPass, true, {2, 5});
@@ -809,6 +848,8 @@ int main(int argc, char** argv) {
     CLI::App* rolls = app.add_subcommand("rolls", "only the re-roll rows, which need no sample libraries");
     bool cancelOnly = false;
     app.add_flag("--cancel-only", cancelOnly, "only the cancel latency, with a competing writer");
+    bool exportsOnly = false;
+    app.add_flag("--exports-only", exportsOnly, "only the export rows, without the memory figures");
     // About half of what the disks here take: a busy disk whose write-back keeps up.
     int competitorRate = 160;
     app.add_option("--competitor-mibps", competitorRate, "the competing writer's rate in MiB/s")
@@ -822,7 +863,8 @@ int main(int argc, char** argv) {
         if (rolls->parsed()) {
             return kelpforge::bench::runRolls(runs);
         }
-        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs, cancelOnly, competitorRate);
+        return kelpforge::bench::runBenchmarks(fs::absolute(work), runs, cancelOnly, exportsOnly,
+                                               competitorRate);
     } catch (const kelpforge::bench::CheckFailure& failure) {
         std::fprintf(stderr, "\ncheck failed: %s\n", failure.what());
         return 1;

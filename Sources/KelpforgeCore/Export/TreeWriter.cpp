@@ -431,8 +431,8 @@ void TreeWriter::givenSettingsInPlace(const SampleCandidate& sample, const fs::p
     }
 }
 
-// An opened file (the device-ready source, or the file its conversion was made in) written as a new file with the
-// device settings in place, in one pass.
+// An opened file (the device-ready source, or the file its conversion was made in) written as a new
+// file with the device settings in place, in one pass.
 void TreeWriter::withSettings(const SampleCandidate& sample, const platform::ReadableFile& from,
                               const fs::path& destination, std::optional<std::int64_t> channel) const {
     try {
