@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Inspection and conversion of arbitrary file bytes through libsndfile.
+// Probe and conversion of arbitrary file bytes through libsndfile.
 #include "Properties.hpp"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 // replays the inputs kept from their findings, so a kept input is checked exactly as it was found.
 // Each check returns a description of the first broken property, or nothing.
 
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/ContainerSniffing.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
@@ -493,25 +493,25 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
         }
     }
 
-    AudioFileInspection inspection;
+    AudioFileProbe probe;
     try {
-        const auto sample = HeaderInspector().inspectSample(source);
+        const auto sample = HeaderProber().probeSample(source);
         if (!sample) {
             return std::nullopt;
         }
-        inspection = *sample;
+        probe = *sample;
     } catch (const std::exception& error) {
-        return "inspection threw " + describe(error);
+        return "probe threw " + describe(error);
     }
-    const AudioFormatDetails& details = inspection.details;
+    const AudioFormatDetails& details = probe.details;
     if (details.fileExtension != extension) {
-        return "inspection reported the extension \"" + details.fileExtension + "\"";
+        return "probe reported the extension \"" + details.fileExtension + "\"";
     }
-    if (inspection.isRIFFWAVE != containerFacts(input.subspan(1)).isRIFFWAVE) {
-        return "the inspector and the bytes disagree on the container";
+    if (probe.isRIFFWAVE != containerFacts(input.subspan(1)).isRIFFWAVE) {
+        return "the prober and the bytes disagree on the container";
     }
 
-    const SampleCompatibility compatibility = AudioCompatibilityEvaluator{}.compatibility(inspection);
+    const SampleCompatibility compatibility = AudioCompatibilityEvaluator{}.compatibility(probe);
     const auto fileManager = platform::FileManager::system();
     const SampleConverter preparer(fileManager);
 
@@ -572,7 +572,7 @@ inline Problem checkAudioFile(std::span<const std::uint8_t> input, const std::fi
     return std::nullopt;
 }
 
-// The inspector's own WAV header reader either declines or reads what libsndfile reads, on any bytes.
+// The prober's own WAV header reader either declines or reads what libsndfile reads, on any bytes.
 inline Problem checkWAVHeader(std::span<const std::uint8_t> input) {
     const WAVHeaderReadings readings = readWAVHeaderBothWays(input);
     if (!readings.headerReader || readings.headerReader == readings.sndfile) {

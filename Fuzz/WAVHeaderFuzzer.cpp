@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The inspector's own WAV header reader against libsndfile, on arbitrary bytes in memory.
+// The prober's own WAV header reader against libsndfile, on arbitrary bytes in memory.
 #include "Properties.hpp"
 
 #include <cstdio>

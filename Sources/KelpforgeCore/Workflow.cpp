@@ -28,7 +28,7 @@ Services Services::makeDefault(std::shared_ptr<const platform::FileManager> file
     }
     return Services{
         fileManager,
-        SampleScanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{}, fileManager),
+        SampleScanner(std::make_shared<HeaderProber>(), AudioCompatibilityEvaluator{}, fileManager),
         BankGenerator{},
         BankExporter(fileManager, std::make_shared<SampleConverter>(fileManager),
                      BusyChunkWriter(fileManager), workers),

@@ -34,7 +34,7 @@ struct Services {
     BusyChunkWriter chunkWriter;
 
     // The production services on `fileManager` (the process-wide one when none): a scanner on
-    // HeaderInspector, an exporter on SampleConverter and BusyChunkWriter; exports
+    // HeaderProber, an exporter on SampleConverter and BusyChunkWriter; exports
     // and metadata updates run on `workers` threads (all cores when 0).
     static Services makeDefault(std::shared_ptr<const platform::FileManager> fileManager = nullptr,
                                 unsigned workers = 0);

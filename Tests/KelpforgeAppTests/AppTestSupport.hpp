@@ -3,11 +3,11 @@
 
 // Shared by the model and window tests: scripted dialogs, waits on the event loop, the model's
 // states they wait for, recording preparers and file managers, and small sample libraries. The
-// gates, thread recorders and recording inspector they use come from the core's test support.
+// gates, thread recorders and recording prober they use come from the core's test support.
 
 #include "KelpforgeApp/Model/AppModel.hpp"
 #include "KelpforgeApp/Model/Dialogs.hpp"
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "Platform/FileManager.hpp"
 #include "TestSupport.hpp"
@@ -228,11 +228,11 @@ public:
     ThreadRecorder threads;
 };
 
-// A model over the real core; the inspector, the preparer and the metadata writer's file
+// A model over the real core; the prober, the preparer and the metadata writer's file
 // manager are the recording ones above.
 struct ModelHarness {
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::shared_ptr<RecordingInspector> inspector = std::make_shared<RecordingInspector>();
+    std::shared_ptr<RecordingProber> prober = std::make_shared<RecordingProber>();
     std::shared_ptr<RecordingPreparer> preparer =
         std::make_shared<RecordingPreparer>(platform::FileManager::system());
     std::shared_ptr<RecordingFileManager> metadataFiles = std::make_shared<RecordingFileManager>();
@@ -241,14 +241,14 @@ struct ModelHarness {
     ModelHarness() {
         auto files = platform::FileManager::system();
         model = std::make_unique<AppModel>(
-            Services{files, SampleScanner(inspector, AudioCompatibilityEvaluator{}, files), BankGenerator{},
+            Services{files, SampleScanner(prober, AudioCompatibilityEvaluator{}, files), BankGenerator{},
                      BankExporter(files, preparer, BusyChunkWriter(metadataFiles), 1),
                      BankMappingStore(files), BusyChunkWriter(metadataFiles)},
             dialogs);
     }
     ~ModelHarness() {
         // Nothing may stay held, or the model's destructor would wait for ever.
-        inspector->gate.open();
+        prober->gate.open();
         preparer->gate.open();
         model.reset();
     }

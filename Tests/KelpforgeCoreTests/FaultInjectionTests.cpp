@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // File-system faults injected through a FileManager subclass into real exports (real scanner,
 // preparer and metadata writer): which error comes out, and that the export before stays whole.
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
 #include "KelpforgeCore/Document/BankMappingStore.hpp"
@@ -89,7 +89,7 @@ protected:
                                AudioFixture{.frames = 64, .frequency = 110.0 * (i + 1)});
             }
         }
-        const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{},
+        const SampleScanner scanner(std::make_shared<HeaderProber>(), AudioCompatibilityEvaluator{},
                                     FileManager::system());
         samples = scanner.scan(library, GenerationMode::loops).buckets.loop;
         ASSERT_EQ(samples.size(), 11u);

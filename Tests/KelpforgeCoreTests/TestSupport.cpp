@@ -291,7 +291,7 @@ bool ThreadRecorder::ranOn(std::thread::id thread) const {
     return threads().count(thread) > 0;
 }
 
-AudioFormatDetails RecordingInspector::inspectAudioFile(const Path& file) const {
+AudioFormatDetails RecordingProber::probeAudioFile(const Path& file) const {
     threads.record();
     {
         std::lock_guard lock(filesMutex_);
@@ -300,15 +300,15 @@ AudioFormatDetails RecordingInspector::inspectAudioFile(const Path& file) const 
     if (heldFolder && file.string().rfind(heldFolder->string() + "/", 0) == 0) {
         gate.pass();
     }
-    return HeaderInspector().inspectAudioFile(file);
+    return HeaderProber().probeAudioFile(file);
 }
 
-std::vector<Path> RecordingInspector::files() const {
+std::vector<Path> RecordingProber::files() const {
     std::lock_guard lock(filesMutex_);
     return files_;
 }
 
-std::set<std::string> RecordingInspector::fileNames() const {
+std::set<std::string> RecordingProber::fileNames() const {
     std::set<std::string> names;
     for (const Path& file : files()) {
         names.insert(file.filename().string());

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Banks/BankEditing.hpp"
 #include "KelpforgeCore/Export/ExportJob.hpp"
 #include "KelpforgeCore/Models.hpp"
@@ -193,17 +193,17 @@ private:
     std::set<std::thread::id> threads_;
 };
 
-// The real inspector, remembering each file it is asked about and the threads it runs on; files
+// The real prober, remembering each file it is asked about and the threads it runs on; files
 // below `heldFolder` wait at `gate` until it opens.
-class RecordingInspector final : public AudioInspector {
+class RecordingProber final : public AudioProber {
 public:
     mutable ThreadRecorder threads;
     std::optional<Path> heldFolder; // set before the scan starts
     mutable Gate gate;
 
-    AudioFormatDetails inspectAudioFile(const Path& file) const override;
+    AudioFormatDetails probeAudioFile(const Path& file) const override;
 
-    // Every file inspected so far, in order.
+    // Every file probed so far, in order.
     std::vector<Path> files() const;
     // Their names.
     std::set<std::string> fileNames() const;

@@ -50,7 +50,7 @@ struct SoundFileOpening {
 SoundFileOpening openSoundFile(SF_VIRTUAL_IO& io, int mode, SF_INFO& info, void* file);
 
 // Serves libsndfile's many small header reads and seeks from one block read ahead,
-// so inspecting a file costs a single read instead of a score of system calls; the container
+// so probing a file costs a single read instead of a score of system calls; the container
 // sniffing reads the same block through it.
 class ReadAheadFile final : public mpeg::ByteStream, public riff::Source {
 public:

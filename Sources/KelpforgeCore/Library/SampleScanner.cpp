@@ -275,10 +275,10 @@ void walkInOrder(const platform::FileManager& fileManager, const Path& root, uns
 // order; the sound pass places what the names left unclassified; then the report is put together.
 class LibraryWalk {
 public:
-    LibraryWalk(const AudioInspector& inspector, const AudioCompatibilityEvaluator& evaluator,
+    LibraryWalk(const AudioProber& prober, const AudioCompatibilityEvaluator& evaluator,
                 const platform::FileManager& fileManager, const Path& sourceFolder, GenerationMode mode,
                 const ScanOptions& options, const CancelToken& cancel)
-        : inspector_(inspector), evaluator_(evaluator), fileManager_(fileManager),
+        : prober_(prober), evaluator_(evaluator), fileManager_(fileManager),
           sourceFolder_(sourceFolder), root_(platform::resolvingSymlinks(sourceFolder)), mode_(mode),
           bySound_(options.bySound && mode == GenerationMode::drums), options_(options), cancel_(cancel) {}
 
@@ -309,7 +309,7 @@ private:
         const LibraryWalk* walk;
         Outcome operator()(const Listed& entry) const { return walk->judge(entry); }
     };
-    using Inspections = FeedingPool<Listed, Outcome, Judge>;
+    using Probes = FeedingPool<Listed, Outcome, Judge>;
     // With the sound pass, candidates and the files it is to hear are kept in walk order, so a
     // file placed by its sound lands where a name would have put it.
     struct SoundCandidate {
@@ -319,7 +319,7 @@ private:
 
     // Every entry below the root, judged, in walk order.
     std::vector<Outcome> list() {
-        Inspections inspections(options_.workers, cancel_, Judge{this});
+        Probes probes(options_.workers, cancel_, Judge{this});
         // A failure while reading an entry passes on unchanged; only a walk that cannot be
         // opened at all becomes "Unable to read". It comes after every file met before it, so it is
         // the scan's error only when none of them failed.
@@ -332,11 +332,11 @@ private:
         try {
             walkInOrder(fileManager_, root_, options_.workers, cancel_,
                         [&](const platform::WalkEntry& entry) {
-                            if (inspections.failed()) {
+                            if (probes.failed()) {
                                 throw Settled{};
                             }
                             try {
-                                visit(entry, inspections);
+                                visit(entry, probes);
                             } catch (...) {
                                 throw EntryFailure{std::current_exception()};
                             }
@@ -347,7 +347,7 @@ private:
         } catch (const std::filesystem::filesystem_error&) {
             walkError = std::make_exception_ptr(Error("Unable to read " + sourceFolder_.string() + "."));
         }
-        std::vector<Outcome> outcomes = inspections.finish();
+        std::vector<Outcome> outcomes = probes.finish();
         if (walkError) {
             std::rethrow_exception(walkError);
         }
@@ -355,7 +355,7 @@ private:
     }
 
     // Hands one listed entry to the pool, or notes it at once when there is nothing to open.
-    void visit(const platform::WalkEntry& entry, Inspections& inspections) {
+    void visit(const platform::WalkEntry& entry, Probes& probes) {
         throwIfCancelled(cancel_);
         // The system takes no path this long: such a folder cannot be entered nor such a file
         // opened, and without a word they would just be missing.
@@ -376,7 +376,7 @@ private:
             }
             return;
         }
-        inspections.add(Listed{entry.path.native(), entry.kind, folderDecision(entry)});
+        probes.add(Listed{entry.path.native(), entry.kind, folderDecision(entry)});
     }
 
     // Files of one folder share its verdict; it is worked out once per folder, and the folder's
@@ -447,7 +447,7 @@ private:
             } else if (auto named = SampleScanner::classifyRole(baseName)) {
                 role = *named;
             } else if (bySound_) {
-                // Heard later only when the inspector can read it; otherwise it stays as it is.
+                // Heard later only when the prober can read it; otherwise it stays as it is.
                 forSound = true;
                 role = ChannelRole::kick;
             } else {
@@ -456,11 +456,11 @@ private:
         }
 
         // Only regular files are opened: opening a FIFO or a device could block or have effects.
-        std::optional<AudioFileInspection> inspection;
+        std::optional<AudioFileProbe> probe;
         if (kind == platform::FileKind::regularFile) {
-            inspection = inspector_.inspectListedFile(file);
+            probe = prober_.probeListedFile(file);
         }
-        if (!inspection) {
+        if (!probe) {
             // Not readable as audio: listed, and the scan goes on. Only here is it worth asking
             // whether the file could be read at all, so that a locked file is not called unsupported.
             if (kind == platform::FileKind::regularFile && !canBeOpened(fileManager_, file)) {
@@ -468,17 +468,17 @@ private:
             }
             return ignoredFile(file, forSound ? unclassifiedReason : unsupportedReason);
         }
-        if (inspection->isEmpty) {
+        if (probe->isEmpty) {
             return ignoredFile(file, emptyReason);
         }
-        const SampleCompatibility compatibility = evaluator_.compatibility(*inspection);
+        const SampleCompatibility compatibility = evaluator_.compatibility(*probe);
         Outcome outcome{
             forSound ? Outcome::Kind::forSoundPass : Outcome::Kind::candidate, {}, std::nullopt, {}};
         if (forSound) {
             outcome.displayPath = relativePathForDisplay(file, root_);
         }
         outcome.candidate.emplace(SampleCandidate{std::move(file), role, std::move(baseName), compatibility,
-                                                  std::move(inspection->details)});
+                                                  std::move(probe->details)});
         return outcome;
     }
 
@@ -546,7 +546,7 @@ private:
                           bySound_};
     }
 
-    const AudioInspector& inspector_;
+    const AudioProber& prober_;
     const AudioCompatibilityEvaluator& evaluator_;
     const platform::FileManager& fileManager_;
     const Path& sourceFolder_;
@@ -568,10 +568,10 @@ private:
 
 } // namespace
 
-SampleScanner::SampleScanner(std::shared_ptr<const AudioInspector> inspector,
+SampleScanner::SampleScanner(std::shared_ptr<const AudioProber> prober,
                              AudioCompatibilityEvaluator evaluator,
                              std::shared_ptr<const platform::FileManager> fileManager)
-    : inspector_(std::move(inspector)), evaluator_(evaluator), fileManager_(std::move(fileManager)) {}
+    : prober_(std::move(prober)), evaluator_(evaluator), fileManager_(std::move(fileManager)) {}
 
 std::optional<ChannelRole> SampleScanner::classifyRole(std::string_view text) {
     const std::string words = normalize(text);
@@ -596,7 +596,7 @@ ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, Genera
 
 ScanReport SampleScanner::scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                                const ScanOptions& options, const CancelToken& cancel) const {
-    return LibraryWalk(*inspector_, evaluator_, *fileManager_, sourceFolder, mode, options, cancel).run();
+    return LibraryWalk(*prober_, evaluator_, *fileManager_, sourceFolder, mode, options, cancel).run();
 }
 
 } // namespace kelpforge

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Cancellation.hpp"
 #include "KelpforgeCore/Models.hpp"
 
@@ -27,7 +27,7 @@ struct ScanOptions {
     unsigned soundWorkers = 0;
     // The built-in model when none.
     const SoundClassifier* classifier = nullptr;
-    // Threads that open and inspect the files while the walk goes on; 0 uses every core. The
+    // Threads that open and probe the files while the walk goes on; 0 uses every core. The
     // report, and the error when the scan fails, do not depend on it.
     unsigned workers = 0;
 };
@@ -35,7 +35,7 @@ struct ScanOptions {
 // Walks a source folder and sorts its usable samples into role buckets.
 class SampleScanner {
 public:
-    SampleScanner(std::shared_ptr<const AudioInspector> inspector, AudioCompatibilityEvaluator evaluator,
+    SampleScanner(std::shared_ptr<const AudioProber> prober, AudioCompatibilityEvaluator evaluator,
                   std::shared_ptr<const platform::FileManager> fileManager);
 
     // Throws Error("Unable to read <path>.") when the folder cannot be walked,
@@ -43,7 +43,7 @@ public:
     ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
                     const CancelToken& cancel = {}) const;
     // The same with a second pass when `options.bySound` is set: every unclassified file the
-    // inspector can read is classified by its sound on all cores, and goes into the bucket of
+    // prober can read is classified by its sound on all cores, and goes into the bucket of
     // its role, at its place in the walk, when the classifier is confident. The pass stops
     // with CancelledError too.
     ScanReport scan(const std::filesystem::path& sourceFolder, GenerationMode mode,
@@ -53,7 +53,7 @@ public:
     static std::optional<ChannelRole> classifyRole(std::string_view text);
 
 private:
-    std::shared_ptr<const AudioInspector> inspector_;
+    std::shared_ptr<const AudioProber> prober_;
     AudioCompatibilityEvaluator evaluator_;
     std::shared_ptr<const platform::FileManager> fileManager_;
 };

@@ -20,7 +20,7 @@ struct SoundClip {
 
     // Reads the first `openingSeconds` of an audio file, all channels averaged into one and
     // resampled to `analysisRate`. None when the file cannot be opened or decoded as audio;
-    // like the inspector, it opens regular files only. Defined with the preview in Audio/PreparedAudio.cpp.
+    // like the prober, it opens regular files only. Defined with the preview in Audio/PreparedAudio.cpp.
     static std::optional<SoundClip> decodeOpening(const std::filesystem::path& file);
 };
 

@@ -301,16 +301,16 @@ TEST(AppModelJobTests, ASupersededScanIsCancelled) {
     writeDrumLibrary(temp / "Quick", 1, 3);
     Session session;
     AppModel& model = session.model;
-    session.harness.inspector->heldFolder = temp / "Slow";
+    session.harness.prober->heldFolder = temp / "Slow";
     model.setSourceFolder(temp / "Slow");
-    ASSERT_TRUE(waitUntil([&] { return session.harness.inspector->gate.reached(); }));
+    ASSERT_TRUE(waitUntil([&] { return session.harness.prober->gate.reached(); }));
 
     session.scan(temp / "Quick");
-    session.harness.inspector->gate.open();
+    session.harness.prober->gate.open();
     EXPECT_TRUE(model.waitForBackgroundTasks(2000));
     // Held at the files its workers had taken, the old scan took no other once it was let go.
     int slowFilesSeen = 0;
-    for (const auto& file : session.harness.inspector->files()) {
+    for (const auto& file : session.harness.prober->files()) {
         slowFilesSeen += file.string().rfind((temp / "Slow").string() + "/", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(slowFilesSeen, 1);

@@ -54,7 +54,7 @@ std::string runMessage(const AppModel& model) {
 BankMappingDocument saveDocument(const Path& library, GenerationMode mode, std::int64_t banks,
                                  const Path& file) {
     const auto files = platform::FileManager::system();
-    const SampleScanner scanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{}, files);
+    const SampleScanner scanner(std::make_shared<HeaderProber>(), AudioCompatibilityEvaluator{}, files);
     const ScanReport report = scanner.scan(library, mode);
     const BankNameScheme naming(report.sourceFolder.filename().string());
     const auto recipes =
@@ -140,8 +140,8 @@ TEST_F(AppModelTests, SettingASourceFolderScansItInTheBackgroundUntilReady) {
     EXPECT_TRUE(model.canGenerate());
     EXPECT_EQ(model.expectedExportRoot(), temp / "Out" / "Kit" / "ALM022");
 
-    EXPECT_FALSE(harness.inspector->threads.threads().empty());
-    EXPECT_FALSE(harness.inspector->threads.ranOn(eventLoopThread()));
+    EXPECT_FALSE(harness.prober->threads.threads().empty());
+    EXPECT_FALSE(harness.prober->threads.ranOn(eventLoopThread()));
 }
 
 TEST_F(AppModelTests, AScanThatCannotReadTheFolderFailsWithItsMessageAndKeepsTheSource) {
@@ -166,7 +166,7 @@ TEST_F(AppModelTests, AFolderNamedALM022InAnyCaseIsNotScanned) {
         SCOPED_TRACE(name);
         scan(kit);
         ASSERT_TRUE(model.canGenerate());
-        const auto scansBefore = harness.inspector->threads.threads().size();
+        const auto scansBefore = harness.prober->threads.threads().size();
 
         const Path existing = temp / name;
         std::filesystem::create_directories(existing);
@@ -179,7 +179,7 @@ TEST_F(AppModelTests, AFolderNamedALM022InAnyCaseIsNotScanned) {
         EXPECT_FALSE(model.canGenerate());
         EXPECT_TRUE(model.canApplyExistingBankMetadata());
         EXPECT_EQ(model.expectedExportRoot(), existing);
-        EXPECT_EQ(harness.inspector->threads.threads().size(), scansBefore);
+        EXPECT_EQ(harness.prober->threads.threads().size(), scansBefore);
     }
 
     // Only the whole name counts: "ALM022 old" is an ordinary source.
@@ -235,7 +235,7 @@ TEST_F(AppModelTests, ChangingTheModeWithAnALM022SourceResetsWithoutScanning) {
     EXPECT_EQ(model.generationMode(), GenerationMode::stabs);
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
     EXPECT_EQ(model.runState(), AppModel::RunState::idle());
-    EXPECT_TRUE(harness.inspector->threads.threads().empty());
+    EXPECT_TRUE(harness.prober->threads.threads().empty());
 }
 
 // Metadata settings
@@ -289,17 +289,17 @@ TEST_F(AppModelTests, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt)
     const Path b = temp / "B";
     writeDrumLibrary(a, 1, 3);
     writeDrumLibrary(b, 2, 4);
-    harness.inspector->heldFolder = a;
+    harness.prober->heldFolder = a;
 
     model.setSourceFolder(a);
-    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+    ASSERT_TRUE(waitUntil([&] { return harness.prober->gate.reached(); }));
 
     // A newer scan publishes; A's late report does not replace it.
     scan(b);
     ASSERT_NE(model.scanState().report(), nullptr);
     EXPECT_EQ(model.scanState().report()->sourceFolder, b);
     Observer observer(model);
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     settle(model);
     EXPECT_EQ(observer.changes, 0);
     ASSERT_NE(model.scanState().report(), nullptr);
@@ -309,14 +309,14 @@ TEST_F(AppModelTests, AHeldBackScanIsDroppedOnceANewerScanOrAResetHasReplacedIt)
 TEST_F(AppModelTests, AHeldBackScanIsDroppedAfterTheSourceWasCleared) {
     const Path a = temp / "A";
     writeDrumLibrary(a, 1, 3);
-    harness.inspector->heldFolder = a;
+    harness.prober->heldFolder = a;
 
     model.setSourceFolder(a);
-    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+    ASSERT_TRUE(waitUntil([&] { return harness.prober->gate.reached(); }));
     model.clearSourceFolder();
     model.resetLoadedSourceState();
     EXPECT_FALSE(model.sourceFolder());
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     settle(model);
     EXPECT_EQ(model.scanState().kind(), ScanKind::idle);
 }
@@ -330,15 +330,15 @@ TEST_F(AppModelTests, AReportOfAnotherModeThanTheSelectedOneNeverEnablesGenerati
     writeLoopLibrary(loops, 8);
     const Path file = temp / "loops.json";
     saveDocument(loops, GenerationMode::loops, 2, file);
-    harness.inspector->heldFolder = drums;
+    harness.prober->heldFolder = drums;
 
     model.setSourceFolder(drums);
-    ASSERT_TRUE(waitUntil([&] { return harness.inspector->gate.reached(); }));
+    ASSERT_TRUE(waitUntil([&] { return harness.prober->gate.reached(); }));
     importInto(file, temp / "Out");
     EXPECT_EQ(model.generationMode(), GenerationMode::loops);
     EXPECT_EQ(model.scanState().kind(), ScanKind::scanning);
 
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     settle(model);
     ASSERT_NE(model.scanState().report(), nullptr);
     EXPECT_EQ(model.scanState().report()->mode, GenerationMode::drums);
@@ -489,10 +489,10 @@ TEST_F(AppModelTests, GenerateDoesNothingWithoutAReadyReportOrAnExportFolder) {
 
     model.setExportFolder(temp / "Out");
     refused("idle");
-    harness.inspector->heldFolder = kit;
+    harness.prober->heldFolder = kit;
     model.setSourceFolder(kit);
     refused("scanning");
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     settle(model);
     scan(temp / "Missing");
     refused("failed");
@@ -735,10 +735,10 @@ TEST_F(AppModelTests, TheBlockedReasonSaysWhatGenerationLacksInTheWindowsOrder) 
 
     const Path kit = temp / "Kit";
     writeDrumLibrary(kit, 0, 2);
-    harness.inspector->heldFolder = kit;
+    harness.prober->heldFolder = kit;
     model.setSourceFolder(kit);
     EXPECT_EQ(reason(), "Wait for the scan of the source folder to finish.");
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     ASSERT_TRUE(waitUntil([&] { return scanEnded(model); }));
     // The roles come before the output folder: choosing one would not help. Both shortfalls are
     // named, so adding a kick is not followed by news of the percussion.

@@ -478,10 +478,10 @@ TEST_F(BanksCardTests, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFa
     const Path json = temporary / "saved.json";
     workflow.services().mappingStore.save(saved, json);
 
-    harness.inspector->heldFolder = kit;
+    harness.prober->heldFolder = kit;
     dialogs.jsonFileAnswers.push_back(json);
     action("importJSONAction")->trigger();
-    ASSERT_TRUE(waitUntil([this] { return harness.inspector->gate.reached(); }));
+    ASSERT_TRUE(waitUntil([this] { return harness.prober->gate.reached(); }));
     ASSERT_TRUE(card->isVisible());
     expectShows(saved);
     EXPECT_TRUE(model.isPreparingBankEdits());
@@ -490,7 +490,7 @@ TEST_F(BanksCardTests, AfterAnImportReRollsWaitForTheSourceScanAndSayWhyWhenItFa
     EXPECT_FALSE(button("lockBankButton")->isEnabled());
     EXPECT_TRUE(model.reroll(PlacementSelection::everything()).empty());
 
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     ASSERT_TRUE(waitUntil([this] { return model.canEditBanks(); }));
     EXPECT_FALSE(label("banksStatusLabel")->isVisible());
     EXPECT_TRUE(button("rerollAllButton")->isEnabled());

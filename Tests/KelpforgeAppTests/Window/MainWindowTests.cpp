@@ -303,7 +303,7 @@ TEST_F(MainWindowTests, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescan
     const Path kit = temporary / "Kit";
     writeCountedDrumKit(kit);
     scan(kit);
-    harness.inspector->heldFolder = kit;
+    harness.prober->heldFolder = kit;
 
     QTest::mouseClick(button("modeSegment_loops"), Qt::LeftButton);
     EXPECT_EQ(model.generationMode(), GenerationMode::loops);
@@ -319,7 +319,7 @@ TEST_F(MainWindowTests, SwitchingTheModeChangesDescriptionAndHintBeforeTheRescan
     EXPECT_FALSE(shown("roleCountsRow"));
     EXPECT_FALSE(button("primaryButton")->isEnabled());
 
-    harness.inspector->gate.open();
+    harness.prober->gate.open();
     ASSERT_TRUE(waitUntil([this] { return noScanRunning(model); }));
     EXPECT_FALSE(shown("scanningRow"));
     EXPECT_TRUE(shown("uniformCount"));

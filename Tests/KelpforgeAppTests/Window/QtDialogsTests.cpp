@@ -24,12 +24,12 @@
 namespace kelpforge::testing {
 namespace {
 
-// Runs `inspect` on the dialog once it is shown; it must close the dialog. A dialog (or
+// Runs `probe` on the dialog once it is shown; it must close the dialog. A dialog (or
 // anything it opens) still up ten seconds later is a failure and is closed, so nothing hangs.
 template <typename Dialog = QFileDialog>
-void whenDialogShows(const std::function<void(std::type_identity_t<Dialog>&)>& inspect) {
+void whenDialogShows(const std::function<void(std::type_identity_t<Dialog>&)>& probe) {
     auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, inspect] {
+    QObject::connect(timer, &QTimer::timeout, [timer, probe] {
         if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
             timer->stop();
             timer->deleteLater();
@@ -41,7 +41,7 @@ void whenDialogShows(const std::function<void(std::type_identity_t<Dialog>&)>& i
                 }
             });
             watchdog->start(10000);
-            inspect(*dialog);
+            probe(*dialog);
         }
     });
     timer->start(10);

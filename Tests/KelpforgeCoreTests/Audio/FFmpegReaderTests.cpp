@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/PreparedAudio.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Workflow.hpp"
@@ -53,14 +53,14 @@ double magnitudeAt(const std::vector<double>& samples, double frequency) {
     return 2.0 * std::hypot(re, im) / static_cast<double>(samples.size());
 }
 
-TEST(FFmpegReaderTests, CompressedFilesAreInspectedByTheirStoredFormatAndConvertToTheirLength) {
+TEST(FFmpegReaderTests, CompressedFilesAreProbedByTheirStoredFormatAndConvertToTheirLength) {
     TemporaryFolder temp;
-    const HeaderInspector inspector;
+    const HeaderProber prober;
     const SampleConverter preparer(platform::FileManager::system());
     for (const Fixture& fixture : all) {
         SCOPED_TRACE(fixture.name);
         const fs::path file = fixtures / fixture.name;
-        const AudioFormatDetails details = inspector.inspectAudioFile(file);
+        const AudioFormatDetails details = prober.probeAudioFile(file);
         EXPECT_EQ(details.fileExtension, file.extension().string().substr(1));
         EXPECT_EQ(details.sampleRate, fixture.rate);
         EXPECT_EQ(details.channels, fixture.channels);
@@ -120,7 +120,7 @@ TEST(FFmpegReaderTests, AACStartsOnItsFirstFrameAndEndsWhereTheContainerSays) {
     for (const Case& c : {Case{"aac-sweep-2s.m4a", 88200}, Case{"aac-sweep-2s.aac", 88200 + 888}}) {
         SCOPED_TRACE(c.name);
         const fs::path file = fixtures / c.name;
-        const AudioFormatDetails details = HeaderInspector().inspectAudioFile(file);
+        const AudioFormatDetails details = HeaderProber().probeAudioFile(file);
         const SampleCandidate sample = testing::makeCandidate(
             file, ChannelRole::loop, AudioCompatibilityEvaluator{}.compatibility(details), details);
         EXPECT_EQ(preparer.prepare(sample, temp / "out.wav"), SamplePreparationMode::converted);
@@ -136,7 +136,7 @@ TEST(FFmpegReaderTests, ATruncatedM4AFailsNamingTheFile) {
     const fs::path cut = temp / "cut short.m4a";
     testing::writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
 
-    EXPECT_THROW(HeaderInspector().inspectAudioFile(cut), AudioFileError);
+    EXPECT_THROW(HeaderProber().probeAudioFile(cut), AudioFileError);
     const SampleCandidate sample = testing::makeCandidate(
         cut, ChannelRole::kick, SampleCompatibility::requiresConversion("non-WAV source"));
     try {
@@ -154,7 +154,7 @@ TEST(FFmpegReaderTests, ACopyCutShortWithItsIndexFirstOpensButEndsEarly) {
     const fs::path cut = temp / "cut.m4a";
     testing::writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() * 6 / 10));
 
-    const AudioFormatDetails details = HeaderInspector().inspectAudioFile(cut);
+    const AudioFormatDetails details = HeaderProber().probeAudioFile(cut);
     EXPECT_EQ(details.sampleRate, 44100);
     const SampleCandidate sample = testing::makeCandidate(
         cut, ChannelRole::kick, AudioCompatibilityEvaluator{}.compatibility(details), details);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Sources whose bytes are not what their names or headers say: other containers named .wav, files cut
 // short, and destinations that fail while a conversion writes them.
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/ContainerSniffing.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
@@ -255,9 +255,9 @@ TEST(HostileSourceTests, HostileSourcesConvertToTheirLengthOrFailAsUnreadable) {
         SCOPED_TRACE(source.name);
         const fs::path file = folder / "library" / source.name;
         testing::writeBytes(file, source.bytes);
-        const auto inspection = HeaderInspector().inspectSample(file);
-        ASSERT_TRUE(inspection.has_value()) << "the reader cannot open the fixture";
-        const SampleCompatibility verdict = AudioCompatibilityEvaluator{}.compatibility(*inspection);
+        const auto probe = HeaderProber().probeSample(file);
+        ASSERT_TRUE(probe.has_value()) << "the reader cannot open the fixture";
+        const SampleCompatibility verdict = AudioCompatibilityEvaluator{}.compatibility(*probe);
         // None is device-ready; those named .wav at 44100 Hz and 16 bits tell so by their container alone.
         EXPECT_FALSE(verdict.isCompatibleWav());
 
@@ -415,12 +415,12 @@ TEST(HostileSourceTests, AListEntryOfImpossibleSizeIsRefusedInsteadOfHangingTheR
     }
     testing::writeBytes(folder / "library" / "named.wav", withChunk("LIST", plainList.bytes));
 
-    const HeaderInspector inspector;
+    const HeaderProber prober;
     const SampleConverter preparer(FileManager::system());
     for (const auto& [name, bytes] : refused) {
         SCOPED_TRACE(name);
         const fs::path file = folder / "library" / name;
-        EXPECT_FALSE(inspector.inspectSample(file).has_value());
+        EXPECT_FALSE(prober.probeSample(file).has_value());
         EXPECT_FALSE(readWAVHeaderBothWays(bytes).sndfile.has_value());
         const SampleCandidate sample = testing::makeCandidate(
             file, ChannelRole::loop, SampleCompatibility::requiresConversion("sample rate"));
@@ -432,7 +432,7 @@ TEST(HostileSourceTests, AListEntryOfImpossibleSizeIsRefusedInsteadOfHangingTheR
             EXPECT_TRUE(error.reason().starts_with("it is not audio that can be read")) << error.reason();
         }
     }
-    const auto named = inspector.inspectSample(folder / "library" / "named.wav");
+    const auto named = prober.probeSample(folder / "library" / "named.wav");
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(named->details.sampleRate, 44100);
 }

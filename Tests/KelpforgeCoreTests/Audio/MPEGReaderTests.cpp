@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/MPEGAudioReader.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 
@@ -182,10 +182,10 @@ Outcome convertedWatchingStandardError(const fs::path& source, const fs::path& d
     ::testing::internal::CaptureStderr();
     std::string result;
     try {
-        const auto inspection = HeaderInspector().inspectSample(source);
+        const auto probe = HeaderProber().probeSample(source);
         const SampleCandidate sample = testing::makeCandidate(
-            source, ChannelRole::loop, AudioCompatibilityEvaluator{}.compatibility(inspection.value()),
-            inspection->details);
+            source, ChannelRole::loop, AudioCompatibilityEvaluator{}.compatibility(probe.value()),
+            probe->details);
         SampleConverter(platform::FileManager::system()).prepare(sample, destination);
         result = std::to_string(testing::readAudioFile(destination).frames()) + " frames";
     } catch (const SamplePreparationError& error) {

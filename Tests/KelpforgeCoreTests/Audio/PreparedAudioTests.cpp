@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/PreparedAudio.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 
@@ -27,9 +27,9 @@ using testing::AudioFixture;
 using testing::Path;
 using testing::TemporaryFolder;
 
-// A candidate judged by the real inspector and evaluator, as a scan makes it.
+// A candidate judged by the real prober and evaluator, as a scan makes it.
 SampleCandidate scanned(const Path& file) {
-    const auto details = HeaderInspector().inspectAudioFile(file);
+    const auto details = HeaderProber().probeAudioFile(file);
     return testing::makeCandidate(file, ChannelRole::loop,
                                   AudioCompatibilityEvaluator().compatibility(details), details);
 }

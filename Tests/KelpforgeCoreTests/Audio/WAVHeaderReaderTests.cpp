@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/WAVHeaderReader.hpp"
 
 #include "TestSupport.hpp"
@@ -237,11 +237,11 @@ TEST(WAVHeaderReaderTests, ReadsTheWAVFilesLibsndfileWrites) {
         const WAVHeaderReadings readings = readWAVHeaderBothWays(readBytes(file));
         ASSERT_TRUE(readings.headerReader.has_value());
         EXPECT_EQ(readings.headerReader, readings.sndfile);
-        // The inspector answers the same either way.
-        const auto inspection = HeaderInspector().inspectSample(file);
-        ASSERT_TRUE(inspection.has_value());
-        EXPECT_EQ(inspection->details, *readings.headerReader);
-        EXPECT_TRUE(inspection->isRIFFWAVE);
+        // The prober answers the same either way.
+        const auto probe = HeaderProber().probeSample(file);
+        ASSERT_TRUE(probe.has_value());
+        EXPECT_EQ(probe->details, *readings.headerReader);
+        EXPECT_TRUE(probe->isRIFFWAVE);
     }
 }
 

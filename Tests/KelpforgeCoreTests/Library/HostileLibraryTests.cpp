@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Source libraries that try to make a scan hang, read without end, or trip over names:
 // special files and links to them, deep nesting, long and strange names, huge folders.
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 #include "KelpforgeCore/Banks/BankGenerator.hpp"
 #include "KelpforgeCore/Device/BusyChunkWriter.hpp"
@@ -47,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FileManager;
 using testing::AudioFixture;
-using testing::RecordingInspector;
+using testing::RecordingProber;
 using testing::TemporaryFolder;
 using testing::writeAudioFile;
 using testing::writeBytes;
@@ -92,8 +92,8 @@ void bindSocket(const fs::path& path) {
     ::close(fd);
 }
 
-SampleScanner scanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>()) {
-    return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, FileManager::system());
+SampleScanner scanner(std::shared_ptr<const AudioProber> prober = std::make_shared<HeaderProber>()) {
+    return SampleScanner(std::move(prober), AudioCompatibilityEvaluator{}, FileManager::system());
 }
 
 std::vector<IgnoredItem> items(const std::vector<std::pair<std::string, std::string_view>>& list) {
@@ -134,11 +134,11 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
         openForWriting(kit / "Kicks/fifo.wav");
     };
 
-    // Loops mode inspects every file; links resolve to their targets, so the devices are
+    // Loops mode probes every file; links resolve to their targets, so the devices are
     // shown by their own names and a link to a FIFO in the folder is listed under the FIFO's.
-    const auto loopsInspector = std::make_shared<RecordingInspector>();
+    const auto loopsProber = std::make_shared<RecordingProber>();
     const auto loops = endsWithin<ScanReport>(
-        [&] { return scanner(loopsInspector).scan(kit, GenerationMode::loops); }, unblock);
+        [&] { return scanner(loopsProber).scan(kit, GenerationMode::loops); }, unblock);
     ASSERT_TRUE(loops.has_value()) << "the scan did not end";
     EXPECT_EQ(relativeSources(loops->buckets.loop, kit),
               (std::vector<std::string>{"Kicks/real.wav", "real.wav"}));
@@ -158,13 +158,13 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
                                           {"socket.wav", unsupported},
                                           {"zero", unsupported},
                                           {"zero", unsupported}}));
-    EXPECT_EQ(loopsInspector->fileNames(), (std::set<std::string>{"real.wav"}));
+    EXPECT_EQ(loopsProber->fileNames(), (std::set<std::string>{"real.wav"}));
 
     // In Drums mode a device lies outside the folder, so no folder gives it a role and its
     // own name ("zero", "null") gives none: it is unclassified, and still never opened.
-    const auto drumsInspector = std::make_shared<RecordingInspector>();
+    const auto drumsProber = std::make_shared<RecordingProber>();
     const auto drums = endsWithin<ScanReport>(
-        [&] { return scanner(drumsInspector).scan(kit, GenerationMode::drums); }, unblock);
+        [&] { return scanner(drumsProber).scan(kit, GenerationMode::drums); }, unblock);
     ASSERT_TRUE(drums.has_value()) << "the scan did not end";
     EXPECT_EQ(relativeSources(drums->buckets.kick, kit), (std::vector<std::string>{"Kicks/real.wav"}));
     EXPECT_EQ(drums->ignoredFiles, items({{"Kicks/fifo.wav", unsupported},
@@ -184,7 +184,7 @@ TEST(HostileLibraryTests, SpecialFilesAndLinksToThemAreListedWithoutBeingOpened)
                                           {"socket.wav", unclassified},
                                           {"zero", unclassified},
                                           {"zero", unclassified}}));
-    EXPECT_EQ(drumsInspector->fileNames(), (std::set<std::string>{"real.wav"}));
+    EXPECT_EQ(drumsProber->fileNames(), (std::set<std::string>{"real.wav"}));
 }
 
 BankExporter exporter() {

@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 using kelpforge::testing::AudioFixture;
 using kelpforge::testing::FaultyFileManager;
 using kelpforge::testing::FileOperation;
-using kelpforge::testing::RecordingInspector;
+using kelpforge::testing::RecordingProber;
 using kelpforge::testing::TemporaryFolder;
 using kelpforge::testing::writeAudioFile;
 using kelpforge::testing::writeBytes;
@@ -57,9 +57,9 @@ constexpr std::string_view unsupported = "Unsupported audio file";
 constexpr std::string_view v1Folder = "Ignored v1 folder";
 
 SampleScanner
-makeScanner(std::shared_ptr<const AudioInspector> inspector = std::make_shared<HeaderInspector>(),
+makeScanner(std::shared_ptr<const AudioProber> prober = std::make_shared<HeaderProber>(),
             std::shared_ptr<const platform::FileManager> fileManager = platform::FileManager::system()) {
-    return SampleScanner(std::move(inspector), AudioCompatibilityEvaluator{}, std::move(fileManager));
+    return SampleScanner(std::move(prober), AudioCompatibilityEvaluator{}, std::move(fileManager));
 }
 
 IgnoredItem item(std::string_view path, std::string_view reason) {
@@ -246,7 +246,7 @@ TEST(SampleScannerTests, DrumsModeSortsTheExampleLibraryByFolderThenFileName) {
     EXPECT_EQ(report.ignoredFolders,
               (std::vector<IgnoredItem>{item("Drums/Kick/Crash", v1Folder), item("Ride Bell", v1Folder)}));
 
-    // Each candidate carries the inspected format and the evaluator's verdict on it.
+    // Each candidate carries the probed format and the evaluator's verdict on it.
     ASSERT_EQ(report.buckets.kick.size(), 6u);
     EXPECT_EQ(report.buckets.kick[4], (SampleCandidate{folder / "Kicks/BD 01.wav", ChannelRole::kick, "BD 01",
                                                        SampleCompatibility::compatibleWav(),
@@ -325,7 +325,7 @@ TEST(SampleScannerTests, LoopsAndStabsGiveEveryReadableFileTheModesRoleAndIgnore
 TEST(SampleScannerTests, FilesWhoseHeaderSaysTheyHoldNoAudioArePassedOverInEveryMode) {
     TemporaryFolder folder;
     const fs::path kicks = folder / "Kicks";
-    // Read by the inspector's own header reader (16 and 24 bit), and by libsndfile (AIFF, W64).
+    // Read by the prober's own header reader (16 and 24 bit), and by libsndfile (AIFF, W64).
     writeAudioFile(kicks / "empty.wav", AudioFixture{.frames = 0});
     writeAudioFile(kicks / "empty 24.wav",
                    AudioFixture{.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24, .frames = 0});
@@ -411,7 +411,7 @@ TEST(SampleScannerTests, AFailureReadingAnEntryPassesOnUnchanged) {
         FileOperation::fileKind, [&](const fs::path& path) { return path == folder / "Kicks/b.wav"; }, EIO);
 
     try {
-        makeScanner(std::make_shared<HeaderInspector>(), fileManager)
+        makeScanner(std::make_shared<HeaderProber>(), fileManager)
             .scan(folder.path(), GenerationMode::drums);
         ADD_FAILURE() << "the scan succeeded";
     } catch (const fs::filesystem_error& error) {
@@ -426,18 +426,18 @@ TEST(SampleScannerTests, OnlyRegularFilesAreOpenedAndEachOnce) {
     const fs::path fifo = folder / "Kicks/fifo.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("Nowhere/missing.wav", folder / "Kicks/dangling.wav");
-    const auto inspector = std::make_shared<RecordingInspector>();
+    const auto prober = std::make_shared<RecordingProber>();
 
-    const auto report = scanWithin(makeScanner(inspector), folder.path(), GenerationMode::drums, {fifo});
+    const auto report = scanWithin(makeScanner(prober), folder.path(), GenerationMode::drums, {fifo});
 
     ASSERT_TRUE(report.has_value()) << "the scan blocked";
     EXPECT_EQ(bucketPaths(*report), onlyRoles({{ChannelRole::kick, {"Kicks/BD.wav"}}}));
     EXPECT_EQ(report->ignoredFiles, (std::vector<IgnoredItem>{item("Kicks/dangling.wav", unsupported),
                                                               item("Kicks/fifo.wav", unsupported),
                                                               item("Kicks/notes.txt", unsupported)}));
-    std::vector<fs::path> inspected = inspector->files();
-    std::sort(inspected.begin(), inspected.end());
-    EXPECT_EQ(inspected, (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
+    std::vector<fs::path> probed = prober->files();
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, (std::vector<fs::path>{folder / "Kicks/BD.wav", folder / "Kicks/notes.txt"}));
 }
 
 TEST(SampleScannerTests, LinksToFoldersAreNeverEnteredSoALoopEnds) {
@@ -497,7 +497,7 @@ TEST(SampleScannerTests, FoldersAndFilesThatCannotBeReadAreListedWithTheReason) 
     for (unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(workers);
         const ScanReport report =
-            makeScanner(std::make_shared<HeaderInspector>(), fileManager)
+            makeScanner(std::make_shared<HeaderProber>(), fileManager)
                 .scan(folder.path(), GenerationMode::drums, ScanOptions{.workers = workers});
 
         EXPECT_EQ(bucketPaths(report),
@@ -605,16 +605,16 @@ private:
     fs::path folder_;
 };
 
-// The real inspector, except that the named files throw their own name, the first of them late.
-class FailingInspector final : public AudioInspector {
+// The real prober, except that the named files throw their own name, the first of them late.
+class FailingProber final : public AudioProber {
 public:
-    explicit FailingInspector(std::vector<std::string> failing) : failing_(std::move(failing)) {}
+    explicit FailingProber(std::vector<std::string> failing) : failing_(std::move(failing)) {}
 
-    AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
-        return inner_.inspectAudioFile(file);
+    AudioFormatDetails probeAudioFile(const fs::path& file) const override {
+        return inner_.probeAudioFile(file);
     }
 
-    std::optional<AudioFileInspection> inspectSample(const fs::path& file) const override {
+    std::optional<AudioFileProbe> probeSample(const fs::path& file) const override {
         const auto found = std::find(failing_.begin(), failing_.end(), file.filename().string());
         if (found == failing_.begin()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -622,12 +622,12 @@ public:
         if (found != failing_.end()) {
             throw std::runtime_error(*found);
         }
-        return inner_.inspectSample(file);
+        return inner_.probeSample(file);
     }
 
 private:
     std::vector<std::string> failing_;
-    HeaderInspector inner_;
+    HeaderProber inner_;
 };
 
 ScanReport scanOn(const SampleScanner& scanner, const fs::path& folder, GenerationMode mode, unsigned workers,
@@ -760,7 +760,7 @@ TEST(SampleScannerTests, ScansOnSeveralWorkersEqualTheScanOnOne) {
     fs::create_symlink("../Kicks/kick1.wav", folder / "Misc/again.wav");
     fs::create_symlink("Nowhere/missing.wav", folder / "Misc/dangling.wav");
     const SampleScanner scanner =
-        makeScanner(std::make_shared<HeaderInspector>(),
+        makeScanner(std::make_shared<HeaderProber>(),
                     std::make_shared<UnlistableFolderManager>(folder / "Kicks/Locked"));
 
     for (GenerationMode mode : {GenerationMode::drums, GenerationMode::stabs}) {
@@ -792,7 +792,7 @@ TEST(SampleScannerTests, TheErrorOfTheEarliestFailingEntryIsReportedOnAnyNumberO
     fs::create_symlink("c1.wav", folder / "C/link.wav");
 
     struct Case {
-        std::vector<std::string> failingInspections; // the first is slow
+        std::vector<std::string> failingProbes; // the first is slow
         std::optional<fs::path> failingLink;
         std::string expected;
     };
@@ -811,7 +811,7 @@ TEST(SampleScannerTests, TheErrorOfTheEarliestFailingEntryIsReportedOnAnyNumberO
                     EIO);
             }
             const SampleScanner scanner =
-                makeScanner(std::make_shared<FailingInspector>(c.failingInspections), fileManager);
+                makeScanner(std::make_shared<FailingProber>(c.failingProbes), fileManager);
             try {
                 scanOn(scanner, folder.path(), GenerationMode::loops, workers);
                 ADD_FAILURE() << "the scan succeeded";
@@ -866,14 +866,14 @@ TEST(SampleScannerTests, ACancelStopsAScanOnSeveralWorkersPromptly) {
     }
     writeFixtures(folder.path(), files);
     // Each file takes long enough that the scan would run for seconds on its own.
-    class SlowInspector final : public AudioInspector {
+    class SlowProber final : public AudioProber {
     public:
-        AudioFormatDetails inspectAudioFile(const fs::path& file) const override {
+        AudioFormatDetails probeAudioFile(const fs::path& file) const override {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return HeaderInspector().inspectAudioFile(file);
+            return HeaderProber().probeAudioFile(file);
         }
     };
-    const SampleScanner scanner = makeScanner(std::make_shared<SlowInspector>());
+    const SampleScanner scanner = makeScanner(std::make_shared<SlowProber>());
     std::stop_source stop;
     std::jthread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 SampleScanner makeScanner() {
-    return SampleScanner(std::make_shared<HeaderInspector>(), AudioCompatibilityEvaluator{},
+    return SampleScanner(std::make_shared<HeaderProber>(), AudioCompatibilityEvaluator{},
                          platform::FileManager::system());
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/SampleConverter.hpp"
 
 #include "Platform/FileManager.hpp"
@@ -36,16 +36,16 @@ std::string libsndfileOpenError(const std::filesystem::path& file) {
     return sf_strerror(nullptr);
 }
 
-struct InspectionCase {
+struct ProbeCase {
     std::string name;
     AudioFixture fixture;
     AudioFormatDetails details;
     std::optional<std::string> reason; // nullopt: compatibleWav
 };
 
-TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
+TEST(AudioProberTests, ProberReadsTheStoredFormatAndTheEvaluatorJudgesIt) {
     // clang-format off
-    const std::vector<InspectionCase> cases{
+    const std::vector<ProbeCase> cases{
         {"pcm16.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wav", 44100, 1, 16, true}, std::nullopt},
         {"UPPER.WAV", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1}, {"wav", 44100, 1, 16, true}, std::nullopt},
         // Channels are not tested: a stereo 24-bit file goes onto the device as it is.
@@ -83,7 +83,7 @@ TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) 
          "non-WAV source, bit depth 0, non-PCM encoding"},
         {"vorbis.ogg", {SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2}, {"ogg", 44100, 2, 0, false},
          "non-WAV source, bit depth 0, non-PCM encoding"},
-        // Every test fails, so the reason shows all four parts in their fixed order.
+        // Every test fails, so the reason shows all four failed checks in their fixed order.
         {"opus.opus", {SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1}, {"opus", 48000, 1, 0, false},
          "non-WAV source, sample rate 48000 Hz, bit depth 0, non-PCM encoding"},
         {"song.mp3", {mp3Format, 44100, 1}, {"mp3", 44100, 1, 0, false},
@@ -92,7 +92,7 @@ TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) 
     // clang-format on
 
     TemporaryFolder folder;
-    HeaderInspector inspector;
+    HeaderProber prober;
     AudioCompatibilityEvaluator evaluator;
     std::vector<std::string> skipped;
     for (const auto& testCase : cases) {
@@ -103,7 +103,7 @@ TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) 
         }
         auto file = folder / testCase.name;
         testing::writeAudioFile(file, testCase.fixture);
-        AudioFormatDetails details = inspector.inspectAudioFile(file);
+        AudioFormatDetails details = prober.probeAudioFile(file);
         EXPECT_EQ(details, testCase.details);
         auto expected = testCase.reason ? SampleCompatibility::requiresConversion(*testCase.reason)
                                         : SampleCompatibility::compatibleWav();
@@ -118,16 +118,16 @@ TEST(AudioInspectorTests, InspectorReadsTheStoredFormatAndTheEvaluatorJudgesIt) 
     }
 }
 
-TEST(AudioInspectorTests, InspectorLeavesTheExtensionEmptyWhenTheNameHasNone) {
+TEST(AudioProberTests, ProberLeavesTheExtensionEmptyWhenTheNameHasNone) {
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "kick", {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1});
-    auto details = HeaderInspector().inspectAudioFile(folder / "kick");
+    auto details = HeaderProber().probeAudioFile(folder / "kick");
     EXPECT_EQ(details, (AudioFormatDetails{"", 44100, 1, 16, true}));
     EXPECT_EQ(AudioCompatibilityEvaluator().compatibility(details),
               SampleCompatibility::requiresConversion("non-WAV source"));
 }
 
-TEST(AudioInspectorTests, FilesTheReaderCannotOpenThrowItsOwnText) {
+TEST(AudioProberTests, FilesTheReaderCannotOpenThrowItsOwnText) {
     TemporaryFolder folder;
     testing::writeBytes(folder / "x.wav", "These are liner notes, not audio.\n");
     testing::writeAudioFile(folder / "whole.wav");
@@ -136,13 +136,13 @@ TEST(AudioInspectorTests, FilesTheReaderCannotOpenThrowItsOwnText) {
                         std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20));
     testing::writeBytes(folder / "empty.wav", "");
 
-    HeaderInspector inspector;
+    HeaderProber prober;
     for (const char* name : {"x.wav", "truncated.wav", "empty.wav", "missing.wav"}) {
         SCOPED_TRACE(name);
         auto file = folder / name;
         try {
-            inspector.inspectAudioFile(file);
-            ADD_FAILURE() << "inspected a file the reader cannot open";
+            prober.probeAudioFile(file);
+            ADD_FAILURE() << "probed a file the reader cannot open";
         } catch (const AudioFileError& error) {
             EXPECT_EQ(std::string(error.what()), libsndfileOpenError(file));
             EXPECT_FALSE(std::string(error.what()).empty());
@@ -152,7 +152,7 @@ TEST(AudioInspectorTests, FilesTheReaderCannotOpenThrowItsOwnText) {
 
 // libsndfile keeps the error of a failed open in one place for the whole process; workers of a
 // scan or an export open files at the same time, and each must still say why its own file failed.
-TEST(AudioInspectorTests, ConcurrentOpensEachReportTheirOwnFailure) {
+TEST(AudioProberTests, ConcurrentOpensEachReportTheirOwnFailure) {
     TemporaryFolder folder;
     testing::writeBytes(folder / "notes.wav", "These are liner notes, not audio.\n");
     // A format chunk of an unknown encoding, and an AIFF without its COMM chunk.
@@ -171,13 +171,13 @@ TEST(AudioInspectorTests, ConcurrentOpensEachReportTheirOwnFailure) {
     testing::writeAudioFile(folder / "fine.aiff", AudioFixture{.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16});
     testing::writeAudioFile(folder / "fine.flac", AudioFixture{.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
 
-    const HeaderInspector inspector;
+    const HeaderProber prober;
     const SampleConverter preparer(platform::FileManager::system());
     const auto outcome = [&](const std::filesystem::path& file, const std::filesystem::path& destination) {
         std::string said;
         try {
-            inspector.inspectAudioFile(file);
-            said = "inspected";
+            prober.probeAudioFile(file);
+            said = "probed";
         } catch (const AudioFileError& error) {
             said = error.what();
         }
@@ -199,7 +199,7 @@ TEST(AudioInspectorTests, ConcurrentOpensEachReportTheirOwnFailure) {
     }
     // Four different failures, so that a message read from another open shows.
     EXPECT_EQ(std::set<std::string>(expected.begin(), expected.begin() + 4).size(), 4u);
-    EXPECT_EQ(expected[4], "inspected | converted");
+    EXPECT_EQ(expected[4], "probed | converted");
 
     constexpr int threads = 8;
     constexpr int rounds = 60;
@@ -224,40 +224,40 @@ TEST(AudioInspectorTests, ConcurrentOpensEachReportTheirOwnFailure) {
     }
 }
 
-TEST(AudioInspectorTests, OnlyRegularFilesAreOpened) {
+TEST(AudioProberTests, OnlyRegularFilesAreOpened) {
     TemporaryFolder folder;
-    // Opening a FIFO for reading would block until a writer came; the inspector must not try.
+    // Opening a FIFO for reading would block until a writer came; the prober must not try.
     auto fifo = folder / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(folder / "folder.wav");
 
-    HeaderInspector inspector;
+    HeaderProber prober;
     for (const auto& path : {fifo, folder / "folder.wav"}) {
         SCOPED_TRACE(path.string());
-        EXPECT_THROW(inspector.inspectAudioFile(path), AudioFileError);
+        EXPECT_THROW(prober.probeAudioFile(path), AudioFileError);
     }
 }
 
-TEST(AudioInspectorTests, InspectionLeavesNoFileOpen) {
-    // A scan inspects thousands of files; each must be closed, readable or not.
+TEST(AudioProberTests, ProbeLeavesNoFileOpen) {
+    // A scan probes thousands of files; each must be closed, readable or not.
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "good.flac", {SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
     testing::writeBytes(folder / "bad.wav", "not audio");
-    HeaderInspector inspector;
+    HeaderProber prober;
     int before = testing::nextFileDescriptor(folder.path());
     for (int i = 0; i < 20; ++i) {
-        inspector.inspectAudioFile(folder / "good.flac");
-        EXPECT_THROW(inspector.inspectAudioFile(folder / "bad.wav"), AudioFileError);
+        prober.probeAudioFile(folder / "good.flac");
+        EXPECT_THROW(prober.probeAudioFile(folder / "bad.wav"), AudioFileError);
     }
     EXPECT_EQ(testing::nextFileDescriptor(folder.path()), before);
 }
 
-TEST(AudioInspectorTests, InspectorFollowsALinkToAnAudioFile) {
+TEST(AudioProberTests, ProberFollowsALinkToAnAudioFile) {
     TemporaryFolder folder;
     testing::writeAudioFile(folder / "real.aiff", {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000, 2});
     std::filesystem::create_symlink(folder / "real.aiff", folder / "link.wav");
     // The extension is the link's own: the scanner resolves links before it asks.
-    EXPECT_EQ(HeaderInspector().inspectAudioFile(folder / "link.wav"),
+    EXPECT_EQ(HeaderProber().probeAudioFile(folder / "link.wav"),
               (AudioFormatDetails{"wav", 48000, 2, 24, true}));
 }
 
@@ -266,7 +266,7 @@ struct EvaluationCase {
     std::optional<std::string> reason;
 };
 
-TEST(AudioInspectorTests, EvaluatorBuildsTheReasonFromTheFailedTestsInOrder) {
+TEST(AudioProberTests, EvaluatorBuildsTheReasonFromTheFailedTestsInOrder) {
     // clang-format off
     const std::vector<EvaluationCase> cases{
         {{"wav", 44100, 1, 16, true}, std::nullopt},

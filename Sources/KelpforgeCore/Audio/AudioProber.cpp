@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "KelpforgeCore/Audio/AudioInspector.hpp"
+#include "KelpforgeCore/Audio/AudioProber.hpp"
 #include "KelpforgeCore/Audio/SoundFileReading.hpp"
 #include "KelpforgeCore/Audio/WAVHeaderReader.hpp"
 
@@ -59,7 +59,7 @@ bool holdsNoFrames(const OpenedSource& source) {
     }
 }
 
-std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::path& file,
+std::variant<AudioFileProbe, OpenFailure> probe(const std::filesystem::path& file,
                                                        Listed listed = Listed::unknown) {
     auto readable = openRegularFile(file, listed);
     if (auto* failure = std::get_if<OpenFailure>(&readable)) {
@@ -71,7 +71,7 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
         // The header reader answers only where its sizes are consistent, so the data chunk's
         // frames are the frames libsndfile would read.
         const ContainerFacts facts = readContainerFacts(*regularFile);
-        return AudioFileInspection{
+        return AudioFileProbe{
             formatDetails(*format, platform::text::lowercased(platform::pathExtension(file))),
             facts.isRIFFWAVE, facts.promisedFrames == 0};
     }
@@ -85,7 +85,7 @@ std::variant<AudioFileInspection, OpenFailure> inspect(const std::filesystem::pa
     if (source.decoder) {
         encoding = StoredEncoding{source.decoder->format().bitDepth, source.decoder->format().isLinearPCM};
     }
-    return AudioFileInspection{AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
+    return AudioFileProbe{AudioFormatDetails{platform::text::lowercased(platform::pathExtension(file)),
                                                   static_cast<double>(info.samplerate),
                                                   static_cast<std::int64_t>(info.channels), encoding.bitDepth,
                                                   encoding.isLinearPCM},
@@ -118,57 +118,57 @@ SampleCompatibility judge(const AudioFormatDetails& details, bool isWAV) {
 
 } // namespace
 
-std::optional<AudioFileInspection> AudioInspector::inspectSample(const std::filesystem::path& file) const {
-    auto details = inspectIfReadable(file);
+std::optional<AudioFileProbe> AudioProber::probeSample(const std::filesystem::path& file) const {
+    auto details = probeIfReadable(file);
     if (!details) {
         return std::nullopt;
     }
-    return AudioFileInspection{std::move(*details), readsAsRIFFWAVE(file).value_or(false)};
+    return AudioFileProbe{std::move(*details), readsAsRIFFWAVE(file).value_or(false)};
 }
 
-std::optional<AudioFormatDetails> AudioInspector::inspectIfReadable(const std::filesystem::path& file) const {
+std::optional<AudioFormatDetails> AudioProber::probeIfReadable(const std::filesystem::path& file) const {
     try {
-        return inspectAudioFile(file);
+        return probeAudioFile(file);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-AudioFormatDetails HeaderInspector::inspectAudioFile(const std::filesystem::path& file) const {
-    auto result = inspect(file);
+AudioFormatDetails HeaderProber::probeAudioFile(const std::filesystem::path& file) const {
+    auto result = probe(file);
     if (auto* failure = std::get_if<OpenFailure>(&result)) {
         throw AudioFileError(failure->text);
     }
-    return std::get<AudioFileInspection>(std::move(result)).details;
+    return std::get<AudioFileProbe>(std::move(result)).details;
 }
 
 std::optional<AudioFormatDetails>
-HeaderInspector::inspectIfReadable(const std::filesystem::path& file) const {
-    auto result = inspect(file);
-    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
-        return std::move(inspection->details);
+HeaderProber::probeIfReadable(const std::filesystem::path& file) const {
+    auto result = probe(file);
+    if (auto* probe = std::get_if<AudioFileProbe>(&result)) {
+        return std::move(probe->details);
     }
     return std::nullopt;
 }
 
-std::optional<AudioFileInspection> HeaderInspector::inspectSample(const std::filesystem::path& file) const {
-    auto result = inspect(file);
-    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
-        return std::move(*inspection);
+std::optional<AudioFileProbe> HeaderProber::probeSample(const std::filesystem::path& file) const {
+    auto result = probe(file);
+    if (auto* probe = std::get_if<AudioFileProbe>(&result)) {
+        return std::move(*probe);
     }
     return std::nullopt;
 }
 
-std::optional<AudioFileInspection>
-AudioInspector::inspectListedFile(const std::filesystem::path& file) const {
-    return inspectSample(file);
+std::optional<AudioFileProbe>
+AudioProber::probeListedFile(const std::filesystem::path& file) const {
+    return probeSample(file);
 }
 
-std::optional<AudioFileInspection>
-HeaderInspector::inspectListedFile(const std::filesystem::path& file) const {
-    auto result = inspect(file, Listed::regularFile);
-    if (auto* inspection = std::get_if<AudioFileInspection>(&result)) {
-        return std::move(*inspection);
+std::optional<AudioFileProbe>
+HeaderProber::probeListedFile(const std::filesystem::path& file) const {
+    auto result = probe(file, Listed::regularFile);
+    if (auto* probe = std::get_if<AudioFileProbe>(&result)) {
+        return std::move(*probe);
     }
     return std::nullopt;
 }
@@ -213,7 +213,7 @@ WAVHeaderReadings readWAVHeaderBothWays(std::span<const std::uint8_t> file) {
     io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
     io.tell = [](void* self) { return static_cast<Memory*>(self)->position; };
     SF_INFO info{};
-    // As the inspector opens it: bytes libsndfile would never finish reading are refused first.
+    // As the prober opens it: bytes libsndfile would never finish reading are refused first.
     const SoundFile handle = holdsRunawayListEntry(riff::MemorySource(file))
                                  ? nullptr
                                  : openSoundFile(io, SFM_READ, info, &memory).handle;
@@ -230,9 +230,9 @@ SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFormat
     return judge(details, platform::text::lowercased(details.fileExtension) == "wav");
 }
 
-SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFileInspection& inspection) const {
-    return judge(inspection.details, inspection.isRIFFWAVE && platform::text::lowercased(
-                                                                  inspection.details.fileExtension) == "wav");
+SampleCompatibility AudioCompatibilityEvaluator::compatibility(const AudioFileProbe& probe) const {
+    return judge(probe.details, probe.isRIFFWAVE && platform::text::lowercased(
+                                                                  probe.details.fileExtension) == "wav");
 }
 
 } // namespace kelpforge
